@@ -7,4 +7,6 @@
 #include "ovt/activation.h"
 #include "ovt/message_loop.h"
 #include "ovt/text.h"
+#include "ovt/host_services.h"
 #include "ovt/smtp_interfaces.h"
+#include "ovt/host.h"

@@ -1,0 +1,44 @@
+# Shared helpers of the project's scripts.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+JOBS="$(nproc 2>/dev/null || echo 2)"
+
+step() { printf '==> %s\n' "$*"; }
+fail() { printf 'FAILED: %s\n' "$*" >&2; exit 1; }
+
+# Installs the Debian packages that are missing, without asking anything.
+ensure_packages() {
+    local missing=()
+    local p
+    for p in "$@"; do
+        if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+            missing+=("$p")
+        fi
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    step "installing Debian packages: ${missing[*]}"
+    local sudo=""
+    if [ "$(id -u)" -ne 0 ]; then
+        if command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null; then
+            sudo="sudo -n"
+        else
+            fail "packages ${missing[*]} are missing and this user cannot install them (run as root or with sudo)"
+        fi
+    fi
+    export DEBIAN_FRONTEND=noninteractive
+    $sudo apt-get update -qq </dev/null || fail "apt-get update"
+    $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null \
+        || fail "apt-get install ${missing[*]}"
+}
+
+BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev pkg-config libcrypt-dev)
+TEST_PACKAGES=(swaks curl python3 clang libclang-rt-14-dev)
+
+# configure_and_build DIR [cmake options...]
+configure_and_build() {
+    local dir="$1"
+    shift
+    cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null || fail "configuring $dir"
+    ninja -C "$dir" || fail "building $dir"
+}

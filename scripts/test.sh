@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds and runs every test: the normal build, then
+# the same tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+
+step "building the tests"
+configure_and_build "$ROOT/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+step "running the tests"
+ctest --test-dir "$ROOT/build/test" -j "$JOBS" --output-on-failure --timeout 600 \
+    || fail "tests"
+
+step "building the tests with AddressSanitizer and UndefinedBehaviorSanitizer"
+configure_and_build "$ROOT/build/asan" -DCMAKE_BUILD_TYPE=Debug -DOVT_SANITIZE=ON
+step "running the tests under the sanitizers"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir "$ROOT/build/asan" -j "$JOBS" --output-on-failure --timeout 900 \
+    || fail "tests under the sanitizers"
+
+step "all tests passed"

@@ -1,0 +1,10 @@
+// The outgoing event interface: members, identifiers, parameters and help strings.
+#pragma once
+
+#include "platform/dispatch_table.h"
+
+namespace ovt::events {
+
+extern const platform::InterfaceInfo kServerEventsInterface;
+
+}  // namespace ovt::events

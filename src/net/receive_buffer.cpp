@@ -1,0 +1,54 @@
+#include "net/receive_buffer.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace ovt::net {
+
+namespace {
+void Wipe(char* data, size_t count) {
+    volatile char* p = data;
+    for (size_t i = 0; i < count; ++i) p[i] = 0;
+}
+}  // namespace
+
+ReceiveBuffer::~ReceiveBuffer() {
+    if (data_ != nullptr) {
+        Wipe(data_, capacity_);
+        std::free(data_);
+    }
+}
+
+bool ReceiveBuffer::Append(const char* bytes, uint32_t count) {
+    if (read_ == write_) read_ = write_ = 0;
+    if (data_ == nullptr) {
+        data_ = static_cast<char*>(std::malloc(capacity_));
+        if (data_ == nullptr) return false;
+    }
+    while (static_cast<uint64_t>(write_) + count >= capacity_) {
+        if (read_ > capacity_ / 2) {
+            std::memmove(data_, data_ + read_, write_ - read_);
+            write_ -= read_;
+            read_ = 0;
+            continue;
+        }
+        const uint64_t grown = static_cast<uint64_t>(capacity_) + count + kGrowth;
+        if (grown > UINT32_MAX) return false;
+        char* bigger = static_cast<char*>(std::malloc(grown));
+        if (bigger == nullptr) return false;
+        std::memcpy(bigger, data_, write_);
+        Wipe(data_, capacity_);
+        std::free(data_);
+        data_ = bigger;
+        capacity_ = static_cast<uint32_t>(grown);
+    }
+    std::memcpy(data_ + write_, bytes, count);
+    write_ += count;
+    return true;
+}
+
+void ReceiveBuffer::OverwriteLast(char byte) {
+    if (write_ > read_) data_[write_ - 1] = byte;
+}
+
+}  // namespace ovt::net

@@ -1,0 +1,45 @@
+// Received bytes not yet consumed as lines.
+//
+// Appending keeps at least one free byte behind the data; when room runs out
+// it first moves the unconsumed bytes to the front if more than half of the
+// storage is consumed, and otherwise grows by the incoming amount plus 32768.
+// The storage is allocated at the first append and wiped before it is freed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ovt::net {
+
+class ReceiveBuffer {
+public:
+    static constexpr uint32_t kInitialCapacity = 4096;
+    static constexpr uint32_t kGrowth = 32768;
+
+    ReceiveBuffer() = default;
+    ~ReceiveBuffer();
+    ReceiveBuffer(const ReceiveBuffer&) = delete;
+    ReceiveBuffer& operator=(const ReceiveBuffer&) = delete;
+
+    // False when memory for the bytes cannot be had (nothing is appended).
+    bool Append(const char* bytes, uint32_t count);
+    // Replaces the last stored byte (there must be one).
+    void OverwriteLast(char byte);
+
+    uint32_t unconsumed() const { return write_ - read_; }
+    const char* data() const { return data_ + read_; }
+    void Consume(uint32_t count) {
+        if (count <= unconsumed()) read_ += count;
+    }
+    uint32_t capacity() const { return capacity_; }
+    // Whether storage is held at the moment (it is taken at the first append).
+    bool has_storage() const { return data_ != nullptr; }
+
+private:
+    char* data_ = nullptr;
+    uint32_t capacity_ = kInitialCapacity;
+    uint32_t read_ = 0;
+    uint32_t write_ = 0;
+};
+
+}  // namespace ovt::net

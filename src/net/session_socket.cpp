@@ -1,0 +1,177 @@
+#include "net/session_socket.h"
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "platform/socket_api.h"
+
+namespace ovt::net {
+
+namespace {
+
+// The working area of a notification: taken from a per-thread pool while a
+// read is handled, so that an idle connection holds none. A handler that pumps
+// the loop again takes another one, so a line stays valid until its handler
+// returns.
+class WorkingBuffer {
+public:
+    WorkingBuffer() {
+        auto& pool = Pool();
+        if (!pool.empty()) {
+            block_ = std::move(pool.back());
+            pool.pop_back();
+        } else {
+            block_.reset(new char[SessionSocket::kWorkingBufferSize]);
+        }
+    }
+    ~WorkingBuffer() {
+        auto& pool = Pool();
+        if (pool.size() < 8) pool.push_back(std::move(block_));
+    }
+    char* data() { return block_.get(); }
+
+private:
+    static std::vector<std::unique_ptr<char[]>>& Pool() {
+        thread_local std::vector<std::unique_ptr<char[]>> pool;
+        return pool;
+    }
+    std::unique_ptr<char[]> block_;
+};
+
+// Of each line the buffer keeps its first bytes and, in one more byte, the
+// last byte received for it: enough to cut it and to tell a CR before its LF.
+constexpr uint32_t kKeptPerLine = SessionSocket::kMaxLine + 2;
+
+int32_t AddWrapping(int32_t a, int32_t b) {
+    return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+}
+
+}  // namespace
+
+SessionSocket::~SessionSocket() { queue_.Clear(); }
+
+void SessionSocket::QueueText(const char* text) {
+    QueueBytes(text != nullptr ? std::string_view(text) : std::string_view());
+}
+
+void SessionSocket::QueueBytes(std::string_view bytes) {
+    queue_.Push(bytes.data(), static_cast<int32_t>(bytes.size()));
+}
+
+void SessionSocket::SendText(const char* text) {
+    SendBytes(text != nullptr ? std::string_view(text) : std::string_view());
+}
+
+void SessionSocket::SendBytes(std::string_view bytes) {
+    // Write at once and queue only what the network does not take.
+    if (canSend_ && queue_.empty() && !bytes.empty()) {
+        int r = platform::SocketSend(handle, bytes.data(), static_cast<int>(bytes.size()), 0);
+        if (r == platform::SOCKET_ERROR) {
+            canSend_ = false;
+        } else {
+            download_ = AddWrapping(download_, r);
+            bytes.remove_prefix(static_cast<size_t>(r));
+            if (bytes.empty()) return;
+        }
+    }
+    if (bytes.empty() && canSend_ && queue_.empty()) return;
+    QueueBytes(bytes);
+    FlushQueue();
+}
+
+void SessionSocket::FlushQueue() {
+    while (canSend_ && !queue_.empty()) {
+        const int32_t size = queue_.front_size();
+        if (size == 0) {
+            queue_.ConsumeFront(0);
+            continue;
+        }
+        int r = platform::SocketSend(handle, queue_.front_data(), size, 0);
+        if (r == platform::SOCKET_ERROR) {
+            canSend_ = false;
+            break;
+        }
+        download_ = AddWrapping(download_, r);
+        queue_.ConsumeFront(r);
+    }
+}
+
+void SessionSocket::AppendBounded(const char* bytes, int32_t count) {
+    const char* p = bytes;
+    size_t left = static_cast<size_t>(count);
+    while (left > 0) {
+        const char* lf = static_cast<const char*>(std::memchr(p, '\n', left));
+        const size_t segment = lf != nullptr ? static_cast<size_t>(lf - p) : left;
+        const size_t room = openLine_ < kKeptPerLine ? kKeptPerLine - openLine_ : 0;
+        const size_t take = segment < room ? segment : room;
+        if (take > 0 && !received_.Append(p, static_cast<uint32_t>(take))) return;
+        openLine_ += static_cast<uint32_t>(take);
+        if (segment > take) received_.OverwriteLast(p[segment - 1]);
+        if (lf == nullptr) break;
+        if (!received_.Append("\n", 1)) return;
+        openLine_ = 0;
+        p = lf + 1;
+        left -= segment + 1;
+    }
+}
+
+bool SessionSocket::ExtractLine(char* out, int32_t* length, bool* crlf) {
+    const uint32_t available = received_.unconsumed();
+    if (available == 0) return false;
+    const char* data = received_.data();
+    const char* lf = static_cast<const char*>(std::memchr(data, '\n', available));
+    if (lf == nullptr) return false;
+    uint32_t i = static_cast<uint32_t>(lf - data);
+    *crlf = i > 0 && data[i - 1] == '\r';
+    uint32_t keep = *crlf ? i - 1 : i;
+    if (keep > static_cast<uint32_t>(kMaxLine)) keep = kMaxLine;
+    std::memcpy(out, data, keep);
+    out[keep] = 0;
+    received_.Consume(i + 1);
+    *length = static_cast<int32_t>(strnlen(out, keep));
+    return true;
+}
+
+void SessionSocket::OnRead(int32_t) {
+    WorkingBuffer work;
+    int n = platform::SocketRecv(handle, work.data(), kMaxRead, 0);
+    if (n > 0) {
+        upload_ = AddWrapping(upload_, n);
+        AppendBounded(work.data(), n);
+    }
+    SessionSocketOwner* owner = owner_;
+    owner->HoldForCallback();
+    int32_t length = 0;
+    bool crlf = false;
+    while (ExtractLine(work.data(), &length, &crlf)) {
+        if (!owner->LineReceived(work.data(), length, crlf, this)) break;
+    }
+    owner->ReleaseAfterCallback();  // may destroy this connection
+}
+
+void SessionSocket::OnWrite(int32_t error) {
+    canSend_ = true;
+    FlushQueue();
+    if (!canSend_) return;
+    SessionSocketOwner* owner = owner_;
+    owner->HoldForCallback();
+    owner->SendCompleted(error, this);
+    owner->ReleaseAfterCallback();
+}
+
+void SessionSocket::OnClose(int32_t error) {
+    SessionSocketOwner* owner = owner_;
+    owner->HoldForCallback();
+    owner->ConnectionClosed(error, this);
+    owner->ReleaseAfterCallback();
+}
+
+void SessionSocket::OnTimer(uint32_t id) {
+    SessionSocketOwner* owner = owner_;
+    owner->HoldForCallback();
+    owner->TimerFired(id, this);
+    owner->ReleaseAfterCallback();
+}
+
+}  // namespace ovt::net

@@ -1,0 +1,83 @@
+// One client's connection: assembles received bytes into lines for the
+// session, carries the session's replies back in order, and counts bytes.
+// It knows nothing of SMTP.
+#pragma once
+
+#include <string_view>
+
+#include "net/async_socket.h"
+#include "net/receive_buffer.h"
+#include "net/send_queue.h"
+
+namespace ovt::net {
+
+class SessionSocket;
+
+// What the connection needs of its owner (the session). Each call comes from
+// inside a notification; the connection holds the owner across it.
+class SessionSocketOwner {
+public:
+    // One complete line, NUL-terminated, writable in place, valid until the
+    // call returns; `length` counts its bytes up to the first NUL. `crlf`
+    // tells whether it was ended by CR LF (rather than a bare LF). True to go
+    // on with the next line.
+    virtual bool LineReceived(char* line, int32_t length, bool crlf, SessionSocket* connection) = 0;
+    virtual void SendCompleted(int32_t error, SessionSocket* connection) = 0;
+    virtual void ConnectionClosed(int32_t error, SessionSocket* connection) = 0;
+    virtual void TimerFired(uint32_t id, SessionSocket* connection) = 0;
+    // A counted hold on the owner (and so on this connection) across a callback.
+    virtual void HoldForCallback() = 0;
+    virtual void ReleaseAfterCallback() = 0;
+
+protected:
+    ~SessionSocketOwner() = default;
+};
+
+class SessionSocket final : public AsyncSocket {
+public:
+    static constexpr int32_t kMaxRead = 16384;
+    static constexpr int32_t kMaxLine = 32700;
+    static constexpr size_t kWorkingBufferSize = 32768;
+
+    explicit SessionSocket(SessionSocketOwner* owner) : owner_(owner) {}
+    ~SessionSocket() override;
+
+    // Appends a copy of `text` (up to its NUL) to the send queue; sends nothing.
+    void QueueText(const char* text);
+    void QueueBytes(std::string_view bytes);
+    // QueueText, then FlushQueue.
+    void SendText(const char* text);
+    void SendBytes(std::string_view bytes);
+    // Sends queued chunks while sending may proceed.
+    void FlushQueue();
+
+    int32_t upload_count() const { return upload_; }
+    int32_t download_count() const { return download_; }
+    void set_upload_count(int32_t value) { upload_ = value; }
+    void set_download_count(int32_t value) { download_ = value; }
+    bool can_send() const { return canSend_; }
+    const ReceiveBuffer& receive_buffer() const { return received_; }
+
+    void OnRead(int32_t error) override;
+    void OnWrite(int32_t error) override;
+    void OnClose(int32_t error) override;
+    void OnTimer(uint32_t id) override;
+
+private:
+    // Appends received bytes, keeping of every line only what line extraction
+    // can hand on, so that a run without LF cannot grow memory without bound.
+    void AppendBounded(const char* bytes, int32_t count);
+    // Extracts the next line into `out` (NUL-terminated); false when there is none.
+    bool ExtractLine(char* out, int32_t* length, bool* crlf);
+
+    SessionSocketOwner* owner_;  // plain back-reference; the owner outlives the socket
+    SendQueue queue_;
+    bool canSend_ = false;
+    ReceiveBuffer received_;
+    int32_t upload_ = 0;
+    int32_t download_ = 0;
+    // Bytes of the current unterminated line held in the receive buffer.
+    uint32_t openLine_ = 0;
+};
+
+}  // namespace ovt::net

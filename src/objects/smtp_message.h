@@ -1,0 +1,74 @@
+// The message one user is sending, as the host sees it: envelope, the file
+// that holds the body, the body read back from it, and a value of the host's.
+//
+// When nobody names a file the message makes a temporary one for itself and
+// deletes it when it goes or is given another name.
+#pragma once
+
+#include <string>
+
+#include "ovt/smtp_interfaces.h"
+#include "platform/com_object.h"
+#include "platform/dispatch_impl.h"
+
+namespace ovt::objects {
+
+extern const platform::InterfaceInfo kSmtpMessageInterface;
+
+class SmtpMessage final : public platform::ComObjectRoot,
+                          public ISmtpMessage,
+                          public ISupportErrorInfo {
+public:
+    explicit SmtpMessage(IUnknown* outer = nullptr);
+
+    OVT_IUNKNOWN_DELEGATION
+    OVT_IDISPATCH_FROM_TABLE(ISmtpMessage, kSmtpMessageInterface)
+
+    // ISmtpMessage
+    HRESULT get_Body(BSTR* value) override;
+    HRESULT put_Body(BSTR value) override;
+    HRESULT get_Filename(BSTR* value) override;
+    HRESULT put_Filename(BSTR value) override;
+    HRESULT get_Tag(VARIANT* value) override;
+    HRESULT put_Tag(VARIANT value) override;
+    HRESULT get_MailFrom(BSTR* value) override;
+    HRESULT put_MailFrom(BSTR value) override;
+    HRESULT get_MailTo(BSTR* value) override;
+    HRESULT put_MailTo(BSTR value) override;
+    HRESULT get_FileAppend(VARIANT_BOOL* value) override;
+    HRESULT put_FileAppend(VARIANT_BOOL value) override;
+
+    // ISupportErrorInfo
+    HRESULT InterfaceSupportsErrorInfo(REFIID riid) override;
+
+    // For the session engine.
+    const std::u16string& mail_from() const { return mailFrom_; }
+    const std::u16string& mail_to() const { return mailTo_; }
+    void set_mail_from(std::u16string value) { mailFrom_ = std::move(value); }
+    void set_mail_to(std::u16string value) { mailTo_ = std::move(value); }
+    const std::u16string& filename() const { return filename_; }
+    bool file_append() const { return fileAppend_; }
+    bool owns_temp_file() const { return tempFile_; }
+    int32_t append_base() const { return appendBase_; }
+    // Names a new, empty temporary file (SMT....TMP in $TMPDIR or /tmp, mode
+    // 0600) that the message owns. Called only while Filename is empty; when
+    // no file can be made, Filename stays empty.
+    void AssignTempFile();
+
+private:
+    ~SmtpMessage() override;
+    void* FindInterface(REFIID riid) override;
+    void SetFilename(std::u16string name);
+    // The append base: the file's current length while FileAppend is set.
+    void MeasureAppendBase();
+
+    bool tempFile_ = false;
+    bool fileAppend_ = false;
+    VARIANT tag_;
+    std::u16string filename_;
+    std::u16string mailFrom_;
+    std::u16string mailTo_;
+    int32_t appendBase_ = 0;
+};
+
+}  // namespace ovt::objects

@@ -1,0 +1,36 @@
+// The member table of ISmtpMessage.
+#include <iterator>
+
+#include "objects/smtp_message.h"
+#include "platform/dispatch_rows.h"
+
+namespace ovt::objects {
+
+namespace {
+using namespace platform::rows;
+using I = ISmtpMessage;
+constexpr platform::MemberInfo kMembers[] = {
+    OVT_ROW(I, get_Body, u"Body", 1, PropertyGet, kGetBstr, u"Holds body of message.", 161),
+    OVT_ROW(I, put_Body, u"Body", 1, PropertyPut, kPutBstr, u"Holds body of message.", 161),
+    OVT_ROW(I, get_Filename, u"Filename", 2, PropertyGet, kGetBstr,
+            u"Determines filename where message is stored.", 162),
+    OVT_ROW(I, put_Filename, u"Filename", 2, PropertyPut, kPutBstr,
+            u"Determines filename where message is stored.", 162),
+    OVT_ROW(I, get_Tag, u"Tag", 3, PropertyGet, kGetVariant, u"Tag for miscelaneous use.", 166),
+    OVT_ROW(I, put_Tag, u"Tag", 3, PropertyPut, kPutVariant, u"Tag for miscelaneous use.", 166),
+    OVT_ROW(I, get_MailFrom, u"MailFrom", 4, PropertyGet, kGetBstr, u"Holds name of sender.", 0),
+    OVT_ROW(I, put_MailFrom, u"MailFrom", 4, PropertyPut, kPutBstr, u"Holds name of sender.", 0),
+    OVT_ROW(I, get_MailTo, u"MailTo", 5, PropertyGet, kGetBstr, u"Holds name of recipient.", 0),
+    OVT_ROW(I, put_MailTo, u"MailTo", 5, PropertyPut, kPutBstr, u"Holds name of recipient.", 0),
+    OVT_ROW(I, get_FileAppend, u"FileAppend", 6, PropertyGet, kGetBool,
+            u"Determines if Smtp server should append to file, or overwrite it.", 0),
+    OVT_ROW(I, put_FileAppend, u"FileAppend", 6, PropertyPut, kPutBool,
+            u"Determines if Smtp server should append to file, or overwrite it.", 0),
+};
+}  // namespace
+
+const platform::InterfaceInfo kSmtpMessageInterface = {
+    u"ISmtpMessage", &IID_ISmtpMessage, true, u"ISmtpMessage Interface", kMembers,
+    std::size(kMembers)};
+
+}  // namespace ovt::objects

@@ -1,0 +1,178 @@
+#include "objects/smtp_user.h"
+
+#include "auth/cram_md5.h"
+#include "objects/ole_date.h"
+#include "objects/smtp_message.h"
+#include "objects/text_fields.h"
+#include "ovt/text.h"
+#include "platform/system_time.h"
+#include "server/report_error.h"
+#include "server/smtp_server.h"
+#include "server/smtp_users.h"
+#include "smtp/session_engine.h"
+
+namespace ovt::objects {
+
+SmtpUser::SmtpUser(IUnknown* outer) : ComObjectRoot(outer) {
+    VariantInit(&tag_);
+    platform::SYSTEMTIME now{};
+    platform::GetLocalTime(&now);
+    if (!OleDateFromSystemTime(now, &timeConnected_)) timeConnected_ = 0;
+    connection_.reset(new net::SessionSocket(static_cast<net::SessionSocketOwner*>(this)));
+    message_ = new SmtpMessage();
+    message_->InternalAddRef();
+}
+
+SmtpUser::~SmtpUser() {
+    connection_.reset();  // closes the socket; unsent replies are dropped
+    session_.messageFile.Close();  // what was written stays in the file
+    message_->InternalRelease();
+    VariantClear(&tag_);
+}
+
+void* SmtpUser::FindInterface(REFIID riid) {
+    if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_ISmtpUser) {
+        return static_cast<ISmtpUser*>(this);
+    }
+    if (riid == IID_ISupportErrorInfo) return static_cast<ISupportErrorInfo*>(this);
+    return nullptr;
+}
+
+HRESULT SmtpUser::InterfaceSupportsErrorInfo(REFIID riid) {
+    return riid == IID_ISmtpUser ? S_OK : S_FALSE;
+}
+
+server::SmtpServer* SmtpUser::server() const {
+    return serverAlive_.alive() ? server_ : nullptr;
+}
+
+void SmtpUser::AttachToServer(server::SmtpServer* server) {
+    server_ = server;
+    serverAlive_ = server->liveness();
+}
+
+void SmtpUser::ReplaceMessage() {
+    SmtpMessage* fresh = new SmtpMessage();
+    fresh->InternalAddRef();
+    SmtpMessage* old = message_;
+    message_ = fresh;
+    old->InternalRelease();
+}
+
+HRESULT SmtpUser::get_Hostname(BSTR* value) { return CopyText(hostname_, value); }
+HRESULT SmtpUser::put_Hostname(BSTR value) {
+    hostname_ = TextUpToNul(value);
+    return S_OK;
+}
+HRESULT SmtpUser::get_Username(BSTR* value) { return CopyText(username_, value); }
+HRESULT SmtpUser::put_Username(BSTR value) {
+    username_ = TextUpToNul(value);
+    return S_OK;
+}
+HRESULT SmtpUser::get_Password(BSTR* value) { return CopyText(password_, value); }
+HRESULT SmtpUser::put_Password(BSTR value) {
+    password_ = TextUpToNul(value);
+    return S_OK;
+}
+
+HRESULT SmtpUser::get_BytesUpload(LONG* value) {
+    if (value == nullptr) return E_POINTER;
+    *value = connection_->upload_count();
+    return S_OK;
+}
+HRESULT SmtpUser::put_BytesUpload(LONG value) {
+    connection_->set_upload_count(value);
+    return S_OK;
+}
+HRESULT SmtpUser::get_BytesDownload(LONG* value) {
+    if (value == nullptr) return E_POINTER;
+    *value = connection_->download_count();
+    return S_OK;
+}
+HRESULT SmtpUser::put_BytesDownload(LONG value) {
+    connection_->set_download_count(value);
+    return S_OK;
+}
+
+HRESULT SmtpUser::get_TimeConnected(DATE* value) {
+    if (value == nullptr) return E_POINTER;
+    *value = timeConnected_;
+    return S_OK;
+}
+HRESULT SmtpUser::put_TimeConnected(DATE value) {
+    timeConnected_ = value;
+    return S_OK;
+}
+
+HRESULT SmtpUser::get_Tag(VARIANT* value) {
+    if (value == nullptr) return S_OK;
+    VariantInit(value);
+    return VariantCopy(value, &tag_);
+}
+HRESULT SmtpUser::put_Tag(VARIANT value) {
+    VARIANT copy;
+    VariantInit(&copy);
+    HRESULT hr = VariantCopy(&copy, &value);
+    if (FAILED(hr)) return hr;
+    VariantClear(&tag_);
+    tag_ = copy;
+    return S_OK;
+}
+
+HRESULT SmtpUser::get_State(SmtpUserStates* value) {
+    if (value == nullptr) return E_POINTER;
+    *value = session_.state;
+    return S_OK;
+}
+
+HRESULT SmtpUser::get_Index(SHORT* value) {
+    server::SmtpServer* owner = server();
+    if (owner == nullptr) return E_INVALIDARG;
+    const int32_t position = owner->users().IndexOf(as_interface());
+    if (position < 0 || position > INT16_MAX) return E_INVALIDARG;
+    if (value != nullptr) *value = static_cast<SHORT>(position);
+    return S_OK;
+}
+
+HRESULT SmtpUser::get_Message(ISmtpMessage** value) {
+    if (value == nullptr) return S_OK;
+    *value = message_;
+    message_->AddRef();
+    return S_OK;
+}
+
+HRESULT SmtpUser::Disconnect() {
+    if (server() == nullptr) return S_OK;
+    smtp::EndSession(*this);
+    return S_OK;
+}
+
+HRESULT SmtpUser::Send(BSTR text) {
+    const std::string bytes = BstrToNarrow(text);
+    connection_->SendBytes(bytes);
+    return S_OK;
+}
+
+HRESULT SmtpUser::CalcCramMD5(BSTR password, BSTR* out) {
+    if (session_.cramChallenge.empty()) {
+        return server::ReportError(server::kErrorNotInAuthenticate,
+                                   server::kTextNotInAuthenticate);
+    }
+    if (out == nullptr) return E_POINTER;
+    const std::string answer =
+        auth::CramMd5Answer(WideToNarrow(username_), BstrToNarrow(password),
+                            WideToNarrow(session_.cramChallenge));
+    *out = NarrowToBstr(answer);
+    return *out != nullptr ? S_OK : E_OUTOFMEMORY;
+}
+
+bool SmtpUser::LineReceived(char* line, int32_t length, bool crlf, net::SessionSocket*) {
+    return smtp::LineReceived(*this, line, length, crlf);
+}
+void SmtpUser::SendCompleted(int32_t, net::SessionSocket*) { smtp::SendCompleted(*this); }
+void SmtpUser::ConnectionClosed(int32_t, net::SessionSocket*) { smtp::ConnectionClosed(*this); }
+void SmtpUser::TimerFired(uint32_t id, net::SessionSocket*) { smtp::TimerFired(*this, id); }
+void SmtpUser::HoldForCallback() { InternalAddRef(); }
+void SmtpUser::ReleaseAfterCallback() { InternalRelease(); }
+
+}  // namespace ovt::objects

@@ -1,0 +1,62 @@
+// The member table of ISmtpUser.
+#include <iterator>
+
+#include "objects/smtp_user.h"
+#include "platform/dispatch_rows.h"
+
+namespace ovt::objects {
+
+namespace {
+using namespace platform::rows;
+using I = ISmtpUser;
+constexpr platform::ParamInfo kGetState[] = {{u"pVal", VT_I4, u"SmtpUserStates", kRetval}};
+constexpr platform::ParamInfo kGetMessage[] = {{u"pVal", VT_DISPATCH, u"ISmtpMessage", kRetval}};
+constexpr platform::ParamInfo kSendParams[] = {{u"Text", VT_BSTR, nullptr, platform::ParamIn}};
+constexpr platform::ParamInfo kCramParams[] = {{u"Password", VT_BSTR, nullptr, platform::ParamIn},
+                                               {u"out", VT_BSTR, nullptr, kRetval}};
+
+constexpr platform::MemberInfo kMembers[] = {
+    OVT_ROW(I, get_Hostname, u"Hostname", 1, PropertyGet, kGetBstr,
+            u"Holds hostname of connected user.", 141),
+    OVT_ROW(I, put_Hostname, u"Hostname", 1, PropertyPut, kPutBstr,
+            u"Holds hostname of connected user.", 141),
+    OVT_ROW(I, get_Username, u"Username", 2, PropertyGet, kGetBstr,
+            u"Holds username used for authentication.", 142),
+    OVT_ROW(I, put_Username, u"Username", 2, PropertyPut, kPutBstr,
+            u"Holds username used for authentication.", 142),
+    OVT_ROW(I, get_Password, u"Password", 3, PropertyGet, kGetBstr,
+            u"Holds password used for authentication.", 143),
+    OVT_ROW(I, put_Password, u"Password", 3, PropertyPut, kPutBstr,
+            u"Holds password used for authentication.", 143),
+    OVT_ROW(I, get_BytesUpload, u"BytesUpload", 4, PropertyGet, kGetLong,
+            u"Holds total number of bytes user uploaded in this session.", 144),
+    OVT_ROW(I, put_BytesUpload, u"BytesUpload", 4, PropertyPut, kPutLong,
+            u"Holds total number of bytes user uploaded in this session.", 14),
+    OVT_ROW(I, get_BytesDownload, u"BytesDownload", 5, PropertyGet, kGetLong,
+            u"Holds total number of bytes user downloaded in this session.", 145),
+    OVT_ROW(I, put_BytesDownload, u"BytesDownload", 5, PropertyPut, kPutLong,
+            u"Holds total number of bytes user downloaded in this session.", 145),
+    OVT_ROW(I, get_TimeConnected, u"TimeConnected", 6, PropertyGet, kGetDate,
+            u"Holds time when user connected to Smtp server.", 146),
+    OVT_ROW(I, put_TimeConnected, u"TimeConnected", 6, PropertyPut, kPutDate,
+            u"Holds time when user connected to Smtp server.", 146),
+    OVT_ROW(I, get_Tag, u"Tag", 7, PropertyGet, kGetVariant, u"Tag for miscelaneous use.", 147),
+    OVT_ROW(I, put_Tag, u"Tag", 7, PropertyPut, kPutVariant, u"Tag for miscelaneous use.", 147),
+    OVT_ROW(I, get_State, u"State", 8, PropertyGet, kGetState, u"Holds user's state.", 148),
+    OVT_ROW(I, get_Index, u"Index", 9, PropertyGet, kGetShort,
+            u"Holds index of message in collection.", 149),
+    OVT_ROW(I, get_Message, u"Message", 10, PropertyGet, kGetMessage,
+            u"References current message user is sending.", 150),
+    OVT_METHOD0(I, Disconnect, u"Disconnect", 11, u"Disconnects the user from Smtp server.", 151),
+    OVT_ROW(I, Send, u"Send", 12, Method, kSendParams, u"Sends string data to connected user.",
+            152),
+    OVT_ROW(I, CalcCramMD5, u"CalcCramMD5", 13, Method, kCramParams,
+            u"Calculates CRAM-MD5 value for given password.", 153),
+};
+}  // namespace
+
+const platform::InterfaceInfo kSmtpUserInterface = {u"ISmtpUser", &IID_ISmtpUser, true,
+                                                    u"ISmtpUser Interface", kMembers,
+                                                    std::size(kMembers)};
+
+}  // namespace ovt::objects

@@ -1,0 +1,48 @@
+// Admitting a client: accept, the new user, Connecting, adoption, the greeting,
+// Connected.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <string>
+
+#include "objects/smtp_user.h"
+#include "ovt/text.h"
+#include "platform/socket_api.h"
+#include "platform/socket_window.h"
+#include "server/smtp_server.h"
+#include "server/smtp_users.h"
+
+namespace ovt::server {
+
+void SmtpServer::AcceptClient(int32_t, net::ListenSocket* socket) {
+    using namespace platform;
+    sockaddr_in address{};
+    socklen_t length = sizeof(address);
+    SOCKET client = SocketAccept(socket->handle, reinterpret_cast<sockaddr*>(&address), &length);
+    if (client == INVALID_SOCKET) return;  // the client went away: no user, no event
+
+    auto* user = new objects::SmtpUser();
+    user->InternalAddRef();
+    user->AttachToServer(this);
+    char text[INET_ADDRSTRLEN] = {};
+    if (inet_ntop(AF_INET, &address.sin_addr, text, sizeof(text)) != nullptr) {
+        user->hostname() = NarrowToWide(text);
+    }
+
+    SmtpActions action = Allow;
+    const bool alive = events::RaiseConnecting(event_source(), user->as_interface(), &action);
+    if (!alive || action == Deny) {
+        SocketClose(client);
+        user->InternalRelease();
+        return;
+    }
+    net::SessionSocket& connection = user->connection();
+    connection.handle = client;
+    WSAAsyncSelect(client, connection.window(), WM_SOCKET_NOTIFY, FD_READ | FD_WRITE | FD_CLOSE);
+    users_->Add(user->as_interface());  // takes over the reference
+    const std::string greeting = "220 " + WideToNarrow(greeting_) + " ready.\r\n";
+    connection.QueueText(greeting.c_str());
+    events::RaiseConnected(event_source(), user->as_interface(), &action);
+}
+
+}  // namespace ovt::server

@@ -1,0 +1,341 @@
+#include "server/smtp_server.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <new>
+
+#include "ovt/text.h"
+#include "platform/host_services.h"
+#include "platform/socket_api.h"
+#include "server/report_error.h"
+#include "server/smtp_users.h"
+
+namespace ovt::server {
+
+namespace {
+
+enum ServerDispId : DISPID {
+    kIdActivated = 0,
+    kIdBindIP = 1,
+    kIdGoodbye = 2,
+    kIdGreeting = 3,
+    kIdPort = 4,
+    kIdTimeout = 5,
+    kIdMyHostname = 6,
+    kIdMyIP = 7,
+    kIdAddFromLine = 12,
+};
+
+HRESULT CopyOut(const std::u16string& field, BSTR* value) {
+    if (value == nullptr) return E_POINTER;
+    *value = SysAllocStringLen(field.data(), static_cast<UINT>(field.size()));
+    return *value != nullptr ? S_OK : E_OUTOFMEMORY;
+}
+
+std::u16string FromBstr(BSTR value) {
+    return value != nullptr ? std::u16string(value, SysStringLen(value)) : std::u16string();
+}
+
+// The local host name and its first IPv4 address; empty when either cannot be had.
+void LearnLocalHost(std::u16string* name, std::u16string* address) {
+    char host[1024] = {};
+    if (gethostname(host, sizeof(host) - 1) != 0) return;
+    *name = NarrowToWide(host);
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) return;
+    char text[INET_ADDRSTRLEN] = {};
+    const auto* in = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+    if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text)) != nullptr) {
+        *address = NarrowToWide(text);
+    }
+    freeaddrinfo(found);
+}
+
+// Both points of the container, for EnumConnectionPoints.
+class PointEnumerator final : public IEnumConnectionPoints {
+public:
+    PointEnumerator(IConnectionPoint* a, IConnectionPoint* b, size_t position)
+        : points_{a, b}, position_(position) {
+        points_[0]->AddRef();
+        points_[1]->AddRef();
+    }
+    HRESULT QueryInterface(REFIID riid, void** object) override {
+        if (object == nullptr) return E_POINTER;
+        if (riid == IID_IUnknown || riid == IID_IEnumConnectionPoints) {
+            *object = static_cast<IEnumConnectionPoints*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return ++refs_; }
+    ULONG Release() override {
+        ULONG left = --refs_;
+        if (left == 0) delete this;
+        return left;
+    }
+    HRESULT Next(ULONG count, IConnectionPoint** out, ULONG* fetched) override {
+        if (out == nullptr || (count > 1 && fetched == nullptr)) return E_POINTER;
+        ULONG n = 0;
+        while (n < count && position_ < 2) {
+            out[n] = points_[position_++];
+            out[n]->AddRef();
+            ++n;
+        }
+        if (fetched != nullptr) *fetched = n;
+        return n == count ? S_OK : S_FALSE;
+    }
+    HRESULT Skip(ULONG count) override {
+        position_ += count;
+        if (position_ > 2) {
+            position_ = 2;
+            return S_FALSE;
+        }
+        return S_OK;
+    }
+    HRESULT Reset() override {
+        position_ = 0;
+        return S_OK;
+    }
+    HRESULT Clone(IEnumConnectionPoints** copy) override {
+        if (copy == nullptr) return E_POINTER;
+        auto* c = new (std::nothrow) PointEnumerator(points_[0], points_[1], position_);
+        if (c == nullptr) return E_OUTOFMEMORY;
+        c->AddRef();
+        *copy = c;
+        return S_OK;
+    }
+
+private:
+    ~PointEnumerator() {
+        points_[0]->Release();
+        points_[1]->Release();
+    }
+    ULONG refs_ = 0;
+    IConnectionPoint* points_[2];
+    size_t position_;
+};
+
+}  // namespace
+
+SmtpServer::SmtpServer(IUnknown* outer)
+    : ComObjectRoot(outer),
+      events_(this, DIID__IovtSmtpServerEvents),
+      propertyNotify_(this, IID_IPropertyNotifySink) {
+    greeting_ = std::u16string(kGreetingPrefix) + kVersionText;
+    goodbye_ = greeting_;
+    users_ = new SmtpUsers();
+    users_->InternalAddRef();
+    listen_ = std::unique_ptr<net::ListenSocket>(new net::ListenSocket(static_cast<net::ListenSocketOwner*>(this)));
+    LearnLocalHost(&myHostname_, &myIP_);
+}
+
+SmtpServer::~SmtpServer() {
+    listen_.reset();
+    SmtpUsers* users = users_;
+    users_ = nullptr;
+    users->Release();
+    events_.ReleaseAll();
+    propertyNotify_.ReleaseAll();
+}
+
+void* SmtpServer::FindInterface(REFIID riid) {
+    if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_IovtSmtpServer) {
+        return static_cast<IovtSmtpServer*>(this);
+    }
+    if (riid == IID_ISupportErrorInfo) return static_cast<ISupportErrorInfo*>(this);
+    if (riid == IID_IConnectionPointContainer) {
+        return static_cast<IConnectionPointContainer*>(this);
+    }
+    return nullptr;
+}
+
+void SmtpServer::PropertyChanged(DISPID id) {
+    dirty_ = true;
+    const size_t slots = propertyNotify_.slot_count();
+    for (size_t i = 0; i < slots; ++i) {
+        IUnknown* slot = propertyNotify_.slot(i);
+        if (slot == nullptr) continue;
+        auto* sink = static_cast<IPropertyNotifySink*>(slot);
+        sink->AddRef();
+        sink->OnChanged(id);
+        sink->Release();
+    }
+}
+
+HRESULT SmtpServer::StoreText(std::u16string& field, BSTR value, DISPID id) {
+    field = FromBstr(value);
+    PropertyChanged(id);
+    return S_OK;
+}
+
+HRESULT SmtpServer::get_Activated(VARIANT_BOOL* value) {
+    if (value == nullptr) return E_POINTER;
+    *value = started_ ? VARIANT_TRUE : VARIANT_FALSE;
+    return S_OK;
+}
+
+HRESULT SmtpServer::get_Version(BSTR* value) { return CopyOut(kVersionText, value); }
+HRESULT SmtpServer::put_Version(BSTR) { return S_OK; }
+
+HRESULT SmtpServer::get_BindIP(BSTR* value) { return CopyOut(bindIP_, value); }
+HRESULT SmtpServer::put_BindIP(BSTR value) {
+    if (started_) return ReportError(kErrorAlreadyStarted, kTextAlreadyStarted);
+    return StoreText(bindIP_, value, kIdBindIP);
+}
+
+HRESULT SmtpServer::get_MyIP(BSTR* value) { return CopyOut(myIP_, value); }
+HRESULT SmtpServer::put_MyIP(BSTR value) { return StoreText(myIP_, value, kIdMyIP); }
+
+HRESULT SmtpServer::get_MyHostname(BSTR* value) { return CopyOut(myHostname_, value); }
+HRESULT SmtpServer::put_MyHostname(BSTR value) {
+    return StoreText(myHostname_, value, kIdMyHostname);
+}
+
+HRESULT SmtpServer::get_Port(LONG* value) {
+    if (value == nullptr) return E_POINTER;
+    *value = port_;
+    return S_OK;
+}
+HRESULT SmtpServer::put_Port(LONG value) {
+    if (started_) return ReportError(kErrorAlreadyStarted, kTextAlreadyStarted);
+    port_ = value;
+    PropertyChanged(kIdPort);
+    return S_OK;
+}
+
+HRESULT SmtpServer::get_GreetingMessage(BSTR* value) { return CopyOut(greeting_, value); }
+HRESULT SmtpServer::put_GreetingMessage(BSTR value) {
+    return StoreText(greeting_, value, kIdGreeting);
+}
+
+HRESULT SmtpServer::get_GoodbyeMessage(BSTR* value) { return CopyOut(goodbye_, value); }
+HRESULT SmtpServer::put_GoodbyeMessage(BSTR value) {
+    return StoreText(goodbye_, value, kIdGoodbye);
+}
+
+HRESULT SmtpServer::get_Timeout(LONG* value) {
+    if (value == nullptr) return E_POINTER;
+    *value = timeout_;
+    return S_OK;
+}
+HRESULT SmtpServer::put_Timeout(LONG value) {
+    timeout_ = value;
+    PropertyChanged(kIdTimeout);
+    return S_OK;
+}
+
+HRESULT SmtpServer::get_AddFromLine(VARIANT_BOOL* value) {
+    if (value == nullptr) return E_POINTER;
+    *value = addFromLine_ ? VARIANT_TRUE : VARIANT_FALSE;
+    return S_OK;
+}
+HRESULT SmtpServer::put_AddFromLine(VARIANT_BOOL value) {
+    addFromLine_ = value != 0;
+    PropertyChanged(kIdAddFromLine);
+    return S_OK;
+}
+
+HRESULT SmtpServer::get_Authentication(SmtpAuthentications* value) {
+    if (value == nullptr) return E_POINTER;
+    *value = authentication_;
+    return S_OK;
+}
+HRESULT SmtpServer::put_Authentication(SmtpAuthentications value) {
+    authentication_ = value;  // only stored: no change notification, not dirty
+    return S_OK;
+}
+
+HRESULT SmtpServer::Start() {
+    using namespace platform;
+    if (started_) return ReportError(kErrorAlreadyStarted, kTextAlreadyStarted);
+
+    SOCKET s = SocketCreate(AF_INET, SOCK_STREAM, 0);
+    listen_->handle = s;
+
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (!bindIP_.empty()) {
+        const std::string text = WideToNarrow(bindIP_);
+        const in_addr_t parsed = inet_addr(text.c_str());
+        if (parsed == INADDR_NONE) {
+            SocketClose(s);
+            listen_->handle = INVALID_SOCKET;
+            return ReportError(kErrorInvalidBindIP, kTextInvalidBindIP);
+        }
+        address.sin_addr.s_addr = parsed;
+    }
+    address.sin_port = htons(static_cast<uint16_t>(port_ & 0xFFFF));
+
+    // A listener must be able to reopen its port while earlier connections
+    // linger in TIME_WAIT; a port that another socket listens on stays refused.
+    if (s != INVALID_SOCKET) SocketSetReuseAddress(s);
+    if (SocketBind(s, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) ==
+        SOCKET_ERROR) {
+        const int error = WSAGetLastError();
+        if (s != INVALID_SOCKET) SocketClose(s);
+        listen_->handle = INVALID_SOCKET;
+        return ReportError(static_cast<DWORD>(error), kTextCouldNotBind);
+    }
+    WSAAsyncSelect(s, listen_->window(), WM_SOCKET_NOTIFY, FD_READ | FD_WRITE | FD_ACCEPT | FD_CLOSE);
+    SocketListen(s, 5);
+    started_ = true;
+    return S_OK;
+}
+
+HRESULT SmtpServer::Stop() {
+    listen_.reset();  // closes the listener; clients waiting in its backlog are dropped
+    listen_ = std::unique_ptr<net::ListenSocket>(new net::ListenSocket(static_cast<net::ListenSocketOwner*>(this)));
+    users_->RemoveAll();
+    started_ = false;
+    return S_OK;
+}
+
+HRESULT SmtpServer::About() {
+    const std::u16string text = std::u16string(u"Orvanta! COM SMTP Server ActiveX Control\n") +
+                                u"Version " + kVersionText;
+    platform::ShowMessageBox(text.c_str(), u"About ovtSmtpServer");
+    return S_OK;
+}
+
+HRESULT SmtpServer::get_Users(ISmtpUsers** value) {
+    if (value == nullptr) return S_OK;
+    *value = users_;
+    users_->AddRef();
+    return S_OK;
+}
+
+HRESULT SmtpServer::InterfaceSupportsErrorInfo(REFIID riid) {
+    return riid == IID_IovtSmtpServer ? S_OK : S_FALSE;
+}
+
+HRESULT SmtpServer::EnumConnectionPoints(IEnumConnectionPoints** points) {
+    if (points == nullptr) return E_POINTER;
+    auto* e = new (std::nothrow) PointEnumerator(&events_, &propertyNotify_, 0);
+    if (e == nullptr) return E_OUTOFMEMORY;
+    e->AddRef();
+    *points = e;
+    return S_OK;
+}
+
+HRESULT SmtpServer::FindConnectionPoint(REFIID riid, IConnectionPoint** point) {
+    if (point == nullptr) return E_POINTER;
+    *point = nullptr;
+    events::ConnectionPoint* found = nullptr;
+    if (riid == DIID__IovtSmtpServerEvents) found = &events_;
+    if (riid == IID_IPropertyNotifySink) found = &propertyNotify_;
+    if (found == nullptr) return CONNECT_E_NOCONNECTION;
+    found->AddRef();
+    *point = found;
+    return S_OK;
+}
+
+}  // namespace ovt::server

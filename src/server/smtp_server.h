@@ -1,0 +1,110 @@
+// The server control: its settings as properties, the listening socket, the
+// connected users, the event and property-change connection points.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "events/connection_point.h"
+#include "events/event_raise.h"
+#include "net/listen_socket.h"
+#include "ovt/smtp_interfaces.h"
+#include "platform/com_object.h"
+#include "platform/dispatch_impl.h"
+
+namespace ovt::server {
+
+class SmtpUsers;
+
+extern const platform::InterfaceInfo kServerInterface;
+
+inline constexpr const char16_t* kVersionText = u"1.2.0.0";
+inline constexpr const char16_t* kGreetingPrefix = u"Orvanta! COM Smtp server version ";
+
+class SmtpServer final : public platform::ComObjectRoot,
+                         public IovtSmtpServer,
+                         public ISupportErrorInfo,
+                         public IConnectionPointContainer,
+                         private net::ListenSocketOwner {
+public:
+    explicit SmtpServer(IUnknown* outer = nullptr);
+
+    OVT_IUNKNOWN_DELEGATION
+    OVT_IDISPATCH_FROM_TABLE(IovtSmtpServer, kServerInterface)
+
+    // IovtSmtpServer
+    HRESULT get_Activated(VARIANT_BOOL* value) override;
+    HRESULT get_Version(BSTR* value) override;
+    HRESULT put_Version(BSTR value) override;
+    HRESULT get_BindIP(BSTR* value) override;
+    HRESULT put_BindIP(BSTR value) override;
+    HRESULT get_MyIP(BSTR* value) override;
+    HRESULT put_MyIP(BSTR value) override;
+    HRESULT get_MyHostname(BSTR* value) override;
+    HRESULT put_MyHostname(BSTR value) override;
+    HRESULT get_Port(LONG* value) override;
+    HRESULT put_Port(LONG value) override;
+    HRESULT get_GreetingMessage(BSTR* value) override;
+    HRESULT put_GreetingMessage(BSTR value) override;
+    HRESULT get_GoodbyeMessage(BSTR* value) override;
+    HRESULT put_GoodbyeMessage(BSTR value) override;
+    HRESULT get_Timeout(LONG* value) override;
+    HRESULT put_Timeout(LONG value) override;
+    HRESULT get_AddFromLine(VARIANT_BOOL* value) override;
+    HRESULT put_AddFromLine(VARIANT_BOOL value) override;
+    HRESULT get_Authentication(SmtpAuthentications* value) override;
+    HRESULT put_Authentication(SmtpAuthentications value) override;
+    HRESULT Start() override;
+    HRESULT Stop() override;
+    HRESULT About() override;
+    HRESULT get_Users(ISmtpUsers** value) override;
+
+    // ISupportErrorInfo
+    HRESULT InterfaceSupportsErrorInfo(REFIID riid) override;
+
+    // IConnectionPointContainer
+    HRESULT EnumConnectionPoints(IEnumConnectionPoints** points) override;
+    HRESULT FindConnectionPoint(REFIID riid, IConnectionPoint** point) override;
+
+    // What the session engine reads, at the moment it needs it.
+    const std::u16string& my_hostname() const { return myHostname_; }
+    const std::u16string& goodbye() const { return goodbye_; }
+    LONG timeout() const { return timeout_; }
+    bool add_from_line() const { return addFromLine_; }
+    SmtpAuthentications authentication() const { return authentication_; }
+    SmtpUsers& users() { return *users_; }
+    events::EventSource event_source() {
+        return {static_cast<IovtSmtpServer*>(this), liveness(), &events_};
+    }
+
+    // The needs-saving flag.
+    bool dirty() const { return dirty_; }
+    void set_dirty(bool dirty) { dirty_ = dirty; }
+
+private:
+    ~SmtpServer() override;
+    void* FindInterface(REFIID riid) override;
+    void AcceptClient(int32_t error, net::ListenSocket* socket) override;
+
+    // A stored write: marks the control dirty and tells every property-change sink.
+    void PropertyChanged(DISPID id);
+    HRESULT StoreText(std::u16string& field, BSTR value, DISPID id);
+
+    std::u16string bindIP_;
+    std::u16string myIP_;
+    std::u16string myHostname_;
+    std::u16string greeting_;
+    std::u16string goodbye_;
+    LONG timeout_ = 120;
+    LONG port_ = 25;
+    bool started_ = false;
+    bool addFromLine_ = true;
+    SmtpUsers* users_ = nullptr;
+    SmtpAuthentications authentication_ = AuthNone;
+    std::unique_ptr<net::ListenSocket> listen_;
+    events::ConnectionPoint events_;
+    events::ConnectionPoint propertyNotify_;
+    bool dirty_ = true;
+};
+
+}  // namespace ovt::server

@@ -1,0 +1,21 @@
+// DATA and the data phase: the message body is written line by line into the
+// message's file until the end-of-data line, and the host accepts or refuses
+// the message in MailReceived.
+//
+// The stored file: the From line when AddFromLine is set, then every data
+// line with one leading dot removed and CR LF after it, then one closing CR LF.
+#pragma once
+
+#include <cstdint>
+
+namespace ovt::objects {
+class SmtpUser;
+}
+
+namespace ovt::smtp {
+
+// `endsData` is true when the line may end the data: it and the line before it
+// were ended by CR LF, so that a "." reached through a bare LF is body text.
+bool DataLineReceived(objects::SmtpUser& user, char* line, int32_t length, bool endsData);
+
+}  // namespace ovt::smtp

@@ -1,0 +1,68 @@
+#include "smtp/message_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace ovt::smtp {
+
+namespace {
+bool WriteAll(int fd, const char* bytes, size_t count) {
+    while (count > 0) {
+        ssize_t n = ::write(fd, bytes, count);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return false;
+        bytes += n;
+        count -= static_cast<size_t>(n);
+    }
+    return true;
+}
+}  // namespace
+
+MessageFile::~MessageFile() {
+    if (fd_ >= 0) Close();
+}
+
+bool MessageFile::Open(const std::string& path, bool append) {
+    if (fd_ >= 0) Close();
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+    fd_ = ::open(path.c_str(), flags, 0600);
+    failed_ = false;
+    used_ = 0;
+    if (fd_ < 0) return false;
+    buffer_.reset(new char[kBufferSize]);
+    return true;
+}
+
+void MessageFile::Flush() {
+    if (used_ == 0) return;
+    if (!failed_ && !WriteAll(fd_, buffer_.get(), used_)) failed_ = true;
+    used_ = 0;
+}
+
+void MessageFile::Write(std::string_view bytes) {
+    if (fd_ < 0 || failed_) return;
+    if (used_ + bytes.size() > kBufferSize) Flush();
+    if (bytes.size() >= kBufferSize) {
+        if (!failed_ && !WriteAll(fd_, bytes.data(), bytes.size())) failed_ = true;
+        return;
+    }
+    std::memcpy(buffer_.get() + used_, bytes.data(), bytes.size());
+    used_ += bytes.size();
+}
+
+bool MessageFile::Close() {
+    if (fd_ < 0) return !failed_;
+    Flush();
+    if (::close(fd_) != 0) failed_ = true;
+    fd_ = -1;
+    buffer_.reset();
+    return !failed_;
+}
+
+}  // namespace ovt::smtp

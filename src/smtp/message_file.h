@@ -1,0 +1,37 @@
+// The file a message is received into, written through a buffer that lives
+// only while the file is open. Any failed or short write, or a failed close,
+// is remembered: such a message is not accepted.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace ovt::smtp {
+
+class MessageFile {
+public:
+    static constexpr size_t kBufferSize = 65536;
+
+    MessageFile() = default;
+    ~MessageFile();
+    MessageFile(const MessageFile&) = delete;
+    MessageFile& operator=(const MessageFile&) = delete;
+
+    // Opens (creating with mode 0600) for writing, appending or truncating.
+    bool Open(const std::string& path, bool append);
+    bool is_open() const { return fd_ >= 0; }
+    void Write(std::string_view bytes);
+    // Flushes and closes; false when any byte did not reach the file.
+    bool Close();
+    bool failed() const { return failed_; }
+
+private:
+    void Flush();
+    int fd_ = -1;
+    bool failed_ = false;
+    std::unique_ptr<char[]> buffer_;
+    size_t used_ = 0;
+};
+
+}  // namespace ovt::smtp

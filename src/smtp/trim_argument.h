@@ -1,0 +1,13 @@
+// Trimming of command arguments. A blank is any byte from 1 to 32 or above
+// 127 (bytes compared as signed values with 33); the NUL byte ends the text.
+#pragma once
+
+namespace ovt::smtp {
+
+// Skips leading blanks, overwrites trailing blanks with NUL bytes, and returns
+// the text from its first non-blank byte (empty when it held only blanks).
+char* TrimArgument(char* text);
+
+inline bool IsBlank(char c) { return static_cast<signed char>(c) < 33; }
+
+}  // namespace ovt::smtp

@@ -1,0 +1,90 @@
+// VRFY and EXPN: both ask the host through VerifyAddress; EXPN writes an
+// answer of several lines as a multi-line reply.
+#include <cstring>
+#include <string>
+
+#include "events/event_raise.h"
+#include "objects/smtp_user.h"
+#include "server/smtp_server.h"
+#include "smtp/command_table.h"
+#include "smtp/replies.h"
+#include "smtp/trim_argument.h"
+
+namespace ovt::smtp {
+
+namespace {
+
+enum class Verb { Vrfy, Expn };
+
+// The answer text, when the host put a string (or a reference to one) in Response.
+bool AnswerText(const VARIANT& response, std::string* text) {
+    if (response.vt == VT_BSTR) {
+        *text = Bytes(response.bstrVal);
+        return true;
+    }
+    if (response.vt == (VT_BYREF | VT_BSTR) && response.pbstrVal != nullptr) {
+        *text = Bytes(*response.pbstrVal);
+        return true;
+    }
+    return false;
+}
+
+// One reply line per answer line, however long the answer is.
+std::string MultiLineReply(std::string answer) {
+    if (answer.size() < 2 || answer.compare(answer.size() - 2, 2, "\r\n") != 0) answer += "\r\n";
+    std::string reply;
+    reply.reserve(answer.size() + answer.size() / 8 + 8);
+    size_t start = 0;
+    while (start < answer.size()) {
+        const size_t end = answer.find("\r\n", start);
+        const bool last = end + 2 == answer.size();
+        reply += last ? "250 " : "250-";
+        reply.append(answer, start, end - start);
+        reply += "\r\n";
+        start = end + 2;
+    }
+    return reply;
+}
+
+bool Verify(SmtpUser& user, char* argument, int32_t length, Verb verb) {
+    if (length > 0) {
+        argument = TrimArgument(argument);
+        length = static_cast<int32_t>(std::strlen(argument));
+    } else {
+        length = 0;
+    }
+    server::SmtpServer* server = user.server();
+    BSTR address = ToBstr(std::string_view(argument, static_cast<size_t>(length)));
+    VARIANT response;
+    VariantInit(&response);
+    const bool alive =
+        events::RaiseVerifyAddress(server->event_source(), user.as_interface(), address, &response);
+    SysFreeString(address);
+    if (!alive) {
+        VariantClear(&response);
+        return false;
+    }
+    std::string answer;
+    const bool answered = AnswerText(response, &answer);
+    VariantClear(&response);
+    if (!answered) {
+        Reply(user, "550 user unknown\r\n");
+    } else if (verb == Verb::Vrfy || answer.find("\r\n") == std::string::npos) {
+        Reply(user, "250 " + answer + "\r\n");
+    } else {
+        Reply(user, MultiLineReply(std::move(answer)));
+    }
+    return true;
+}
+
+}  // namespace
+
+bool HandleVrfy(SmtpUser& user, char* argument, int32_t length) {
+    return Verify(user, argument, length, Verb::Vrfy);
+}
+
+bool HandleExpn(SmtpUser& user, char* argument, int32_t length) {
+    return Verify(user, argument, length, Verb::Expn);
+}
+
+}  // namespace ovt::smtp

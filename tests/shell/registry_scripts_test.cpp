@@ -1,0 +1,194 @@
+#include "shell/registry_scripts.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ovt/smtp_interfaces.h"
+#include "ovt/text.h"
+#include "platform/registry.h"
+#include "shell/registry_dump.h"
+#include "shell/registry_script.h"
+
+namespace rs = ovt::shell::registry_script;
+namespace reg = ovt::platform::registry;
+using Lines = std::vector<std::string>;
+using ovt::testing::Dump;
+
+namespace {
+
+std::string Braced(const GUID& g) {
+    char text[40];
+    std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+                  unsigned(g.Data1), unsigned(g.Data2), unsigned(g.Data3), g.Data4[0], g.Data4[1],
+                  g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+    return text;
+}
+
+enum class Kind { Control, Object, Page };
+
+struct ClassRow {
+    int script;
+    const GUID* clsid;
+    std::string progId;
+    std::string versionIndependentProgId;
+    std::string description;
+    std::string threadingModel;
+    Kind kind;
+};
+
+const ClassRow kClasses[] = {
+    {102, &CLSID_ovtSmtpServer, "Orvanta.ovtSmtpServer.1", "Orvanta.ovtSmtpServer",
+     "ovtSmtpServer Class", "Apartment", Kind::Control},
+    {104, &CLSID_SmtpMessage, "Orvanta.SmtpMessage.2", "Orvanta.SmtpMessage", "SmtpMessage Class",
+     "both", Kind::Object},
+    {106, &CLSID_SmtpUser, "Orvanta.SmtpUser.2", "Orvanta.SmtpUser", "SmtpUser Class", "both",
+     Kind::Object},
+    {108, &CLSID_SmtpUsers, "Orvanta.SmtpUsers.2", "Orvanta.SmtpUsers", "SmtpUsers Class", "both",
+     Kind::Object},
+    {112, &CLSID_SmtpServerPropPage_General, "Orvanta.SmtpServerPropPage_General.1",
+     "Orvanta.SmtpServerPropPage_General", "SmtpServerPropPage_General Class", "Apartment",
+     Kind::Page},
+};
+
+// Every key and value one class registers, written out from the class table
+// above; comparing the whole listing also shows that nothing else is there.
+Lines ExpectedEntries(const ClassRow& c, const std::string& module) {
+    const std::string key = "CLSID\\" + Braced(*c.clsid);
+    Lines lines = {
+        c.progId + " = " + c.description,
+        c.progId + "\\CLSID = " + Braced(*c.clsid),
+        c.versionIndependentProgId + " = " + c.description,
+        c.versionIndependentProgId + "\\CLSID = " + Braced(*c.clsid),
+        key + " = " + c.description,
+        key + "\\InprocServer32 = " + module,
+        key + "\\InprocServer32 [ThreadingModel] = " + c.threadingModel,
+    };
+    if (c.kind != Kind::Object)
+        lines.push_back(c.versionIndependentProgId + "\\CurVer = " + c.progId);
+    if (c.kind != Kind::Page) {
+        lines.push_back(key + "\\ProgID = " + c.progId);
+        lines.push_back(key + "\\VersionIndependentProgID = " + c.versionIndependentProgId);
+    }
+    if (c.kind != Kind::Object) lines.push_back(key + "\\Programmable");
+    if (c.kind == Kind::Control) {
+        for (const char* entry :
+             {"\\Control", "\\Insertable", "\\MiscStatus = 0", "\\MiscStatus\\1 = 132497",
+              "\\Version = 1.0", "\\Verb", "\\Verb\\0 = &Properties...,0,2"})
+            lines.push_back(key + entry);
+        lines.push_back(key + "\\ToolboxBitmap32 = " + module + ", 101");
+        lines.push_back(key + "\\TypeLib = " + Braced(LIBID_OVTSMTPSERVERLib));
+    }
+    return lines;
+}
+
+Lines ExpectedRegistration(const std::string& module) {
+    Lines lines = {"CLSID"};
+    for (const ClassRow& c : kClasses) {
+        Lines entries = ExpectedEntries(c, module);
+        lines.insert(lines.end(), entries.begin(), entries.end());
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+class RegistryScriptsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern = (std::filesystem::temp_directory_path() / "ovtregs.XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        if (const char* old = std::getenv("OVT_REGISTRY")) oldRegistry_ = old;
+        setenv("OVT_REGISTRY", (dir_ + "/registry").c_str(), 1);
+    }
+    void TearDown() override {
+        if (oldRegistry_)
+            setenv("OVT_REGISTRY", oldRegistry_->c_str(), 1);
+        else
+            unsetenv("OVT_REGISTRY");
+        std::filesystem::remove_all(dir_);
+    }
+
+    // Runs every class script in table order in one transaction.
+    void RunAll(bool registering, const std::string& module) {
+        reg::Transaction tx;
+        ASSERT_EQ(reg::Registry::Configured().Begin(tx), S_OK);
+        rs::Replacements replacements = {{"MODULE", rs::DoubleQuotes(module)}};
+        for (int id : ovt::shell::kRegistryScriptIds) {
+            const char* script = ovt::shell::RegistryScript(id);
+            ASSERT_NE(script, nullptr) << id;
+            rs::ScriptResult result = registering ? rs::Register(script, replacements, tx)
+                                                  : rs::Unregister(script, replacements, tx);
+            ASSERT_TRUE(result.ok()) << id << ": " << result.message;
+        }
+        ASSERT_EQ(tx.Commit(), S_OK);
+    }
+
+    Lines Current() {
+        reg::Snapshot snapshot;
+        EXPECT_EQ(reg::Registry::Configured().Read(snapshot), S_OK);
+        return Dump(snapshot.Keys());
+    }
+
+    // Adds keys that belong to something else.
+    void AddForeignKeys() {
+        reg::Transaction tx;
+        ASSERT_EQ(reg::Registry::Configured().Begin(tx), S_OK);
+        ASSERT_EQ(tx.CreateKey(u"CLSID\\{00000000-1111-2222-3333-444444444444}\\InprocServer32"),
+                  S_OK);
+        ASSERT_EQ(tx.CreateKey(u"Orvanta.Unrelated\\CLSID"), S_OK);
+        ASSERT_EQ(
+            tx.SetDefault(u"Orvanta.Unrelated\\CLSID", u"{00000000-1111-2222-3333-444444444444}"),
+            S_OK);
+        ASSERT_EQ(tx.Commit(), S_OK);
+    }
+
+    std::string dir_;
+    std::optional<std::string> oldRegistry_;
+    const std::string module_ = "/opt/it's here/libovtSmtpSrv.so";
+};
+
+TEST_F(RegistryScriptsTest, RegistersEveryClassWithItsKeysAndValues) {
+    EXPECT_EQ(ovt::shell::RegistryScript(103), nullptr);
+    RunAll(true, module_);
+    EXPECT_EQ(Current(), ExpectedRegistration(module_));
+}
+
+TEST_F(RegistryScriptsTest, RegisteringAgainLeavesNoStaleEntries) {
+    RunAll(true, "/old/place/libovtSmtpSrv.so");
+    {
+        // What an older registration might have left in the class keys.
+        reg::Transaction tx;
+        ASSERT_EQ(reg::Registry::Configured().Begin(tx), S_OK);
+        std::u16string server = ovt::NarrowToWide("CLSID\\" + Braced(CLSID_ovtSmtpServer));
+        std::u16string message = ovt::NarrowToWide("CLSID\\" + Braced(CLSID_SmtpMessage));
+        ASSERT_EQ(tx.CreateKey(server + u"\\Stale\\Deeper"), S_OK);
+        ASSERT_EQ(tx.CreateKey(server + u"\\Control\\Old"), S_OK);
+        ASSERT_EQ(tx.SetValue(server + u"\\MiscStatus", u"Old", u"x"), S_OK);
+        ASSERT_EQ(tx.SetValue(message + u"\\InprocServer32", u"Old", u"x"), S_OK);
+        ASSERT_EQ(tx.Commit(), S_OK);
+    }
+    RunAll(true, module_);
+    EXPECT_EQ(Current(), ExpectedRegistration(module_));
+}
+
+TEST_F(RegistryScriptsTest, UnregisteringRemovesTheComponentAndKeepsClsid) {
+    RunAll(true, module_);
+    RunAll(false, module_);
+    EXPECT_EQ(Current(), Lines{"CLSID"});
+
+    AddForeignKeys();
+    Lines foreign = Current();
+    RunAll(true, module_);
+    RunAll(false, module_);
+    EXPECT_EQ(Current(), foreign);
+}
+
+}  // namespace
