@@ -10,3 +10,11 @@
 #include "ovt/host_services.h"
 #include "ovt/smtp_interfaces.h"
 #include "ovt/host.h"
+
+// A host that includes this header links the component library itself, so
+// that its classes are found at once; this reference keeps the linker from
+// dropping the library when the host calls only activation functions.
+extern "C" int ovtSmtpSrvLinked();
+namespace ovt::detail {
+inline const int kComponentLinked = ovtSmtpSrvLinked();
+}  // namespace ovt::detail

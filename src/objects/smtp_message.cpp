@@ -18,8 +18,9 @@ namespace {
 
 constexpr size_t kReadBlock = 16000;
 
+// The file name as bytes for the file system, up to its first NUL.
 std::string PathBytes(const std::u16string& name) {
-    return BstrToNarrow(const_cast<OLECHAR*>(name.c_str()));
+    return WideToNarrow(std::u16string_view(name.c_str()));
 }
 
 std::string TempDirectory() {

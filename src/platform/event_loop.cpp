@@ -19,6 +19,9 @@ constexpr uint32_t kMinimumPeriodMs = 10;
 constexpr uint32_t kMaximumPeriodMs = 0x7FFFFFFF;
 constexpr int64_t kNanosecondsPerMs = 1000000;
 
+// Ten thousand sockets on a loop cost a few hundred kilobytes of registrations.
+static_assert(sizeof(SocketRegistration) <= 32);
+
 // Owns the thread's loop. A loop that still has windows when the thread ends
 // is kept, so that sockets destroyed later (objects of static storage
 // duration on the main thread) still find their window records.

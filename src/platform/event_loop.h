@@ -50,6 +50,7 @@ struct SocketRegistration {
     uint32_t windowGeneration = 0;
     uint32_t generation = 0;  // changes at every selection and when it ends
     uint32_t message = 0;
+    uint16_t lostError = 0;  // the WSA error of a connection found already lost
     uint8_t events = 0;
     uint8_t closeState = 0;  // kCloseNone, kCloseQueued, kCloseDelivered
     bool active : 1 = false;

@@ -147,7 +147,18 @@ int EventLoop::Select(SOCKET s, SocketWindow* window, uint32_t message, uint32_t
     r.active = true;
     r.listening = IsListening(s);
     r.connected = !r.listening && IsConnected(s);
-    r.connecting = !r.listening && !r.connected && IsTcpConnecting(s);
+    if (!r.listening && !r.connected) {
+        // A connection that was reset before the selection has no peer any
+        // more but a pending error: it is a connection whose close is due.
+        const int lost = PendingSocketError(s);
+        if (lost != 0) {
+            r.connected = true;
+            r.peerClosed = true;
+            r.lostError = static_cast<uint16_t>(WsaErrorFromErrno(lost));
+        } else {
+            r.connecting = IsTcpConnecting(s);
+        }
+    }
     r.readEnabled = true;
     r.acceptEnabled = true;
     r.writeWanted = (events & FD_WRITE) != 0;
@@ -200,6 +211,7 @@ void EventLoop::MaybePostAccept(SOCKET s, SocketRegistration& r) {
 }
 
 void EventLoop::PostClose(SOCKET s, SocketRegistration& r, uint32_t error) {
+    if (error == 0) error = r.lostError;
     r.peerClosed = true;
     r.readReady = false;
     if ((r.events & FD_CLOSE) == 0 || r.closeState != kCloseNone) return;

@@ -29,3 +29,5 @@ __attribute__((constructor)) void AnnounceLinkedClasses() {
 }
 
 }  // namespace
+
+extern "C" int ovtSmtpSrvLinked() { return 1; }

@@ -674,9 +674,11 @@ TEST(SocketWindowLifetime, NothingArrivesAfterDestructionEvenIfQueued) {
     Recorder killer;
     std::vector<Message>* victimLog = &victim->got;
     size_t seenBeforeDestroy = 0;
+    std::unique_ptr<Recorder> successor;
     killer.onMessage = [&](const Message&) {
         seenBeforeDestroy = victimLog->size();
         victim.reset();  // ASan reports any later use of it
+        successor = std::make_unique<Recorder>();  // may take over the victim's window record
     };
     ASSERT_EQ(WSAAsyncSelect(pair.a.get(), victim->window, WM_SOCKET_NOTIFY, kStreamEvents), 0);
     ASSERT_TRUE(socktest::WriteAll(pair.b.get(), "data"));
@@ -688,9 +690,12 @@ TEST(SocketWindowLifetime, NothingArrivesAfterDestructionEvenIfQueued) {
     EXPECT_EQ(PumpMessages(0), 1);  // only the killer's message was delivered
     EXPECT_EQ(seenBeforeDestroy, 0u);
     EXPECT_EQ(victim, nullptr);
+    ASSERT_NE(successor, nullptr);
+    EXPECT_TRUE(successor->got.empty());
     ASSERT_TRUE(socktest::WriteAll(pair.b.get(), "more"));
     pair.b.Reset();
     PumpFor(30);
+    EXPECT_TRUE(successor->got.empty());
     EXPECT_EQ(EventLoop::CurrentIfAny()->ScheduledTimerCount(), 0u);
     SocketClose(pair.a.Release());
 }

@@ -1,0 +1,224 @@
+// DATA, the data phase and the stored file.
+#include <sys/stat.h>
+
+#include "support/session_fixture.h"
+
+namespace ovt::test {
+namespace {
+
+class DataPhase : public SessionTest {
+protected:
+    void SetUp() override {
+        SessionTest::SetUp();
+        server->put_AddFromLine(VARIANT_FALSE);
+        recorder.mailStart = [this](ISmtpUser* u) {
+            if (target.empty()) return;
+            ComPtr<ISmtpMessage> m;
+            u->get_Message(m.put());
+            m->put_Filename(Bstr::FromUtf8(target).get());
+            m->put_FileAppend(append ? VARIANT_TRUE : VARIANT_FALSE);
+        };
+    }
+
+    // A client with sender and recipient given, after the 354 reply.
+    std::unique_ptr<Client> StartData(const char* from = "<s@x>") {
+        auto client = ConnectAndGreet();
+        client->Command(std::string("MAIL FROM:") + from);
+        client->Command("RCPT TO:<r@x>");
+        EXPECT_EQ(client->Command("DATA"), "354 enter mail, end with \".\" on a line by itself\r\n");
+        return client;
+    }
+
+    TempDir dir;
+    std::string target;  // the file MailStart names, when set
+    bool append = false;
+};
+
+TEST_F(DataPhase, DataNeedsSenderAndRecipient) {
+    auto client = ConnectAndGreet();
+    EXPECT_EQ(client->Command("DATA"), "503 need MAIL command first\r\n");
+    client->Command("MAIL FROM:<s@x>");
+    EXPECT_EQ(client->Command("DATA"), "503 need recepient first\r\n");
+    EXPECT_FALSE(recorder.Has("MailStart"));
+}
+
+TEST_F(DataPhase, StoredFileHoldsTheLinesWithDotsRemovedAndAClosingLineEnd) {
+    target = dir.File("m.eml");
+    auto client = StartData();
+    client->Send("A\r\nB\r\n");
+    EXPECT_EQ(client->Command("."), "250 message accepted for delivery\r\n");
+    EXPECT_EQ(ReadFile(target), "A\r\nB\r\n\r\n");
+
+    auto second = StartData();
+    second->Send("..two dots\r\n. space\r\n\r\nFrom me\r\nbare lf\nQUIT\r\nRSET\r\nHELO x\r\n");
+    EXPECT_EQ(second->Command("."), "250 message accepted for delivery\r\n");
+    EXPECT_EQ(ReadFile(target),
+              ".two dots\r\n space\r\n\r\nFrom me\r\nbare lf\r\nQUIT\r\nRSET\r\nHELO x\r\n\r\n");
+    EXPECT_EQ(second->Command("NOOP"), "250 OK\r\n") << "the session goes on after the data";
+}
+
+TEST_F(DataPhase, FromLineStartsTheFileWithTheSenderAndTheUtcTime) {
+    server->put_AddFromLine(VARIANT_TRUE);
+    target = dir.File("m.eml");
+    auto client = StartData("<a@b.c> BODY=8BITMIME");
+    client->Send("A\r\nB\r\n");
+    client->Command(".");
+    const std::string file = ReadFile(target);
+    const std::string prefix = "From <a@b.c> BODY=8BITMIME  ";
+    ASSERT_EQ(file.substr(0, prefix.size()), prefix);
+    const size_t end = file.find("\r\n");
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(file.substr(end + 2), "A\r\nB\r\n\r\n");
+    // Weekday Month day h:m:s year, without leading zeros, from gmtime.
+    const std::string date = file.substr(prefix.size(), end - prefix.size());
+    char weekday[4] = {}, month[4] = {};
+    int day = 0, h = -1, m = -1, s = -1, year = 0;
+    ASSERT_EQ(std::sscanf(date.c_str(), "%3s %3s %d %d:%d:%d %d", weekday, month, &day, &h, &m, &s,
+                          &year),
+              7);
+    const time_t now = time(nullptr);
+    tm utc{};
+    gmtime_r(&now, &utc);
+    EXPECT_EQ(year, utc.tm_year + 1900);
+    const std::string expectedDate = std::string(weekday) + " " + month + " " +
+                                     std::to_string(day) + " " + std::to_string(h) + ":" +
+                                     std::to_string(m) + ":" + std::to_string(s) + " " +
+                                     std::to_string(year);
+    EXPECT_EQ(date, expectedDate) << "no leading zeros";
+}
+
+TEST_F(DataPhase, FileAppendCollectsMessagesOrReplacesTheFile) {
+    target = dir.File("mbox");
+    append = true;
+    auto client = StartData();
+    client->Command("one\r\n.");
+    client->Command("MAIL FROM:<s@x>");
+    client->Command("RCPT TO:<r@x>");
+    client->Command("DATA");
+    client->Command("two\r\n.");
+    EXPECT_EQ(ReadFile(target), "one\r\n\r\ntwo\r\n\r\n");
+
+    append = false;
+    auto replacing = StartData();
+    replacing->Command("three\r\n.");
+    EXPECT_EQ(ReadFile(target), "three\r\n\r\n");
+}
+
+TEST_F(DataPhase, TemporaryFileGoesAfterMailReceivedUnlessTheHostHoldsTheMessage) {
+    std::string seen;
+    std::string body;
+    ComPtr<ISmtpMessage> kept;
+    recorder.mailReceived = [&](ISmtpUser* u, SmtpActions&) {
+        ComPtr<ISmtpMessage> m;
+        u->get_Message(m.put());
+        seen = Text(m.get(), &ISmtpMessage::get_Filename);
+        body = Text(m.get(), &ISmtpMessage::get_Body);
+        if (!kept) kept = m;
+    };
+    auto client = StartData();
+    client->Command("kept\r\n.");
+    const std::string first = seen;
+    EXPECT_NE(first.find("/SMT"), std::string::npos);
+    EXPECT_EQ(body, "kept\r\n\r\n");
+    EXPECT_TRUE(FileExists(first)) << "the host holds the message";
+
+    client->Command("MAIL FROM:<s@x>");
+    client->Command("RCPT TO:<r@x>");
+    client->Command("DATA");
+    client->Command("gone\r\n.");
+    EXPECT_NE(seen, first);
+    EXPECT_FALSE(FileExists(seen));
+    kept.Reset();
+    EXPECT_FALSE(FileExists(first));
+}
+
+TEST_F(DataPhase, DenyKeepsTheMailboxCopyAndEmptiedCommandSkipsMailReceived) {
+    target = dir.File("mbox");
+    append = true;
+    recorder.mailReceived = [](ISmtpUser*, SmtpActions& a) { a = Deny; };
+    auto client = StartData();
+    EXPECT_EQ(client->Command("refused\r\n."), "550 could not accept message\r\n");
+    EXPECT_EQ(ReadFile(target), "refused\r\n\r\n");
+
+    recorder.command = [](ISmtpUser*, BSTR& c) {
+        if (ToUtf8(c) == ".") SetText(c, "");
+    };
+    client->Command("MAIL FROM:<s@x>");
+    client->Command("RCPT TO:<r@x>");
+    client->Command("DATA");
+    client->Send("silent\r\n.\r\n");
+    EXPECT_EQ(client->Command("NOOP"), "250 OK\r\n") << "the end of data got no reply";
+    EXPECT_EQ(recorder.CountOf("MailReceived"), 1u);
+    EXPECT_EQ(Text(FirstUser().get(), &ISmtpUser::get_Hostname), "127.0.0.1");
+    ComPtr<ISmtpMessage> fresh;
+    FirstUser()->get_Message(fresh.put());
+    EXPECT_EQ(Text(fresh.get(), &ISmtpMessage::get_MailFrom), "") << "a fresh message";
+}
+
+TEST_F(DataPhase, UnopenableFileGetsTheTryLaterReplyAndKeepsTheEnvelope) {
+    target = dir.File("no/such/dir/m.eml");
+    auto client = ConnectAndGreet();
+    client->Command("MAIL FROM:<s@x>");
+    client->Command("RCPT TO:<r@x>");
+    EXPECT_EQ(client->Command("DATA"), "550 unable to receive mail at this time, try later\r\n");
+    SmtpUserStates state = StateNotConnected;
+    FirstUser()->get_State(&state);
+    EXPECT_EQ(state, StateLoggedIn);
+    target = dir.File("m.eml");
+    EXPECT_EQ(client->Command("DATA").substr(0, 4), "354 ") << "DATA may be tried again";
+}
+
+TEST_F(DataPhase, AFailedWriteIsNeverAccepted) {
+    target = "/dev/full";
+    auto client = StartData();
+    EXPECT_EQ(client->Command("lost\r\n."),
+              "451 Requested action aborted: local error in processing\r\n");
+    EXPECT_FALSE(recorder.Has("MailReceived"));
+    EXPECT_EQ(client->Command("MAIL FROM:<s@x>"), "250 <s@x>... sender ok\r\n");
+}
+
+TEST_F(DataPhase, DotReachedThroughABareLineFeedIsBodyText) {
+    target = dir.File("m.eml");
+    struct Case {
+        const char* sent;
+        const char* stored;
+    };
+    const std::vector<Case> cases = {
+        {"a\n.\nMAIL FROM:<evil@x>\r\n", "a\r\n\r\nMAIL FROM:<evil@x>\r\n\r\n"},
+        {"a\n.\r\nRCPT TO:<evil@x>\r\n", "a\r\n\r\nRCPT TO:<evil@x>\r\n\r\n"},
+        {"a\r\n.\nQUIT\r\n", "a\r\n\r\nQUIT\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        auto client = StartData();
+        client->Send(c.sent);
+        EXPECT_EQ(client->Command("."), "250 message accepted for delivery\r\n") << c.sent;
+        EXPECT_EQ(ReadFile(target), c.stored) << c.sent;
+    }
+    EXPECT_EQ(recorder.CountOf("MailFrom <evil"), 0u);
+}
+
+TEST_F(DataPhase, DataLinesKeepTheSessionAlivePastTimeout) {
+    server->put_Timeout(1);
+    target = dir.File("m.eml");
+    auto client = StartData();
+    for (int i = 0; i < 4; ++i) {
+        client->Send("line\r\n");
+        EXPECT_EQ(client->ReadFor(600), "") << "no time-out while lines keep coming";
+    }
+    EXPECT_EQ(client->Command("."), "250 message accepted for delivery\r\n");
+}
+
+TEST_F(DataPhase, SessionEndingInTheDataLeavesWhatWasWritten) {
+    target = dir.File("m.eml");
+    auto client = StartData();
+    client->Send("partial\r\n");
+    client->ReadFor(50);
+    client->Reset();
+    EXPECT_TRUE(PumpUntil([&] { return recorder.Has("Disconnected"); }));
+    EXPECT_FALSE(recorder.Has("MailReceived"));
+    EXPECT_EQ(UserCount(), 0);
+    EXPECT_EQ(ReadFile(target), "partial\r\n");
+}
+
+}  // namespace
+}  // namespace ovt::test
