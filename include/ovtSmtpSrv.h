@@ -4,6 +4,7 @@
 #include "ovt/types.h"
 #include "ovt/oleauto.h"
 #include "ovt/unknwn.h"
+#include "ovt/typeinfo.h"
 #include "ovt/activation.h"
 #include "ovt/message_loop.h"
 #include "ovt/text.h"

@@ -155,6 +155,8 @@ inline void SetResponse(VARIANT& response, std::string_view utf8) {
 // Receives the server's events as calls of typed handlers. Override the
 // handlers you need; by-reference answers are references. The sink counts
 // references but never deletes itself: keep it alive while it is attached.
+// While attached it holds the server's connection point, and with it the
+// server: Detach (or destroy the sink) before letting go of the server.
 class ServerEventSink : public IDispatch {
 public:
     virtual void OnConnecting(ISmtpUser*, SmtpActions& /*action*/) {}

@@ -35,7 +35,9 @@ uintptr_t AsyncSocket::StartTimer(uint32_t periodMs, uint32_t id) {
     return platform::SetTimer(window_, id, periodMs);
 }
 
-bool AsyncSocket::StopTimer(uint32_t id) { return platform::KillTimer(window_, id); }
+bool AsyncSocket::StopTimer(uint32_t id) {
+    return platform::KillTimer(window_, id);
+}
 
 intptr_t AsyncSocket::WindowProc(uint32_t message, uintptr_t wParam, intptr_t lParam) {
     if (message == platform::WM_SOCKET_NOTIFY) {

@@ -15,10 +15,10 @@
 namespace ovt::net {
 
 class AsyncSocket : protected platform::WindowTarget {
-private:
+  private:
     platform::HWND window_ = nullptr;  // null when the window could not be made
 
-public:
+  public:
     AsyncSocket();           // starts Windows Sockets and makes the window
     virtual ~AsyncSocket();  // destroys the window, closes the handle, balances the start
 
@@ -43,10 +43,10 @@ public:
 
     SOCKET handle = platform::INVALID_SOCKET;  // the owner stores the socket here
 
-private:
+  private:
     platform::WSADATA startupData_{};
 
-protected:
+  protected:
     // WM_SOCKET_NOTIFY: the handler of the event in the low word of lParam with
     // the error in its high word (an unknown event calls none); WM_TIMER:
     // OnTimer(wParam). Both return 1; any other message returns 0.

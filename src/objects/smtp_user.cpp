@@ -167,7 +167,11 @@ HRESULT SmtpUser::CalcCramMD5(BSTR password, BSTR* out) {
 }
 
 bool SmtpUser::LineReceived(char* line, int32_t length, bool crlf, net::SessionSocket*) {
-    return smtp::LineReceived(*this, line, length, crlf);
+    if (!smtp::LineReceived(*this, line, length, crlf)) return false;
+    // When only the connection's own hold is left, the host and the server
+    // have let go of this user: it goes once the line's handling returns, and
+    // no further line is handled.
+    return ref_count() > 1;
 }
 void SmtpUser::SendCompleted(int32_t, net::SessionSocket*) { smtp::SendCompleted(*this); }
 void SmtpUser::ConnectionClosed(int32_t, net::SessionSocket*) { smtp::ConnectionClosed(*this); }

@@ -40,7 +40,9 @@ constinit thread_local QuitRequest tlsQuit;
 
 }  // namespace
 
-QuitRequest& ThreadQuitRequest() { return tlsQuit; }
+QuitRequest& ThreadQuitRequest() {
+    return tlsQuit;
+}
 
 int64_t MonotonicNanoseconds() {
     timespec ts{};
@@ -60,7 +62,9 @@ EventLoop* EventLoop::Current() {
     return tlsHolder.loop;
 }
 
-EventLoop* EventLoop::CurrentIfAny() { return tlsHolder.loop; }
+EventLoop* EventLoop::CurrentIfAny() {
+    return tlsHolder.loop;
+}
 
 bool EventLoop::Open() {
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
@@ -143,11 +147,16 @@ bool EventLoop::PostToWindow(SocketWindow* window, uint32_t message, uintptr_t w
 void EventLoop::Post(Notification n) {
     n.sequence = nextSequence_++;
     queue_.push_back(n);
-    if (!wakeSignalled_) {
-        const uint64_t one = 1;
-        (void)!write(wake_, &one, sizeof one);
-        wakeSignalled_ = true;
-    }
+    // While a pump runs nobody waits on the descriptor; the pump signals what
+    // it leaves queued when it returns.
+    if (pumpDepth_ == 0) SignalWake();
+}
+
+void EventLoop::SignalWake() {
+    if (wakeSignalled_) return;
+    const uint64_t one = 1;
+    (void)!write(wake_, &one, sizeof one);
+    wakeSignalled_ = true;
 }
 
 void EventLoop::ClearWakeIfIdle() {
@@ -320,21 +329,33 @@ int32_t EventLoop::DispatchPass() {
         queue_.pop_front();
         if (Deliver(n)) ++count;
     }
-    ClearWakeIfIdle();
     return count;
 }
 
 int32_t EventLoop::Pump(int32_t timeoutMs) {
-    if (tlsQuit.posted.exchange(false, std::memory_order_acq_rel)) {
-        wakeSignalled_ = true;  // the quit's wake is read when the queue is next idle
+    ++pumpDepth_;
+    const int32_t result = PumpOnce(timeoutMs);
+    --pumpDepth_;
+    if (queue_.empty()) {
         ClearWakeIfIdle();
+    } else if (pumpDepth_ == 0) {
+        SignalWake();  // left for the next pass: the descriptor stays readable
+    }
+    return result;
+}
+
+int32_t EventLoop::PumpOnce(int32_t timeoutMs) {
+    if (tlsQuit.posted.exchange(false, std::memory_order_acq_rel)) {
+        wakeSignalled_ = true;  // the quit's wake is read once the queue is idle
         return -1;
     }
     Collect(0);
     if (queue_.empty() && timeoutMs != 0) {
+        ClearWakeIfIdle();  // or the wait below would return at once
         const int64_t deadline =
-            timeoutMs < 0 ? INT64_MAX
-                          : MonotonicNanoseconds() + static_cast<int64_t>(timeoutMs) * kNanosecondsPerMs;
+            timeoutMs < 0
+                ? INT64_MAX
+                : MonotonicNanoseconds() + static_cast<int64_t>(timeoutMs) * kNanosecondsPerMs;
         while (queue_.empty() && !tlsQuit.posted.load(std::memory_order_acquire)) {
             int wait = -1;
             if (deadline != INT64_MAX) {
@@ -347,7 +368,6 @@ int32_t EventLoop::Pump(int32_t timeoutMs) {
     }
     if (tlsQuit.posted.exchange(false, std::memory_order_acq_rel)) {
         wakeSignalled_ = true;
-        ClearWakeIfIdle();
         return -1;
     }
     return DispatchPass();

@@ -39,9 +39,9 @@ struct Notification {
     uintptr_t wParam = 0;
     intptr_t lParam = 0;
     NotificationSource source = NotificationSource::Posted;
-    int32_t socket = -1;           // Socket: the descriptor
-    uint32_t timer = kNoTimer;     // Timer: the timer record
-    uint32_t sourceGeneration = 0; // the socket registration or the timer it came from
+    int32_t socket = -1;            // Socket: the descriptor
+    uint32_t timer = kNoTimer;      // Timer: the timer record
+    uint32_t sourceGeneration = 0;  // the socket registration or the timer it came from
 };
 
 // What the loop knows of one selected socket; indexed by descriptor.
@@ -72,7 +72,7 @@ struct SocketRegistration {
 constexpr uint8_t kCloseNone = 0, kCloseQueued = 1, kCloseDelivered = 2;
 
 class EventLoop {
-public:
+  public:
     // The calling thread's loop, made on first use; null when it cannot be made.
     static EventLoop* Current();
     // The calling thread's loop when it has one.
@@ -117,12 +117,14 @@ public:
     int64_t ArmedDeadline() const { return armedDeadline_; }
     uint64_t TimerArmCount() const { return timerArmCount_; }
 
-private:
+  private:
     EventLoop() = default;
     bool Open();
 
     void Post(Notification n);
+    void SignalWake();
     void ClearWakeIfIdle();
+    int32_t PumpOnce(int32_t timeoutMs);
     void Collect(int timeoutMs);
     void CollectTimers();
     void ArmTimer(int64_t deadline);
@@ -147,9 +149,10 @@ private:
     bool Watch(SOCKET s, const SocketRegistration& r, bool modify);
 
     int epoll_ = -1;
-    int wake_ = -1;   // eventfd
-    int timer_ = -1;  // timerfd
-    bool wakeSignalled_ = false;
+    int wake_ = -1;               // eventfd
+    int timer_ = -1;              // timerfd
+    bool wakeSignalled_ = false;  // the eventfd holds a count
+    int pumpDepth_ = 0;           // pumps running on this thread (nested ones count)
 
     std::deque<Notification> queue_;
     uint64_t nextSequence_ = 1;

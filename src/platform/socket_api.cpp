@@ -22,7 +22,9 @@ int Fail(int err) {
 }
 
 // The loop that may have `s` selected: the calling thread's, when it has one.
-EventLoop* Loop() { return EventLoop::CurrentIfAny(); }
+EventLoop* Loop() {
+    return EventLoop::CurrentIfAny();
+}
 
 }  // namespace
 
@@ -34,7 +36,8 @@ int WSAStartup(WORD version, WSADATA* data) {
     std::memset(data, 0, sizeof *data);
     data->wVersion = version < kHighestVersion && major <= 2 ? version : kHighestVersion;
     data->wHighVersion = kHighestVersion;
-    std::strncpy(data->szDescription, "ovt sockets over Linux epoll", sizeof data->szDescription - 1);
+    std::strncpy(data->szDescription, "ovt sockets over Linux epoll",
+                 sizeof data->szDescription - 1);
     std::strncpy(data->szSystemStatus, "Running", sizeof data->szSystemStatus - 1);
     ++tlsStartupCount;
     return 0;
@@ -49,7 +52,9 @@ int WSACleanup() {
     return 0;
 }
 
-int WsaStartupCount() { return tlsStartupCount; }
+int WsaStartupCount() {
+    return tlsStartupCount;
+}
 
 SOCKET SocketCreate(int family, int type, int protocol) {
     const SOCKET s = socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);

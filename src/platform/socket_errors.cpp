@@ -76,8 +76,12 @@ int WsaErrorFromErrno(int err) {
     return WSASYSCALLFAILURE;
 }
 
-int WSAGetLastError() { return tlsLastError; }
+int WSAGetLastError() {
+    return tlsLastError;
+}
 
-void WSASetLastError(int error) { tlsLastError = error; }
+void WSASetLastError(int error) {
+    tlsLastError = error;
+}
 
 }  // namespace ovt::platform

@@ -37,7 +37,8 @@ namespace ovt::platform {
 namespace {
 
 constexpr int64_t kAcceptRetryMs = 100;
-constexpr uint32_t kSelectableEvents = FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE;
+constexpr uint32_t kSelectableEvents =
+    FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE;
 
 // Errors of a recv that mean the connection is gone.
 bool IsConnectionLost(int err) {
@@ -78,7 +79,8 @@ bool IsConnected(SOCKET s) {
 bool IsTcpConnecting(SOCKET s) {
     tcp_info info{};
     socklen_t len = sizeof info;
-    return getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state == TCP_SYN_SENT;
+    return getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+           info.tcpi_state == TCP_SYN_SENT;
 }
 
 bool HasPendingConnection(SOCKET s) {

@@ -38,18 +38,22 @@ constexpr uint32_t WM_TIMER = 275;
 constexpr uint32_t WM_USER = 1024;
 constexpr uint32_t WM_SOCKET_NOTIFY = WM_USER + 1;  // lParam: low word event, high word error
 
-inline constexpr uint32_t WSAGETSELECTEVENT(intptr_t lParam) { return lParam & 0xFFFF; }
-inline constexpr uint32_t WSAGETSELECTERROR(intptr_t lParam) { return (lParam >> 16) & 0xFFFF; }
+inline constexpr uint32_t WSAGETSELECTEVENT(intptr_t lParam) {
+    return lParam & 0xFFFF;
+}
+inline constexpr uint32_t WSAGETSELECTERROR(intptr_t lParam) {
+    return (lParam >> 16) & 0xFFFF;
+}
 inline constexpr intptr_t WSAMAKESELECTREPLY(uint32_t event, uint32_t error) {
     return static_cast<intptr_t>((error << 16) | (event & 0xFFFF));
 }
 
 // What a socket window delivers to.
 class WindowTarget {
-public:
+  public:
     virtual intptr_t WindowProc(uint32_t message, uintptr_t wParam, intptr_t lParam) = 0;
 
-protected:
+  protected:
     ~WindowTarget() = default;
 };
 

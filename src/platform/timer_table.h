@@ -19,8 +19,8 @@ constexpr uint32_t kNoTimer = UINT32_MAX;
 struct TimerRecord {
     int64_t deadline = 0;  // monotonic nanoseconds
     uint32_t periodMs = 0;
-    uint32_t generation = 0;         // changes at every (re)start and release
-    uint32_t heapIndex = kNoTimer;   // kNoTimer while not scheduled
+    uint32_t generation = 0;        // changes at every (re)start and release
+    uint32_t heapIndex = kNoTimer;  // kNoTimer while not scheduled
     uint32_t nextInWindow = kNoTimer;
     // A window timer: the window and the identifier it was set with.
     SocketWindow* window = nullptr;
@@ -33,7 +33,7 @@ struct TimerRecord {
 };
 
 class TimerTable {
-public:
+  public:
     uint32_t Allocate();           // a fresh record, not scheduled
     void Release(uint32_t timer);  // unschedules and frees the record
 
@@ -50,7 +50,7 @@ public:
     const TimerRecord& operator[](uint32_t timer) const { return records_[timer]; }
     size_t Capacity() const { return records_.size(); }
 
-private:
+  private:
     bool Less(uint32_t a, uint32_t b) const;
     void Place(uint32_t slot, uint32_t timer);
     void SiftUp(uint32_t slot);

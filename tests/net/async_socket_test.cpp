@@ -37,7 +37,7 @@ std::ostream& operator<<(std::ostream& os, const Call& c) {
 
 // Records every handler call into a log that outlives the socket.
 class RecordingSocket : public AsyncSocket {
-public:
+  public:
     explicit RecordingSocket(std::vector<Call>* log) : log_(log) {}
     using AsyncSocket::WindowProc;
 
@@ -48,7 +48,7 @@ public:
     void OnClose(int32_t error) override { log_->push_back({"close", error}); }
     void OnTimer(uint32_t id) override { log_->push_back({"timer", id}); }
 
-private:
+  private:
     std::vector<Call>* log_;
 };
 
@@ -63,9 +63,16 @@ TEST(AsyncSocket, DispatchesEachEventToItsHandlerWithTheError) {
         const char* slot;  // null: no handler
     };
     const Row rows[] = {
-        {FD_READ, "read"},   {FD_WRITE, "write"}, {FD_ACCEPT, "accept"}, {FD_CONNECT, "connect"},
-        {FD_CLOSE, "close"}, {FD_OOB, nullptr},   {0, nullptr},          {64, nullptr},
-        {FD_READ | FD_WRITE, nullptr},            {0xFFFF, nullptr},
+        {FD_READ, "read"},
+        {FD_WRITE, "write"},
+        {FD_ACCEPT, "accept"},
+        {FD_CONNECT, "connect"},
+        {FD_CLOSE, "close"},
+        {FD_OOB, nullptr},
+        {0, nullptr},
+        {64, nullptr},
+        {FD_READ | FD_WRITE, nullptr},
+        {0xFFFF, nullptr},
     };
     DrainLoop();
     std::vector<Call> log;
@@ -171,13 +178,13 @@ TEST(AsyncSocket, DestructionClosesTheHandleAndDropsWhatIsQueued) {
     socktest::PumpFor(30);
     EXPECT_TRUE(log.empty());
     EXPECT_EQ(socktest::ReadCount(pair.b.get(), 1), "");  // end of stream: the handle was closed
-    EXPECT_EQ(platform::WsaStartupCount(), before + 1);  // the killer's remains
+    EXPECT_EQ(platform::WsaStartupCount(), before + 1);   // the killer's remains
 }
 
 // A listening socket accepts a client into a second socket, which sees write,
 // read and close in that order.
 class Listener : public AsyncSocket {
-public:
+  public:
     void OnAccept(int32_t) override {
         const SOCKET c = platform::SocketAccept(handle, nullptr, nullptr);
         if (c == platform::INVALID_SOCKET) return;
@@ -189,7 +196,7 @@ public:
     }
 
     class Session : public AsyncSocket {
-    public:
+      public:
         void OnRead(int32_t error) override {
             events.push_back({"read", error});
             char buf[16384];
@@ -214,8 +221,8 @@ TEST(AsyncSocket, ServesALoopbackConnection) {
     ASSERT_NE(listener.handle, platform::INVALID_SOCKET);
     sockaddr_in addr = socktest::LoopbackAddress(0);
     ASSERT_EQ(platform::SocketSetReuseAddress(listener.handle), 0);
-    ASSERT_EQ(platform::SocketBind(listener.handle, reinterpret_cast<sockaddr*>(&addr), sizeof addr),
-              0);
+    ASSERT_EQ(
+        platform::SocketBind(listener.handle, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(platform::SocketListen(listener.handle, 5), 0);
     ASSERT_EQ(platform::WSAAsyncSelect(listener.handle, listener.window(), WM_SOCKET_NOTIFY,
                                        FD_READ | FD_WRITE | FD_ACCEPT | FD_CLOSE),
@@ -231,7 +238,8 @@ TEST(AsyncSocket, ServesALoopbackConnection) {
     EXPECT_EQ(socktest::ReadCount(client.get(), 8), "220 hi\r\n");
     ASSERT_TRUE(socktest::WriteAll(client.get(), "HELO a\r\n"));
     client.Reset();
-    ASSERT_TRUE(socktest::PumpUntil([&] { return !session.events.empty() && session.events.back().slot == "close"; }));
+    ASSERT_TRUE(socktest::PumpUntil(
+        [&] { return !session.events.empty() && session.events.back().slot == "close"; }));
     EXPECT_EQ(session.received, "HELO a\r\n");
     EXPECT_EQ(session.events.front(), (Call{"write", 0}));
     EXPECT_EQ(session.events.back(), (Call{"close", 0}));

@@ -41,8 +41,8 @@ struct Message {
 };
 
 // A socket window that records what it receives and may act on it.
-class Recorder : public WindowTarget {
-public:
+class Recorder final : public WindowTarget {
+  public:
     Recorder() : window(CreateSocketWindow(this)) {}
     ~Recorder() { Destroy(); }
     Recorder(const Recorder&) = delete;
@@ -151,7 +151,8 @@ TEST(MessageLoop, PostedMessagesArriveInOrderAndPumpCountsThem) {
     DrainLoop();
     Recorder r;
     ASSERT_NE(r.window, nullptr);
-    for (uint32_t i = 0; i < 5; ++i) ASSERT_TRUE(PostMessage(r.window, 2000 + i, i, -static_cast<intptr_t>(i)));
+    for (uint32_t i = 0; i < 5; ++i)
+        ASSERT_TRUE(PostMessage(r.window, 2000 + i, i, -static_cast<intptr_t>(i)));
     EXPECT_EQ(PumpMessages(0), 5);
     ASSERT_EQ(r.got.size(), 5u);
     for (uint32_t i = 0; i < 5; ++i) {
@@ -191,8 +192,8 @@ TEST(MessageLoop, HandlerMayPumpAgain) {
     PostMessage(r.window, 2, 0, 0);
     PostMessage(r.window, 3, 0, 0);
     EXPECT_EQ(PumpMessages(0), 1);
-    const std::vector<std::string> expected = {"begin 1", "begin 2", "end 2", "begin 3",
-                                               "end 3",   "end 1"};
+    const std::vector<std::string> expected = {"begin 1", "begin 2", "end 2",
+                                               "begin 3", "end 3",   "end 1"};
     EXPECT_EQ(order, expected);
 }
 
@@ -298,7 +299,8 @@ TEST(SocketWrite, OnceOnSelectionAndAgainOnlyAfterARefusedSend) {
     const std::string block(1024, 'z');
     size_t sent = 0;
     for (;;) {
-        const int n = SocketSend(pair.server.get(), block.data(), static_cast<int>(block.size()), 0);
+        const int n =
+            SocketSend(pair.server.get(), block.data(), static_cast<int>(block.size()), 0);
         if (n == SOCKET_ERROR) {
             ASSERT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
             break;
@@ -340,11 +342,15 @@ TEST(SocketWrite, GatherSendRefusalAlsoRearms) {
 struct CloseCase {
     const char* name;
     bool tcp;
-    size_t bytes;      // sent by the peer before it goes away
-    int readSize;      // bytes asked for per FD_READ
-    bool reset;        // the peer resets instead of closing
-    uint32_t error;    // expected in FD_CLOSE
+    size_t bytes;    // sent by the peer before it goes away
+    int readSize;    // bytes asked for per FD_READ
+    bool reset;      // the peer resets instead of closing
+    uint32_t error;  // expected in FD_CLOSE
 };
+
+void PrintTo(const CloseCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SocketCloseTest : public ::testing::TestWithParam<CloseCase> {};
 
@@ -370,7 +376,8 @@ TEST_P(SocketCloseTest, ComesOnceAfterEveryByteWasDelivered) {
         ASSERT_TRUE(socktest::WriteAll(peer.get(), sent));
         ASSERT_TRUE(PumpUntil([&] {
             int unread = 0;
-            return ioctl(mine.get(), FIONREAD, &unread) == 0 && static_cast<size_t>(unread) == c.bytes;
+            return ioctl(mine.get(), FIONREAD, &unread) == 0 &&
+                   static_cast<size_t>(unread) == c.bytes;
         }));
         socktest::CloseWithReset(peer);
     } else {
@@ -677,7 +684,7 @@ TEST(SocketWindowLifetime, NothingArrivesAfterDestructionEvenIfQueued) {
     std::unique_ptr<Recorder> successor;
     killer.onMessage = [&](const Message&) {
         seenBeforeDestroy = victimLog->size();
-        victim.reset();  // ASan reports any later use of it
+        victim.reset();                            // ASan reports any later use of it
         successor = std::make_unique<Recorder>();  // may take over the victim's window record
     };
     ASSERT_EQ(WSAAsyncSelect(pair.a.get(), victim->window, WM_SOCKET_NOTIFY, kStreamEvents), 0);
@@ -786,7 +793,9 @@ TEST(MessageLoop, PostQuitMessageEndsRunMessageLoopWithItsCode) {
     EXPECT_EQ(PumpMessages(0), 0);
 }
 
-void QuitFromSignal(int) { PostQuitMessage(7); }
+void QuitFromSignal(int) {
+    PostQuitMessage(7);
+}
 
 TEST(MessageLoop, PostQuitMessageWorksFromASignalHandler) {
     DrainLoop();
@@ -883,7 +892,8 @@ TEST(MessageLoop, TenThousandSocketsOnOneLoop) {
     size_t reads = 0;
     r.onMessage = [&](const Message& m) {
         char buf[64];  // more than arrives: one FD_READ per socket
-        if (IsEvent(m, FD_READ) && SocketRecv(static_cast<SOCKET>(m.wParam), buf, 64, 0) == 1) ++reads;
+        if (IsEvent(m, FD_READ) && SocketRecv(static_cast<SOCKET>(m.wParam), buf, 64, 0) == 1)
+            ++reads;
     };
     // Both ends of every pair are selected.
     for (size_t i = 0; i < pairs; ++i) {
@@ -934,7 +944,8 @@ TEST(SocketErrors, ErrnoMapsToWindowsSocketsNumbers) {
         {ENOTCONN, 10057},
         {4095, WSASYSCALLFAILURE},
     };
-    for (const Row& row : rows) EXPECT_EQ(WsaErrorFromErrno(row.err), row.wsa) << "errno " << row.err;
+    for (const Row& row : rows)
+        EXPECT_EQ(WsaErrorFromErrno(row.err), row.wsa) << "errno " << row.err;
 }
 
 TEST(SocketErrors, FailingCallsLeaveTheirNumberForWSAGetLastError) {

@@ -189,6 +189,17 @@ bool Client::WaitClosed(int timeoutMs) {
         timeoutMs);
 }
 
+HRESULT Recorder::AttachWithoutHold(IUnknown* server) {
+    ComPtr<IConnectionPointContainer> container;
+    HRESULT hr = server->QueryInterface(IID_IConnectionPointContainer, container.put_void());
+    if (FAILED(hr)) return hr;
+    ComPtr<IConnectionPoint> point;
+    hr = container->FindConnectionPoint(DIID__IovtSmtpServerEvents, point.put());
+    if (FAILED(hr)) return hr;
+    DWORD cookie = 0;
+    return point->Advise(static_cast<IDispatch*>(this), &cookie);
+}
+
 bool Recorder::Has(const std::string& prefix) const { return CountOf(prefix) > 0; }
 
 size_t Recorder::CountOf(const std::string& prefix) const {

@@ -79,6 +79,10 @@ public:
     std::function<void(ISmtpUser*)> mailReset;
     std::function<void(ISmtpUser*, BSTR, BSTR, SmtpAuthentications, SmtpActions&)> authenticate;
 
+    // Attaches without holding the server, so that a test can let the server
+    // go from inside an event; the sink is then released by the server.
+    HRESULT AttachWithoutHold(IUnknown* server);
+
     bool Has(const std::string& prefix) const;
     size_t CountOf(const std::string& prefix) const;
 

@@ -12,7 +12,7 @@ namespace ovt::socktest {
 
 // Owns a descriptor; closes it unless released.
 class Fd {
-public:
+  public:
     Fd() = default;
     explicit Fd(int fd) : fd_(fd) {}
     Fd(Fd&& other) noexcept : fd_(other.Release()) {}
@@ -25,7 +25,7 @@ public:
     int Release();
     void Reset(int fd = -1);
 
-private:
+  private:
     int fd_ = -1;
 };
 
