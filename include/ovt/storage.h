@@ -59,6 +59,7 @@ constexpr DWORD STGC_DEFAULT = 0;
 
 constexpr HRESULT STG_E_INVALIDFLAG = MakeResult(0x800300FF);
 constexpr HRESULT STG_E_REVERTED = MakeResult(0x80030102);
+constexpr HRESULT STG_E_INVALIDHEADER = MakeResult(0x800300FB);
 
 // What Stat tells of a stream or storage. pwcsName is task memory that the
 // caller frees with CoTaskMemFree.

@@ -515,23 +515,25 @@ TEST(SocketAccept, RetriedAfterRunningOutOfDescriptors) {
     Recorder r;
     std::vector<int> errors;
     SOCKET accepted = INVALID_SOCKET;
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(lowestFree);
+    // Only the first accept runs short of descriptors (and only the accept: the
+    // sanitizers need descriptors of their own).
     r.onMessage = [&](const Message& m) {
         if (!IsEvent(m, FD_ACCEPT)) return;
+        const bool starve = errors.empty();
+        if (starve) setrlimit(RLIMIT_NOFILE, &low);
         const SOCKET c = SocketAccept(listener, nullptr, nullptr);
+        const int error = WSAGetLastError();
+        if (starve) setrlimit(RLIMIT_NOFILE, &saved);
         if (c == INVALID_SOCKET) {
-            errors.push_back(WSAGetLastError());
-            rlimit restored = saved;
-            setrlimit(RLIMIT_NOFILE, &restored);  // descriptors are free again
+            errors.push_back(error);
         } else {
             accepted = c;
         }
     };
-    rlimit low = saved;
-    low.rlim_cur = static_cast<rlim_t>(lowestFree);
     ASSERT_EQ(WSAAsyncSelect(listener, r.window, WM_SOCKET_NOTIFY, FD_ACCEPT), 0);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
     const bool done = PumpUntil([&] { return accepted != INVALID_SOCKET; });
-    setrlimit(RLIMIT_NOFILE, &saved);
     ASSERT_TRUE(done);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0], WSAEMFILE);

@@ -21,10 +21,10 @@ class HostRelease : public ::testing::TestWithParam<Case> {};
 
 TEST_P(HostRelease, LaterLinesOfTheReadAreNotHandled) {
     const Case c = GetParam();
+    Recorder recorder;  // outlives the server, which holds it
     LONG port = 0;
     ComPtr<IovtSmtpServer> server = StartServer(&port);
     ASSERT_TRUE(server);
-    Recorder recorder;
     ASSERT_EQ(recorder.AttachWithoutHold(server.get()), S_OK);
     ComPtr<ISmtpUser> held;  // the host's own reference, for ReleaseUser
     recorder.connected = [&](ISmtpUser* u, SmtpActions&) {
