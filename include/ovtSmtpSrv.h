@@ -9,6 +9,7 @@
 #include "ovt/message_loop.h"
 #include "ovt/text.h"
 #include "ovt/host_services.h"
+#include "ovt/ole.h"
 #include "ovt/smtp_interfaces.h"
 #include "ovt/host.h"
 

@@ -189,11 +189,11 @@ void EventLoop::UnlinkWindowTimer(SocketWindow* window, uint32_t timer) {
 }
 
 void EventLoop::ArmTimer(int64_t deadline) {
-    itimerspec spec{};
-    spec.it_value.tv_sec = deadline / 1000000000;
-    spec.it_value.tv_nsec = deadline % 1000000000;
-    if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
-    timerfd_settime(timer_, TFD_TIMER_ABSTIME, &spec, nullptr);
+    itimerspec when{};
+    when.it_value.tv_sec = deadline / 1000000000;
+    when.it_value.tv_nsec = deadline % 1000000000;
+    if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;
+    timerfd_settime(timer_, TFD_TIMER_ABSTIME, &when, nullptr);
     armedDeadline_ = deadline;
     ++timerArmCount_;
 }
@@ -333,15 +333,20 @@ int32_t EventLoop::DispatchPass() {
 }
 
 int32_t EventLoop::Pump(int32_t timeoutMs) {
-    ++pumpDepth_;
-    const int32_t result = PumpOnce(timeoutMs);
-    --pumpDepth_;
-    if (queue_.empty()) {
-        ClearWakeIfIdle();
-    } else if (pumpDepth_ == 0) {
-        SignalWake();  // left for the next pass: the descriptor stays readable
-    }
-    return result;
+    // Also when a handler throws: the depth and the descriptor stay right.
+    struct Depth {
+        EventLoop* loop;
+        explicit Depth(EventLoop* l) : loop(l) { ++loop->pumpDepth_; }
+        ~Depth() {
+            --loop->pumpDepth_;
+            if (loop->queue_.empty()) {
+                loop->ClearWakeIfIdle();
+            } else if (loop->pumpDepth_ == 0) {
+                loop->SignalWake();  // left for the next pass: the descriptor stays readable
+            }
+        }
+    } depth(this);
+    return PumpOnce(timeoutMs);
 }
 
 int32_t EventLoop::PumpOnce(int32_t timeoutMs) {

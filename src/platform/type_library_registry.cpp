@@ -21,13 +21,15 @@ struct Announced {
     std::string libraryPath;  // real path of the file that holds the provider
 };
 
+// Never destroyed: libraries withdraw their providers from their own
+// destructors, which may run after this library's static objects are gone.
 std::mutex& ProvidersMutex() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
 }
 std::vector<Announced>& Providers() {
-    static std::vector<Announced> providers;
-    return providers;
+    static auto* providers = new std::vector<Announced>;
+    return *providers;
 }
 
 std::string RealPath(const std::string& path) {

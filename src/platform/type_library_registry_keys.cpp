@@ -34,7 +34,9 @@ std::u16string LibraryKey(REFGUID libid) {
     return u"TypeLib\\" + ovt::platform::GuidKeyName(libid);
 }
 
-std::u16string VersionName(WORD major, WORD minor) { return Hex(major) + u"." + Hex(minor); }
+std::u16string VersionName(WORD major, WORD minor) {
+    return Hex(major) + u"." + Hex(minor);
+}
 
 const char16_t* SystemKeyName(SYSKIND kind) {
     switch (kind) {
@@ -103,8 +105,8 @@ HRESULT RegisterTypeLib(ITypeLib* lib, LPCOLESTR fullPath, LPCOLESTR helpDir) {
     if (tx.HasKey(version)) tx.DeleteKey(version);
     if (FAILED(tx.CreateKey(file)) || FAILED(tx.SetDefault(version, description)) ||
         FAILED(tx.SetDefault(file, fullPath)) || FAILED(tx.CreateKey(version + u"\\FLAGS")) ||
-        FAILED(tx.SetDefault(version + u"\\FLAGS", ovt::NarrowToWide(std::to_string(
-                                                        info.wLibFlags))))) {
+        FAILED(tx.SetDefault(version + u"\\FLAGS",
+                             ovt::NarrowToWide(std::to_string(info.wLibFlags))))) {
         return TYPE_E_REGISTRYACCESS;
     }
     if (helpDir != nullptr) {

@@ -150,10 +150,14 @@ void* SmtpServer::FindInterface(REFIID riid) {
     if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_IovtSmtpServer) {
         return static_cast<IovtSmtpServer*>(this);
     }
+    if (void* found = ole_.FindLeading(riid)) return found;
     if (riid == IID_ISupportErrorInfo) return static_cast<ISupportErrorInfo*>(this);
     if (riid == IID_IConnectionPointContainer) {
         return static_cast<IConnectionPointContainer*>(this);
     }
+    if (void* found = ole_.FindTrailing(riid)) return found;
+    if (riid == IID_IProvideClassInfo || riid == IID_IProvideClassInfo2)
+        return static_cast<IProvideClassInfo2*>(this);
     return nullptr;
 }
 

@@ -11,6 +11,8 @@
 #include "ovt/smtp_interfaces.h"
 #include "platform/com_object.h"
 #include "platform/dispatch_impl.h"
+#include "shell/class_info_provider.h"
+#include "shell/control_ole.h"
 
 namespace ovt::server {
 
@@ -25,6 +27,7 @@ class SmtpServer final : public platform::ComObjectRoot,
                          public IovtSmtpServer,
                          public ISupportErrorInfo,
                          public IConnectionPointContainer,
+                         public shell::ProvideClassInfoFor<CLSID_ovtSmtpServer>,
                          private net::ListenSocketOwner {
 public:
     explicit SmtpServer(IUnknown* outer = nullptr);
@@ -105,6 +108,7 @@ private:
     events::ConnectionPoint events_;
     events::ConnectionPoint propertyNotify_;
     bool dirty_ = true;
+    shell::ControlOle ole_{this};  // last: it lets go of its container first
 };
 
 }  // namespace ovt::server

@@ -6,6 +6,7 @@
 #include "objects/smtp_user.h"
 #include "server/smtp_server.h"
 #include "server/smtp_users.h"
+#include "shell/property_page.h"
 
 namespace ovt::shell {
 
@@ -15,6 +16,7 @@ ClassFactory g_serverFactory(&CreateInstanceOf<server::SmtpServer>);
 ClassFactory g_messageFactory(&CreateInstanceOf<objects::SmtpMessage>);
 ClassFactory g_userFactory(&CreateInstanceOf<objects::SmtpUser>);
 ClassFactory g_usersFactory(&CreateInstanceOf<server::SmtpUsers>);
+ClassFactory g_generalPageFactory(&CreateInstanceOf<SmtpServerPropPage_General>);
 
 const ClassEntry kClasses[] = {
     {&CLSID_ovtSmtpServer, u"Orvanta.ovtSmtpServer.1", u"Orvanta.ovtSmtpServer",
@@ -25,6 +27,9 @@ const ClassEntry kClasses[] = {
      &g_userFactory},
     {&CLSID_SmtpUsers, u"Orvanta.SmtpUsers.2", u"Orvanta.SmtpUsers", u"SmtpUsers Class", 108,
      &g_usersFactory},
+    {&CLSID_SmtpServerPropPage_General, u"Orvanta.SmtpServerPropPage_General.1",
+     u"Orvanta.SmtpServerPropPage_General", u"SmtpServerPropPage_General Class", 112,
+     &g_generalPageFactory},
 };
 
 }  // namespace

@@ -46,8 +46,8 @@ constexpr ImplementedType kUsersClass[] = {{&IID_ISmtpUsers, IMPLTYPEFLAG_FDEFAU
 constexpr ImplementedType kMessageClass[] = {{&IID_ISmtpMessage, IMPLTYPEFLAG_FDEFAULT}};
 
 constexpr TypeEntry Interface(const platform::InterfaceInfo& table, WORD flags) {
-    return TypeEntry{TKIND_DISPATCH, &table, nullptr, nullptr, nullptr, 0, flags,
-                     nullptr,        0,      nullptr, 0};
+    return TypeEntry{TKIND_DISPATCH, &table,  nullptr, nullptr, nullptr, 0,
+                     flags,          nullptr, 0,       nullptr, 0};
 }
 constexpr TypeEntry DualInterface(const platform::InterfaceInfo& table) {
     return Interface(table, TYPEFLAG_FDUAL | TYPEFLAG_FOLEAUTOMATION | TYPEFLAG_FDISPATCHABLE);
@@ -64,9 +64,8 @@ constexpr TypeEntry Enumeration(const char16_t* name, const EnumMember (&members
 template <size_t N>
 constexpr TypeEntry Class(const char16_t* name, const CLSID& clsid, const char16_t* help,
                           const ImplementedType (&implemented)[N]) {
-    return TypeEntry{
-        TKIND_COCLASS, nullptr, name, &clsid, help, 0, TYPEFLAG_FCANCREATE, nullptr, 0,
-        implemented,   N};
+    return TypeEntry{TKIND_COCLASS,       nullptr, name, &clsid,      help, 0,
+                     TYPEFLAG_FCANCREATE, nullptr, 0,    implemented, N};
 }
 
 constexpr TypeEntry kTypes[] = {
@@ -87,19 +86,21 @@ constexpr TypeEntry kTypes[] = {
 };
 
 constexpr LibraryEntry kLibrary = {u"OVTSMTPSERVERLib",
-                               &LIBID_OVTSMTPSERVERLib,
-                               1,
-                               0,
-                               0x409,
-                               u"Orvanta! COM SMTP Server ActiveX Control",
-                               u"ovtSmtpSrv.chm",
-                               1,
-                               0,
-                               kTypes,
-                               std::size(kTypes)};
+                                   &LIBID_OVTSMTPSERVERLib,
+                                   1,
+                                   0,
+                                   0x409,
+                                   u"Orvanta! COM SMTP Server ActiveX Control",
+                                   u"ovtSmtpSrv.chm",
+                                   1,
+                                   0,
+                                   kTypes,
+                                   std::size(kTypes)};
 
 }  // namespace
 
-const LibraryEntry& ComponentLibrary() { return kLibrary; }
+const LibraryEntry& ComponentLibrary() {
+    return kLibrary;
+}
 
 }  // namespace ovt::shell::typelib

@@ -9,6 +9,7 @@ namespace ovt::shell::typelib {
 namespace {
 
 // The slots of IUnknown and IDispatch come before an interface's own.
+constexpr size_t kUnknownSlots = 3;
 constexpr size_t kDispatchSlots = 7;
 
 struct FuncDescBlock : FUNCDESC {
@@ -59,7 +60,9 @@ USHORT ParamFlags(uint8_t flags) {
     return result;
 }
 
-bool IsRetval(const platform::ParamInfo& p) { return (p.flags & platform::ParamRetval) != 0; }
+bool IsRetval(const platform::ParamInfo& p) {
+    return (p.flags & platform::ParamRetval) != 0;
+}
 
 }  // namespace
 
@@ -98,8 +101,9 @@ TYPEATTR* MakeTypeAttr(const TypeEntry& type, View view, LCID lcid) {
             // interfaces list what they derive from themselves.
             const bool ownTable = type.interface != nullptr;
             attr->cImplTypes = static_cast<WORD>(ownTable ? 1 : type.implCount);
-            const size_t slots = (ownTable ? kDispatchSlots : 0) +
-                                 (view == View::Vtable ? FunctionCount(type, view) : 0);
+            size_t slots = type.Guid() == IID_IDispatch ? kDispatchSlots : kUnknownSlots;
+            if (ownTable)
+                slots = kDispatchSlots + (view == View::Vtable ? type.interface->memberCount : 0);
             attr->cbSizeVft = static_cast<WORD>(slots * sizeof(void*));
             attr->cbSizeInstance = sizeof(void*);
             attr->cbAlignment = alignof(void*);
@@ -109,7 +113,9 @@ TYPEATTR* MakeTypeAttr(const TypeEntry& type, View view, LCID lcid) {
     return attr;
 }
 
-void FreeTypeAttr(TYPEATTR* attr) { delete attr; }
+void FreeTypeAttr(TYPEATTR* attr) {
+    delete attr;
+}
 
 FUNCDESC* MakeFuncDesc(const TypeEntry& type, size_t row, View view) {
     if (type.interface == nullptr || row >= type.interface->memberCount) return nullptr;
@@ -152,7 +158,9 @@ FUNCDESC* MakeFuncDesc(const TypeEntry& type, size_t row, View view) {
     return block;
 }
 
-void FreeFuncDesc(FUNCDESC* desc) { delete static_cast<FuncDescBlock*>(desc); }
+void FreeFuncDesc(FUNCDESC* desc) {
+    delete static_cast<FuncDescBlock*>(desc);
+}
 
 VARDESC* MakeVarDesc(const TypeEntry& type, size_t index) {
     if (index >= type.enumCount) return nullptr;
@@ -167,6 +175,8 @@ VARDESC* MakeVarDesc(const TypeEntry& type, size_t index) {
     return block;
 }
 
-void FreeVarDesc(VARDESC* desc) { delete static_cast<VarDescBlock*>(desc); }
+void FreeVarDesc(VARDESC* desc) {
+    delete static_cast<VarDescBlock*>(desc);
+}
 
 }  // namespace ovt::shell::typelib

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "ovt/activation.h"
 #include "shell/type_library_descs.h"
 
 namespace ovt::shell::typelib {
@@ -31,7 +32,9 @@ HRESULT TypeInfoObject::QueryInterface(REFIID riid, void** object) {
     return S_OK;
 }
 
-size_t TypeInfoObject::FuncCount() const { return FunctionCount(entry_, view_); }
+size_t TypeInfoObject::FuncCount() const {
+    return FunctionCount(entry_, view_);
+}
 
 const platform::MemberInfo* TypeInfoObject::FindMember(MEMBERID memid) const {
     if (entry_.interface == nullptr) return nullptr;
@@ -137,8 +140,8 @@ HRESULT TypeInfoObject::Invoke(void* instance, MEMBERID memid, WORD flags, DISPP
                                VARIANT* result, EXCEPINFO* excepInfo, UINT* argErr) {
     if (instance == nullptr) return E_INVALIDARG;
     if (!entry_.dual()) return DISP_E_MEMBERNOTFOUND;
-    return platform::DispInvoke(*entry_.interface, instance, memid, IID_NULL, flags, params,
-                                result, excepInfo, argErr);
+    return platform::DispInvoke(*entry_.interface, instance, memid, IID_NULL, flags, params, result,
+                                excepInfo, argErr);
 }
 
 HRESULT TypeInfoObject::GetDocumentation(MEMBERID memid, BSTR* name, BSTR* docString,
@@ -226,8 +229,14 @@ HRESULT TypeInfoObject::GetContainingTypeLib(ITypeLib** lib, UINT* index) {
     return S_OK;
 }
 
-void TypeInfoObject::ReleaseTypeAttr(TYPEATTR* attr) { FreeTypeAttr(attr); }
-void TypeInfoObject::ReleaseFuncDesc(FUNCDESC* desc) { FreeFuncDesc(desc); }
-void TypeInfoObject::ReleaseVarDesc(VARDESC* desc) { FreeVarDesc(desc); }
+void TypeInfoObject::ReleaseTypeAttr(TYPEATTR* attr) {
+    FreeTypeAttr(attr);
+}
+void TypeInfoObject::ReleaseFuncDesc(FUNCDESC* desc) {
+    FreeFuncDesc(desc);
+}
+void TypeInfoObject::ReleaseVarDesc(VARDESC* desc) {
+    FreeVarDesc(desc);
+}
 
 }  // namespace ovt::shell::typelib

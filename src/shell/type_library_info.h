@@ -45,8 +45,8 @@ class TypeInfoObject final : public ITypeInfo, public IFuncDocumentation {
     HRESULT GetRefTypeOfImplType(UINT index, HREFTYPE* ref) override;
     HRESULT GetImplTypeFlags(UINT index, INT* flags) override;
     HRESULT GetIDsOfNames(LPOLESTR* names, UINT count, MEMBERID* ids) override;
-    HRESULT Invoke(void* instance, MEMBERID memid, WORD flags, DISPPARAMS* params,
-                   VARIANT* result, EXCEPINFO* excepInfo, UINT* argErr) override;
+    HRESULT Invoke(void* instance, MEMBERID memid, WORD flags, DISPPARAMS* params, VARIANT* result,
+                   EXCEPINFO* excepInfo, UINT* argErr) override;
     HRESULT GetDocumentation(MEMBERID memid, BSTR* name, BSTR* docString, DWORD* helpContext,
                              BSTR* helpFile) override;
     HRESULT GetDllEntry(MEMBERID memid, INVOKEKIND kind, BSTR* dllName, BSTR* name,

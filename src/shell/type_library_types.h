@@ -43,7 +43,9 @@ struct TypeEntry {
 
     bool dual() const { return interface != nullptr && interface->dual; }
     const char16_t* Name() const { return interface != nullptr ? interface->name : name; }
-    const char16_t* Help() const { return interface != nullptr ? interface->helpString : helpString; }
+    const char16_t* Help() const {
+        return interface != nullptr ? interface->helpString : helpString;
+    }
     const GUID& Guid() const {
         if (interface != nullptr) return *interface->iid;
         return guid != nullptr ? *guid : GUID_NULL;

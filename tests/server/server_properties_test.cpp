@@ -97,6 +97,20 @@ TEST(ServerProperties, VersionWriteSucceedsAndChangesNothing) {
     EXPECT_EQ(Text(server.get(), &IovtSmtpServer::get_Version), "1.2.0.0");
 }
 
+TEST(ServerProperties, AboutShowsTheHostsMessageBoxAndSucceedsWithoutOne) {
+    ComPtr<IovtSmtpServer> server = MakeServer();
+    EXPECT_EQ(server->About(), S_OK) << "nothing to show it with";
+    std::u16string shown;
+    SetMessageBoxHandler(
+        [](void* context, const char16_t* text, const char16_t*) {
+            *static_cast<std::u16string*>(context) = text;
+        },
+        &shown);
+    EXPECT_EQ(server->About(), S_OK);
+    SetMessageBoxHandler(nullptr, nullptr);
+    EXPECT_NE(WideToNarrow(shown).find("1.2.0.0"), std::string::npos);
+}
+
 TEST(ServerStart, SecondStartFailsAndFirstListenerStillAccepts) {
     LONG port = 0;
     ComPtr<IovtSmtpServer> server = StartServer(&port);

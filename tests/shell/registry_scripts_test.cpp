@@ -14,90 +14,19 @@
 #include "ovt/smtp_interfaces.h"
 #include "ovt/text.h"
 #include "platform/registry.h"
+#include "shell/registered_classes.h"
 #include "shell/registry_dump.h"
 #include "shell/registry_script.h"
 
 namespace rs = ovt::shell::registry_script;
 namespace reg = ovt::platform::registry;
-using Lines = std::vector<std::string>;
 using ovt::testing::Dump;
+using ovt::testing::Lines;
 
 namespace {
 
-std::string Braced(const GUID& g) {
-    char text[40];
-    std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
-                  unsigned(g.Data1), unsigned(g.Data2), unsigned(g.Data3), g.Data4[0], g.Data4[1],
-                  g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-    return text;
-}
-
-enum class Kind { Control, Object, Page };
-
-struct ClassRow {
-    int script;
-    const GUID* clsid;
-    std::string progId;
-    std::string versionIndependentProgId;
-    std::string description;
-    std::string threadingModel;
-    Kind kind;
-};
-
-const ClassRow kClasses[] = {
-    {102, &CLSID_ovtSmtpServer, "Orvanta.ovtSmtpServer.1", "Orvanta.ovtSmtpServer",
-     "ovtSmtpServer Class", "Apartment", Kind::Control},
-    {104, &CLSID_SmtpMessage, "Orvanta.SmtpMessage.2", "Orvanta.SmtpMessage", "SmtpMessage Class",
-     "both", Kind::Object},
-    {106, &CLSID_SmtpUser, "Orvanta.SmtpUser.2", "Orvanta.SmtpUser", "SmtpUser Class", "both",
-     Kind::Object},
-    {108, &CLSID_SmtpUsers, "Orvanta.SmtpUsers.2", "Orvanta.SmtpUsers", "SmtpUsers Class", "both",
-     Kind::Object},
-    {112, &CLSID_SmtpServerPropPage_General, "Orvanta.SmtpServerPropPage_General.1",
-     "Orvanta.SmtpServerPropPage_General", "SmtpServerPropPage_General Class", "Apartment",
-     Kind::Page},
-};
-
-// Every key and value one class registers, written out from the class table
-// above; comparing the whole listing also shows that nothing else is there.
-Lines ExpectedEntries(const ClassRow& c, const std::string& module) {
-    const std::string key = "CLSID\\" + Braced(*c.clsid);
-    Lines lines = {
-        c.progId + " = " + c.description,
-        c.progId + "\\CLSID = " + Braced(*c.clsid),
-        c.versionIndependentProgId + " = " + c.description,
-        c.versionIndependentProgId + "\\CLSID = " + Braced(*c.clsid),
-        key + " = " + c.description,
-        key + "\\InprocServer32 = " + module,
-        key + "\\InprocServer32 [ThreadingModel] = " + c.threadingModel,
-    };
-    if (c.kind != Kind::Object)
-        lines.push_back(c.versionIndependentProgId + "\\CurVer = " + c.progId);
-    if (c.kind != Kind::Page) {
-        lines.push_back(key + "\\ProgID = " + c.progId);
-        lines.push_back(key + "\\VersionIndependentProgID = " + c.versionIndependentProgId);
-    }
-    if (c.kind != Kind::Object) lines.push_back(key + "\\Programmable");
-    if (c.kind == Kind::Control) {
-        for (const char* entry :
-             {"\\Control", "\\Insertable", "\\MiscStatus = 0", "\\MiscStatus\\1 = 132497",
-              "\\Version = 1.0", "\\Verb", "\\Verb\\0 = &Properties...,0,2"})
-            lines.push_back(key + entry);
-        lines.push_back(key + "\\ToolboxBitmap32 = " + module + ", 101");
-        lines.push_back(key + "\\TypeLib = " + Braced(LIBID_OVTSMTPSERVERLib));
-    }
-    return lines;
-}
-
-Lines ExpectedRegistration(const std::string& module) {
-    Lines lines = {"CLSID"};
-    for (const ClassRow& c : kClasses) {
-        Lines entries = ExpectedEntries(c, module);
-        lines.insert(lines.end(), entries.begin(), entries.end());
-    }
-    std::sort(lines.begin(), lines.end());
-    return lines;
-}
+using ovt::testing::Braced;
+using ovt::testing::ExpectedRegistration;
 
 class RegistryScriptsTest : public ::testing::Test {
   protected:

@@ -7,7 +7,7 @@ SmtpAuthentications AuthPolicy::ServerValue() const {
     if (requireAuth_) {
         return static_cast<SmtpAuthentications>(mechanisms_ != 0 ? mechanisms_ : AuthAny);
     }
-    return static_cast<SmtpAuthentications>(AuthNone | mechanisms_);
+    return AuthNone;
 }
 
 bool AuthPolicy::Allows(SmtpAuthentications method) const {

@@ -16,8 +16,8 @@ bool CramAnswerMatches(ISmtpUser* user, const std::string& password, const std::
 
 }  // namespace
 
-bool Authenticator::Check(ISmtpUser* user, const std::string& username,
-                          const std::string& password, SmtpAuthentications method) const {
+bool Authenticator::Check(ISmtpUser* user, const std::string& username, const std::string& password,
+                          SmtpAuthentications method) const {
     if (users_ == nullptr || !policy_.Allows(method)) return false;
     const UserEntry* entry = users_->Find(username);
     if (method == AuthCramMD5) {

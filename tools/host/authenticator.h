@@ -10,7 +10,7 @@
 namespace ovt::host {
 
 class Authenticator {
-public:
+  public:
     // `users` may be null: then nobody authenticates.
     Authenticator(const UsersFile* users, AuthPolicy policy) : users_(users), policy_(policy) {}
 
@@ -20,7 +20,7 @@ public:
     bool Check(ISmtpUser* user, const std::string& username, const std::string& password,
                SmtpAuthentications method) const;
 
-private:
+  private:
     const UsersFile* users_;
     AuthPolicy policy_;
 };

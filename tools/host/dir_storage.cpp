@@ -7,7 +7,7 @@ namespace ovt::host {
 namespace {
 
 class DirStorage final : public MailStorage {
-public:
+  public:
     explicit DirStorage(std::string dir) : dir_(std::move(dir)) {}
 
     bool Prepare(std::string* error) override { return MakeDirectories(dir_, error); }
@@ -33,7 +33,7 @@ public:
 
     void Discard(const PendingMessage& message) override { RemoveFile(message.path); }
 
-private:
+  private:
     std::string dir_;
 };
 

@@ -8,7 +8,9 @@
 namespace ovt::host {
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 }  // namespace
 
@@ -76,7 +78,9 @@ void EventLog::Event(ISmtpUser* user, std::string_view event, std::string_view d
     Write(std::move(line));
 }
 
-void EventLog::Note(std::string_view line) { Write(std::string(line)); }
+void EventLog::Note(std::string_view line) {
+    Write(std::string(line));
+}
 
 void EventLog::Write(std::string line) {
     line += '\n';

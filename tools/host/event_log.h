@@ -10,7 +10,7 @@
 namespace ovt::host {
 
 class EventLog {
-public:
+  public:
     EventLog(std::FILE* out, bool quiet) : out_(out), quiet_(quiet) {}
 
     // "<ISO time> <client address> <event> <details>"; nothing when quiet.
@@ -18,7 +18,7 @@ public:
     // A line of the program's own (start, stop), printed even when quiet.
     void Note(std::string_view line);
 
-private:
+  private:
     void Write(std::string line);
 
     std::FILE* out_;

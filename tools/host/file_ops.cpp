@@ -21,7 +21,7 @@ bool MakeDirectories(const std::string& dir, std::string* error) {
             return false;
         }
     }
-    struct stat st{};
+    struct stat st {};
     if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         *error = dir + " is not a directory";
         return false;
@@ -38,7 +38,7 @@ bool SyncPath(const std::string& path, bool directory) {
 }
 
 bool PathExists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return lstat(path.c_str(), &st) == 0;
 }
 

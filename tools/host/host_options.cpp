@@ -67,8 +67,8 @@ bool SetGreeting(HostOptions& o, std::string_view value, std::string&) {
 bool SetTimeout(HostOptions& o, std::string_view value, std::string& error) {
     // The component computes the idle period as seconds * 1000 in 32 bits.
     if (!ParseInt(value, 1, INT32_MAX / 1000, &o.timeoutSeconds)) {
-        error = "--timeout: the seconds must be a number from 1 to " +
-                std::to_string(INT32_MAX / 1000);
+        error =
+            "--timeout: the seconds must be a number from 1 to " + std::to_string(INT32_MAX / 1000);
         return false;
     }
     return true;
@@ -184,13 +184,12 @@ const OptionRow kOptions[] = {
     {"dir", "DIR", "store each message as a new .eml file in DIR (default ./mail)", SetDir},
     {"maildir", "DIR", "store messages in the Maildir DIR (tmp/, new/, cur/)", SetMaildir},
     {"mbox", "FILE", "append messages to the mailbox FILE, each with its From line", SetMbox},
-    {"accept-domain", "DOMAIN",
-     "accept only recipients @DOMAIN (repeatable, case-insensitive)", AddAcceptDomain},
+    {"accept-domain", "DOMAIN", "accept only recipients @DOMAIN (repeatable, case-insensitive)",
+     AddAcceptDomain},
     {"max-connections", "N", "refuse new clients while N are connected", SetMaxConnections},
     {"auth", "MECHANISMS", "none, or a comma list of login, plain, cram-md5", SetAuth},
     {"require-auth", nullptr, "MAIL needs a successful AUTH (needs --users)", SetRequireAuth},
-    {"users", "FILE", "name:secret lines (crypt(3) hash or {plain}password), mode 0600",
-     SetUsers},
+    {"users", "FILE", "name:secret lines (crypt(3) hash or {plain}password), mode 0600", SetUsers},
     {"vrfy", nullptr, "answer VRFY and EXPN for the known users", SetVrfy},
     {"vrfy-user", "NAME", "a name VRFY and EXPN know besides the users file (repeatable)",
      AddVrfyUser},

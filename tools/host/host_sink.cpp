@@ -22,7 +22,9 @@ const char* StateName(SmtpUserStates state) {
     return "Unknown";
 }
 
-const char* ActionName(SmtpActions action) { return action != Deny ? "allow" : "deny"; }
+const char* ActionName(SmtpActions action) {
+    return action != Deny ? "allow" : "deny";
+}
 
 SHORT ConnectedCount(IovtSmtpServer* server) {
     ComPtr<ISmtpUsers> users;
@@ -41,7 +43,9 @@ HostSink::HostSink(IovtSmtpServer* server, SinkSettings settings, Authenticator 
       storage_(storage),
       log_(log) {}
 
-HostSink::~HostSink() { Detach(); }
+HostSink::~HostSink() {
+    Detach();
+}
 
 void HostSink::DiscardPending() {
     for (const auto& [user, message] : pending_) storage_.Discard(message);
@@ -55,7 +59,9 @@ void HostSink::OnConnecting(ISmtpUser* user, SmtpActions& action) {
                std::string(ActionName(action)) + " (" + std::to_string(connected) + " connected)");
 }
 
-void HostSink::OnConnected(ISmtpUser* user, SmtpActions&) { log_.Event(user, "Connected", ""); }
+void HostSink::OnConnected(ISmtpUser* user, SmtpActions&) {
+    log_.Event(user, "Connected", "");
+}
 
 void HostSink::OnDisconnected(ISmtpUser* user) {
     std::string details;
@@ -73,7 +79,8 @@ void HostSink::OnCommand(ISmtpUser* user, BSTR& command) {
 }
 
 void HostSink::OnStateChange(ISmtpUser* user, SmtpUserStates newState, SmtpUserStates oldState) {
-    log_.Event(user, "StateChange", std::string(StateName(oldState)) + " -> " + StateName(newState));
+    log_.Event(user, "StateChange",
+               std::string(StateName(oldState)) + " -> " + StateName(newState));
 }
 
 void HostSink::OnVerifyAddress(ISmtpUser* user, BSTR address, VARIANT& response) {
@@ -98,8 +105,7 @@ void HostSink::OnMailFrom(ISmtpUser* user, BSTR& address, SmtpActions& action) {
 
 void HostSink::OnMailTo(ISmtpUser* user, BSTR& address, SmtpActions& action) {
     const std::string recipient = ToUtf8(address);
-    if (!settings_.acceptDomains.empty() &&
-        !InAcceptedDomain(recipient, settings_.acceptDomains)) {
+    if (!settings_.acceptDomains.empty() && !InAcceptedDomain(recipient, settings_.acceptDomains)) {
         action = Deny;
     }
     log_.Event(user, "MailTo", Printable(recipient) + " " + ActionName(action));
@@ -150,7 +156,9 @@ void HostSink::OnMailReceived(ISmtpUser* user, SmtpActions& action) {
     log_.Event(user, "MailReceived", "accepted " + Printable(where));
 }
 
-void HostSink::OnMailReset(ISmtpUser* user) { log_.Event(user, "MailReset", ""); }
+void HostSink::OnMailReset(ISmtpUser* user) {
+    log_.Event(user, "MailReset", "");
+}
 
 void HostSink::OnAuthenticate(ISmtpUser* user, BSTR username, BSTR password,
                               SmtpAuthentications method, SmtpActions& action) {

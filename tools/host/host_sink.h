@@ -24,7 +24,7 @@ struct SinkSettings {
 };
 
 class HostSink final : public ServerEventSink {
-public:
+  public:
     // `server` is held by the caller for as long as the sink is attached.
     HostSink(IovtSmtpServer* server, SinkSettings settings, Authenticator authenticator,
              MailStorage& storage, EventLog& log);
@@ -49,7 +49,7 @@ public:
     void OnAuthenticate(ISmtpUser* user, BSTR username, BSTR password, SmtpAuthentications method,
                         SmtpActions& action) override;
 
-private:
+  private:
     IovtSmtpServer* server_;
     SinkSettings settings_;
     Authenticator authenticator_;

@@ -16,7 +16,7 @@ struct PendingMessage {
 };
 
 class MailStorage {
-public:
+  public:
     virtual ~MailStorage() = default;
 
     // Creates what the storage needs; false with a message when it cannot.
@@ -27,8 +27,7 @@ public:
     virtual PendingMessage Begin() = 0;
     // The component has closed the file of an accepted message: store it.
     // Gives where it went, or false with a message (the message is then not stored).
-    virtual bool Commit(const PendingMessage& message, std::string* where,
-                        std::string* error) = 0;
+    virtual bool Commit(const PendingMessage& message, std::string* where, std::string* error) = 0;
     // The message was refused or never completed: remove what was written.
     virtual void Discard(const PendingMessage& message) = 0;
 };

@@ -11,7 +11,7 @@ namespace ovt::host {
 namespace {
 
 class MaildirStorage final : public MailStorage {
-public:
+  public:
     explicit MaildirStorage(std::string dir)
         : dir_(std::move(dir)), hostname_(HostnameForFileNames()) {}
 
@@ -49,7 +49,7 @@ public:
 
     void Discard(const PendingMessage& message) override { RemoveFile(message.path); }
 
-private:
+  private:
     std::string NewPath(const PendingMessage& message) const {
         return dir_ + "/new/" + message.name;
     }

@@ -23,10 +23,12 @@ namespace {
 using namespace ovt::host;
 
 // The loop runs on the main thread, where the signals are delivered.
-void RequestStop(int) { PostQuitMessage(0); }
+void RequestStop(int) {
+    PostQuitMessage(0);
+}
 
 void InstallStopHandlers() {
-    struct sigaction stop{};
+    struct sigaction stop {};
     stop.sa_handler = RequestStop;
     sigemptyset(&stop.sa_mask);
     sigaction(SIGINT, &stop, nullptr);
@@ -42,7 +44,7 @@ std::string ErrorDescription(HRESULT hr) {
     char code[16];
     std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
     return description.length() > 0 ? description.utf8() + " (" + code + ")"
-                                     : std::string("error ") + code;
+                                    : std::string("error ") + code;
 }
 
 std::string StorageName(const HostOptions& o) {
@@ -89,7 +91,8 @@ int Run(const HostOptions& options) {
     const AuthPolicy policy(options.mechanisms, options.requireAuth);
     server->put_BindIP(ovt::Bstr::FromUtf8(options.bindAddress).get());
     server->put_Port(options.port);
-    if (options.hasGreeting) server->put_GreetingMessage(ovt::Bstr::FromUtf8(options.greeting).get());
+    if (options.hasGreeting)
+        server->put_GreetingMessage(ovt::Bstr::FromUtf8(options.greeting).get());
     if (options.timeoutSeconds > 0) server->put_Timeout(options.timeoutSeconds);
     server->put_AddFromLine(storage->AddFromLine() ? VARIANT_TRUE : VARIANT_FALSE);
     server->put_Authentication(policy.ServerValue());
@@ -114,8 +117,8 @@ int Run(const HostOptions& options) {
 
     InstallStopHandlers();
     if (FAILED(hr = server->Start())) {
-        std::fprintf(stderr, "ovt-smtpd: cannot listen on %s:%d: %s\n",
-                     options.bindAddress.c_str(), options.port, ErrorDescription(hr).c_str());
+        std::fprintf(stderr, "ovt-smtpd: cannot listen on %s:%d: %s\n", options.bindAddress.c_str(),
+                     options.port, ErrorDescription(hr).c_str());
         return 1;
     }
     log.Note("listening on " + options.bindAddress + ":" + std::to_string(options.port) + ", " +

@@ -47,7 +47,7 @@ bool CopyAll(int from, int to) {
 }
 
 bool LockWhole(int fd, short type) {
-    struct flock lock{};
+    struct flock lock {};
     lock.l_type = type;
     lock.l_whence = SEEK_SET;
     while (fcntl(fd, F_SETLKW, &lock) != 0) {
@@ -57,9 +57,10 @@ bool LockWhole(int fd, short type) {
 }
 
 class MboxStorage final : public MailStorage {
-public:
+  public:
     explicit MboxStorage(std::string file)
-        : file_(std::move(file)), spoolPrefix_(DirectoryOf(file_) + "/." + BaseNameOf(file_) + ".") {}
+        : file_(std::move(file)),
+          spoolPrefix_(DirectoryOf(file_) + "/." + BaseNameOf(file_) + ".") {}
 
     bool Prepare(std::string* error) override {
         const int fd = open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
@@ -95,7 +96,7 @@ public:
         }
         // Readers that lock the mailbox see it either without or with the whole message.
         bool ok = LockWhole(box, F_WRLCK);
-        struct stat st{};
+        struct stat st {};
         ok = ok && fstat(box, &st) == 0;
         if (ok && !(CopyAll(spool, box) && fsync(box) == 0)) {
             const int saved = errno;
@@ -114,7 +115,7 @@ public:
 
     void Discard(const PendingMessage& message) override { RemoveFile(message.path); }
 
-private:
+  private:
     std::string file_;
     std::string spoolPrefix_;
 };

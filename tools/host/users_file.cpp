@@ -16,7 +16,9 @@ namespace {
 
 constexpr std::string_view kPlainPrefix = "{plain}";
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 std::string_view TrimBlanks(std::string_view text) {
     while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
@@ -45,7 +47,7 @@ std::optional<UsersFile> UsersFile::Load(const std::string& path, std::string* e
         *error = "cannot read the users file " + path + ": " + std::strerror(errno);
         return std::nullopt;
     }
-    struct stat st{};
+    struct stat st {};
     std::string content;
     const bool statOk = fstat(fd, &st) == 0;
     const bool readOk = statOk && S_ISREG(st.st_mode) && ReadAll(fd, &content);
@@ -81,8 +83,9 @@ std::optional<UsersFile> UsersFile::Load(const std::string& path, std::string* e
 
         const std::string where = path + " line " + std::to_string(lineNumber);
         const size_t colon = line.find(':');
-        const std::string_view name =
-            colon == std::string_view::npos ? std::string_view() : TrimBlanks(line.substr(0, colon));
+        const std::string_view name = colon == std::string_view::npos
+                                          ? std::string_view()
+                                          : TrimBlanks(line.substr(0, colon));
         if (colon == std::string_view::npos || name.empty()) {
             *error = where + ": expected name:secret";
             return std::nullopt;

@@ -20,7 +20,7 @@ struct UserEntry {
 };
 
 class UsersFile {
-public:
+  public:
     // Reads `path`. Refuses (nullopt and a message in `error`) a file that
     // cannot be read, that others than its owner may read or write, or that
     // holds a line it cannot use.
@@ -34,7 +34,7 @@ public:
     // known one; empty when the file has no hashed secret.
     const std::string& decoyHash() const { return decoyHash_; }
 
-private:
+  private:
     std::map<std::string, UserEntry, std::less<>> users_;
     std::string decoyHash_;
 };

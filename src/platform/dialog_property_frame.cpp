@@ -1,0 +1,28 @@
+// The property frame: the host's, reached through its handler.
+#include "ovt/ole.h"
+
+namespace ovt {
+
+namespace {
+thread_local PropertyFrameHandler g_frame = nullptr;
+thread_local void* g_frameContext = nullptr;
+}  // namespace
+
+void SetPropertyFrameHandler(PropertyFrameHandler handler, void* context) {
+    g_frame = handler;
+    g_frameContext = context;
+}
+
+}  // namespace ovt
+
+HRESULT OleCreatePropertyFrame(HWND owner, UINT x, UINT y, LPCOLESTR caption, ULONG objectCount,
+                               IUnknown** objects, ULONG pageCount, const CLSID* pages,
+                               LCID locale, DWORD, void*) {
+    if ((objectCount > 0 && objects == nullptr) || (pageCount > 0 && pages == nullptr)) {
+        return E_POINTER;
+    }
+    if (ovt::g_frame == nullptr) return S_OK;
+    const ovt::PropertyFrameRequest request{owner,       x,       y,         caption, objectCount,
+                                            objects,     pageCount, pages, locale};
+    return ovt::g_frame(ovt::g_frameContext, request);
+}

@@ -1,0 +1,98 @@
+// Clients that trickle their bytes or never read their replies: the server
+// keeps serving everyone else at once, and the idle time-out ends them.
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "reliability/process_resources.h"
+#include "support/smtp_test_support.h"
+
+namespace ovt::test {
+namespace {
+
+constexpr LONG kTimeoutSeconds = 3;
+
+SHORT UserCount(IovtSmtpServer* server) {
+    ComPtr<ISmtpUsers> users;
+    server->get_Users(users.put());
+    SHORT n = -1;
+    users->get_Count(&n);
+    return n;
+}
+
+TEST(SlowClients, DoNotDelayOthersAndTimeOut) {
+    LONG port = 0;
+    ComPtr<IovtSmtpServer> server = StartServer(&port);
+    ASSERT_TRUE(server);
+    ASSERT_EQ(server->put_Timeout(kTimeoutSeconds), S_OK);
+    Recorder recorder;
+    ASSERT_EQ(recorder.Attach(server.get()), S_OK);
+
+    const int descriptorsBefore = OpenDescriptorCount();
+
+    // One byte per second of a command it never finishes.
+    Client trickler(port);
+    ASSERT_EQ(trickler.ReadReply().substr(0, 4), "220 ");
+
+    // Asks for far more than it reads: a small receive buffer of its own, and
+    // HELP replies that fill it and then the server's sending side.
+    Client deaf(port);
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(deaf.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+    std::string helps;
+    for (int i = 0; i < 2000; ++i) helps += "HELP\r\n";
+    deaf.Send(helps);
+    ASSERT_TRUE(PumpUntil([&] { return recorder.CountOf("Command HELP") == 2000; }))
+        << "the server read every command of the client that does not read";
+    EXPECT_EQ(UserCount(server.get()), 2);
+
+    // Meanwhile a normal client is served from start to end.
+    const auto start = std::chrono::steady_clock::now();
+    std::string sent = "N";
+    trickler.Send(sent);
+    auto lastByte = start;
+    Client normal(port);
+    EXPECT_EQ(normal.ReadReply().substr(0, 4), "220 ");
+    EXPECT_EQ(normal.Command("HELO normal").substr(0, 4), "250 ");
+    EXPECT_EQ(normal.Command("MAIL FROM:<a@b>").substr(0, 4), "250 ");
+    EXPECT_EQ(normal.Command("RCPT TO:<c@d>").substr(0, 4), "250 ");
+    EXPECT_EQ(normal.Command("DATA").substr(0, 4), "354 ");
+    normal.Send("hello\r\n");
+    EXPECT_EQ(normal.Command("."), "250 message accepted for delivery\r\n");
+    EXPECT_EQ(normal.Command("QUIT").substr(0, 4), "221 ");
+    EXPECT_TRUE(normal.WaitClosed());
+    // The slow two were still connected all along: nobody waited for them
+    // to be timed out.
+    EXPECT_EQ(recorder.CountOf("Disconnected"), 1u);
+    EXPECT_EQ(UserCount(server.get()), 2);
+
+    // The trickler goes on at one byte per second; its command would take
+    // half a minute, and the time-out comes long before.
+    const std::string command = "NOOP and a long way to go before the line ends\r\n";
+    std::string trickled;
+    const bool ended = PumpUntil(
+        [&] {
+            const auto now = std::chrono::steady_clock::now();
+            if (sent.size() < command.size() && now - lastByte >= std::chrono::seconds(1)) {
+                trickler.Send(command.substr(sent.size(), 1));
+                sent += command[sent.size()];
+                lastByte = now;
+            }
+            return recorder.CountOf("Disconnected") == 3;
+        },
+        (kTimeoutSeconds + 10) * 1000);
+    EXPECT_TRUE(ended) << "the idle time-out ended both slow clients";
+    EXPECT_LT(sent.size(), command.size()) << "the trickled command was never complete";
+    EXPECT_EQ(trickler.ReadReply(), "500 timeout value exceeded... bye...\r\n");
+    EXPECT_TRUE(trickler.WaitClosed());
+    EXPECT_EQ(UserCount(server.get()), 0);
+    // The server's ends of all three connections are closed (the client that
+    // never reads would take long to drain what its tiny window still holds).
+    EXPECT_EQ(OpenDescriptorCount(), descriptorsBefore + 3);
+    recorder.Detach();
+}
+
+}  // namespace
+}  // namespace ovt::test

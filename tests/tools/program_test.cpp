@@ -1,0 +1,166 @@
+// ovt-smtpd as a program: its arguments, its users file checks, starting,
+// stopping and the connection limit.
+#include "host_harness.h"
+
+namespace ovt::host::test {
+namespace {
+
+TEST(HostProgram, HelpListsEveryOption) {
+    TempDir dir;
+    const RunResult help = RunToEnd(dir, {ProgramPath(), "--help"});
+    ASSERT_EQ(help.exitCode, 0) << help.output;
+    for (const char* option :
+         {"--listen ADDR:PORT", "--greeting TEXT", "--timeout SECONDS", "--dir DIR",
+          "--maildir DIR", "--mbox FILE", "--accept-domain DOMAIN", "--max-connections N",
+          "--auth MECHANISMS", "--require-auth", "--users FILE", "--vrfy ", "--vrfy-user NAME",
+          "--quiet", "--help"}) {
+        EXPECT_EQ(LinesWith(help.output, std::string("  ") + option).size(), 1u)
+            << option << " is not listed once in:\n"
+            << help.output;
+    }
+}
+
+TEST(HostProgram, RefusesBadArguments) {
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"--bogus"}, "unknown option --bogus"},
+        {{"stray"}, "unexpected argument"},
+        {{"--listen", "127.0.0.1"}, "ADDR:PORT"},
+        {{"--listen", "localhost:2525"}, "not an IPv4 address"},
+        {{"--listen", "127.0.0.1:0"}, "port"},
+        {{"--listen", "127.0.0.1:65536"}, "port"},
+        {{"--timeout", "0"}, "--timeout"},
+        {{"--timeout"}, "--timeout needs SECONDS"},
+        {{"--max-connections", "many"}, "--max-connections"},
+        {{"--auth", "login,ntlm"}, "\"ntlm\" is not a mechanism"},
+        {{"--auth", "login,"}, "is not a mechanism"},
+        {{"--quiet=yes"}, "takes no value"},
+        {{"--dir", "a", "--mbox", "b"}, "only one of"},
+        {{"--require-auth"}, "needs --users"},
+        {{"--auth", "plain"}, "needs --users"},
+        {{"--vrfy-user", "alice"}, "needs --vrfy"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        std::vector<std::string> argv = {ProgramPath()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const RunResult run = RunToEnd(dir, argv);
+        EXPECT_EQ(run.exitCode, 2) << c.args[0] << ": " << run.output;
+        EXPECT_NE(run.output.find(c.message), std::string::npos)
+            << "expected \"" << c.message << "\" in: " << run.output;
+        EXPECT_EQ(run.output.find("listening on"), std::string::npos) << run.output;
+    }
+}
+
+TEST(HostProgram, RefusesUsersFileItCannotTrust) {
+    const struct {
+        const char* content;
+        mode_t mode;
+        const char* message;
+    } cases[] = {
+        {"alice:{plain}wonderland\n", 0644, "has mode 0644"},
+        {"alice:{plain}wonderland\n", 0660, "has mode 0660"},
+        {"alice:{plain}wonderland\n", 0602, "has mode 0602"},
+        {nullptr, 0600, "cannot read the users file"},
+        // A password written without {plain} is not a hash: refused, not silently unusable.
+        {"carol:wonderland\n", 0600, "line 1: the secret is not a crypt(3) hash"},
+        {"# comment\nno colon here\n", 0600, "line 2: expected name:secret"},
+        {"alice:{plain}a\nalice:{plain}b\n", 0600, "listed twice"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const std::string users = dir / "users";
+        if (c.content != nullptr) WriteFile(users, c.content, c.mode);
+        const RunResult run =
+            RunToEnd(dir, {ProgramPath(), "--listen", "127.0.0.1:" + std::to_string(FreePort()),
+                           "--dir", dir / "mail", "--users", users});
+        EXPECT_EQ(run.exitCode, 2) << c.message << ": " << run.output;
+        EXPECT_NE(run.output.find(c.message), std::string::npos)
+            << "expected \"" << c.message << "\" in: " << run.output;
+    }
+}
+
+TEST(HostProgram, StopsCleanlyOnSignalAndCountsMessages) {
+    OVT_REQUIRE_TOOL("python3", "python3");
+    const struct {
+        int signal;
+        bool quiet;
+        int messages;
+    } cases[] = {{SIGTERM, false, 1}, {SIGINT, true, 2}};
+    for (const auto& c : cases) {
+        TempDir dir;
+        HostProcess host(dir);
+        std::vector<std::string> args = {"--dir", dir / "mail", "--users", WriteUsersFile(dir)};
+        if (c.quiet) args.push_back("--quiet");
+        ASSERT_TRUE(host.Start(args));
+        // Printed at start, also when quiet: alice is the one {plain} user of two.
+        EXPECT_EQ(LinesWith(host.Stdout(), "users: 2 from ").size(), 1u) << host.Stdout();
+        EXPECT_EQ(LinesWith(host.Stdout(), "1 with a {plain} secret").size(), 1u);
+
+        WriteFile(dir / "message", "Subject: count\r\n\r\nbody\r\n");
+        for (int i = 0; i < c.messages; ++i) {
+            const RunResult sent =
+                RunToEnd(dir, {"python3", SmtpClientScript(), "send", std::to_string(host.port()),
+                               "a@client.test", dir / "message", "b@example.org"});
+            ASSERT_EQ(sent.exitCode, 0) << sent.output;
+        }
+        EXPECT_EQ(host.Stop(c.signal), 0) << host.Stderr();
+        const std::string out = host.Stdout();
+        const std::string count =
+            std::to_string(c.messages) + (c.messages == 1 ? " message" : " messages") + " accepted";
+        EXPECT_EQ(LinesWith(out, "stopped: " + count).size(), 1u) << out;
+        EXPECT_EQ(LinesWith(out, " MailReceived accepted ").size(),
+                  c.quiet ? 0u : static_cast<size_t>(c.messages))
+            << out;
+        EXPECT_EQ(LinesWith(out, " Connecting ").empty(), c.quiet) << out;
+        EXPECT_EQ(ListDir(dir / "mail").size(), static_cast<size_t>(c.messages));
+    }
+}
+
+TEST(HostProgram, FailedStartPrintsTheErrorAndExitsWithOne) {
+    // A listener of the test holds the port.
+    const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+    TempDir dir;
+    const RunResult run = RunToEnd(
+        dir, {ProgramPath(), "--listen", "127.0.0.1:" + std::to_string(ntohs(address.sin_port)),
+              "--dir", dir / "mail"});
+    close(holder);
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_NE(run.output.find("Could not bind socket."), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("listening on"), std::string::npos) << run.output;
+}
+
+TEST(HostProgram, MaxConnectionsRefusesClientsBeyondTheLimit) {
+    OVT_REQUIRE_TOOL("python3", "python3");
+    TempDir dir;
+    HostProcess host(dir);
+    ASSERT_TRUE(host.Start({"--dir", dir / "mail", "--max-connections", "1"}));
+    const auto tryClient = [&] {
+        return RunToEnd(dir,
+                        {"python3", SmtpClientScript(), "connect", std::to_string(host.port())});
+    };
+    {
+        RawClient first(host.port());
+        ASSERT_NE(first.ReadUntil("220 ").find("220 "), std::string::npos);
+        const RunResult second = tryClient();
+        EXPECT_NE(second.output.find("closed"), std::string::npos) << second.output;
+        EXPECT_EQ(LinesWith(host.Stdout(), " Connecting deny (1 connected)").size(), 1u)
+            << host.Stdout();
+    }
+    ASSERT_TRUE(host.WaitForStdout(" Disconnected"));
+    const RunResult again = tryClient();
+    EXPECT_NE(again.output.find("connected 250"), std::string::npos) << again.output;
+}
+
+}  // namespace
+}  // namespace ovt::host::test

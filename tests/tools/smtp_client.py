@@ -1,0 +1,58 @@
+"""Python's smtplib as a client of ovt-smtpd, one action per run.
+
+    smtp_client.py send PORT SENDER MESSAGE_FILE RECIPIENT...
+    smtp_client.py login PORT USER PASSWORD
+    smtp_client.py query PORT (vrfy|expn):ADDRESS...
+    smtp_client.py connect PORT
+
+Each prints one result line per step; smtplib does the dot-stuffing and the
+line ends itself.
+"""
+import smtplib
+import sys
+
+TIMEOUT = 20
+
+
+def client(port):
+    return smtplib.SMTP("127.0.0.1", int(port), local_hostname="client.test", timeout=TIMEOUT)
+
+
+def send(port, sender, path, *recipients):
+    with open(path, "rb") as f:
+        message = f.read()
+    with client(port) as s:
+        refused = s.sendmail(sender, list(recipients), message)
+        print("sent, refused:", sorted(refused))
+
+
+def login(port, user, password):
+    with client(port) as s:
+        s.ehlo()
+        try:
+            code, _ = s.login(user, password)
+            print("login", code)
+        except smtplib.SMTPAuthenticationError as e:
+            print("refused", e.smtp_code)
+
+
+def query(port, *asks):
+    with client(port) as s:
+        s.ehlo()
+        for ask in asks:
+            verb, address = ask.split(":", 1)
+            code, text = s.verify(address) if verb == "vrfy" else s.expn(address)
+            print(verb, code, text.decode("utf-8", "replace"))
+
+
+def connect(port):
+    try:
+        with client(port) as s:
+            code, _ = s.noop()
+            print("connected", code)
+    except (smtplib.SMTPServerDisconnected, ConnectionError) as e:
+        print("closed", type(e).__name__)
+
+
+if __name__ == "__main__":
+    {"send": send, "login": login, "query": query, "connect": connect}[sys.argv[1]](*sys.argv[2:])

@@ -1,0 +1,149 @@
+// Python's smtplib against ovt-smtpd: stored bytes, login, VRFY and EXPN.
+#include "host_harness.h"
+
+namespace ovt::host::test {
+namespace {
+
+RunResult Smtplib(const TempDir& dir, std::vector<std::string> args) {
+    args.insert(args.begin(), {"python3", SmtpClientScript()});
+    return RunToEnd(dir, args);
+}
+
+TEST(Smtplib, SendmailStoresTheMessageBytes) {
+    OVT_REQUIRE_TOOL("python3", "python3");
+    const struct {
+        const char* storage;
+        std::string message;
+        std::vector<std::string> recipients;
+    } cases[] = {
+        // smtplib stuffs the dots; the stored file has them as written, and
+        // "From " lines untouched.
+        {"--dir",
+         "Subject: dots\r\n\r\n.hidden\r\n..two\r\n.\r\nFrom here, unchanged\r\n\r\nlast\r\n",
+         {"one@example.org", "two@example.org", "three@example.net"}},
+        {"--maildir",
+         "Subject: 8bit\r\nContent-Type: text/plain; charset=latin1\r\n\r\ncaf\xe9 "
+         "\xff\x80\x01\r\n",
+         {"one@example.org"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.storage);
+        TempDir dir;
+        HostProcess host(dir);
+        const std::string mail = dir / "mail";
+        ASSERT_TRUE(host.Start({c.storage, mail}));
+        WriteFile(dir / "message", c.message);
+        std::vector<std::string> args = {"send", std::to_string(host.port()), "sender@client.test",
+                                         dir / "message"};
+        args.insert(args.end(), c.recipients.begin(), c.recipients.end());
+        const RunResult sent = Smtplib(dir, args);
+        ASSERT_EQ(sent.exitCode, 0) << sent.output;
+        EXPECT_NE(sent.output.find("refused: []"), std::string::npos) << sent.output;
+        ASSERT_TRUE(host.WaitForStdout(" MailReceived accepted "));
+
+        std::string stored;
+        if (std::string(c.storage) == "--maildir") {
+            EXPECT_TRUE(ListDir(mail + "/tmp").empty());
+            EXPECT_TRUE(ListDir(mail + "/cur").empty());
+            const auto names = ListDir(mail + "/new");
+            ASSERT_EQ(names.size(), 1u);
+            stored = mail + "/new/" + names[0];
+        } else {
+            const auto names = ListDir(mail);
+            ASSERT_EQ(names.size(), 1u);
+            EXPECT_EQ(names[0].substr(names[0].size() - 4), ".eml");
+            stored = mail + "/" + names[0];
+        }
+        EXPECT_EQ(ReadFile(stored), c.message + "\r\n");
+        struct stat st {};
+        ASSERT_EQ(stat(stored.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 077, 0u) << "a stored message is readable by others";
+        for (const std::string& to : c.recipients) {
+            EXPECT_EQ(LinesWith(host.Stdout(), " MailTo <" + to + "> allow").size(), 1u)
+                << host.Stdout();
+        }
+    }
+}
+
+TEST(Smtplib, LoginPrefersCramMd5AndChecksTheSecret) {
+    OVT_REQUIRE_TOOL("python3", "python3");
+    // smtplib tries CRAM-MD5, then PLAIN, then LOGIN, moving on after each refusal.
+    const struct {
+        const char* user;
+        const char* password;
+        const char* result;
+        std::vector<std::string> attempts;
+    } cases[] = {
+        {"alice", "wonderland", "login 235", {"alice CRAM-MD5 allow"}},
+        {"alice",
+         "wrong-password",
+         "refused 535",
+         {"alice CRAM-MD5 deny", "alice PLAIN deny", "alice LOGIN deny"}},
+        // A hashed secret cannot check a CRAM-MD5 answer; PLAIN then succeeds.
+        {"bob", "s3cret", "login 235", {"bob CRAM-MD5 deny", "bob PLAIN allow"}},
+        {"mallory",
+         "s3cret",
+         "refused 535",
+         {"mallory CRAM-MD5 deny", "mallory PLAIN deny", "mallory LOGIN deny"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.user) + "/" + c.password);
+        TempDir dir;
+        HostProcess host(dir);
+        ASSERT_TRUE(host.Start({"--dir", dir / "mail", "--users", WriteUsersFile(dir), "--auth",
+                                "login,plain,cram-md5"}));
+        const RunResult run =
+            Smtplib(dir, {"login", std::to_string(host.port()), c.user, c.password});
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+        EXPECT_NE(run.output.find(c.result), std::string::npos) << run.output;
+        ASSERT_TRUE(host.WaitForStdout(" Disconnected"));
+        const std::string out = host.Stdout();
+        std::vector<std::string> seen;
+        for (const std::string& line : LinesWith(out, " Authenticate ")) {
+            seen.push_back(line.substr(line.find(" Authenticate ") + 14));
+        }
+        EXPECT_EQ(seen, c.attempts) << out;
+        ExpectNoSecrets(out, c.password);
+    }
+}
+
+TEST(Smtplib, VrfyAndExpnAnswerOnlyForKnownNames) {
+    OVT_REQUIRE_TOOL("python3", "python3");
+    char hostname[256] = {};
+    ASSERT_EQ(gethostname(hostname, sizeof hostname - 1), 0);
+    const std::string at = std::string("@") + hostname + ">";
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> asks;
+        std::vector<std::string> answers;
+    } cases[] = {
+        {{"--vrfy", "--vrfy-user", "alice", "--vrfy-user", "carol"},
+         {"vrfy:alice", "expn:<carol@elsewhere.test>", "vrfy:bob", "vrfy:Alice"},
+         {"vrfy 250 <alice" + at, "expn 250 <carol" + at, "vrfy 550 user unknown",
+          "vrfy 550 user unknown"}},
+        {{"--vrfy", "--users", "USERS"},
+         {"vrfy:bob", "expn:alice", "vrfy:carol"},
+         {"vrfy 250 <bob" + at, "expn 250 <alice" + at, "vrfy 550 user unknown"}},
+        {{"--users", "USERS"},
+         {"vrfy:alice", "expn:bob"},
+         {"vrfy 550 user unknown", "expn 550 user unknown"}},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        std::vector<std::string> args = {"--dir", dir / "mail"};
+        for (const std::string& a : c.args) args.push_back(a == "USERS" ? WriteUsersFile(dir) : a);
+        HostProcess host(dir);
+        ASSERT_TRUE(host.Start(args));
+        std::vector<std::string> query = {"query", std::to_string(host.port())};
+        query.insert(query.end(), c.asks.begin(), c.asks.end());
+        const RunResult run = Smtplib(dir, query);
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+        std::vector<std::string> answers;
+        std::istringstream lines(run.output);
+        for (std::string line; std::getline(lines, line);) answers.push_back(line);
+        EXPECT_EQ(answers, c.answers);
+    }
+}
+
+}  // namespace
+}  // namespace ovt::host::test
