@@ -177,6 +177,9 @@ void SmtpUser::SendCompleted(int32_t, net::SessionSocket*) { smtp::SendCompleted
 void SmtpUser::ConnectionClosed(int32_t, net::SessionSocket*) { smtp::ConnectionClosed(*this); }
 void SmtpUser::TimerFired(uint32_t id, net::SessionSocket*) { smtp::TimerFired(*this, id); }
 void SmtpUser::HoldForCallback() { InternalAddRef(); }
-void SmtpUser::ReleaseAfterCallback() { InternalRelease(); }
+void SmtpUser::ReleaseAfterCallback() {
+    session_.messageFile.Flush();  // the lines of this notification reach the file now
+    InternalRelease();
+}
 
 }  // namespace ovt::objects

@@ -40,7 +40,7 @@ bool MessageFile::Open(const std::string& path, bool append) {
 }
 
 void MessageFile::Flush() {
-    if (used_ == 0) return;
+    if (fd_ < 0 || used_ == 0) return;
     if (!failed_ && !WriteAll(fd_, buffer_.get(), used_)) failed_ = true;
     used_ = 0;
 }

@@ -238,6 +238,7 @@ bool AwaitReport(int in, char phase, int* count, std::chrono::steady_clock::time
         }
         if (line.empty() || line[0] != phase) return false;
         *count = std::atoi(line.c_str() + 1);
+        fprintf(stderr, "DEBUG %c at %lld ms\n", phase, (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count() % 1000000);
         return true;
     }
     return false;

@@ -213,6 +213,12 @@ TEST_F(DataPhase, SessionEndingInTheDataLeavesWhatWasWritten) {
     auto client = StartData();
     client->Send("partial\r\n");
     client->ReadFor(50);
+    {
+        // Between notifications the file holds every line received so far.
+        ComPtr<ISmtpMessage> message;
+        FirstUser()->get_Message(message.put());
+        EXPECT_EQ(Text(message.get(), &ISmtpMessage::get_Body), "partial\r\n");
+    }
     client->Reset();
     EXPECT_TRUE(PumpUntil([&] { return recorder.Has("Disconnected"); }));
     EXPECT_FALSE(recorder.Has("MailReceived"));
