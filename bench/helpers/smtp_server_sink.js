@@ -1,8 +1,7 @@
 // nodemailer's smtp-server as a peer of the benchmark: accepts every message
 // and discards it.
 //
-// Its best settings here: no reverse DNS look-up per connection, TCP_NODELAY
-// on every connection, no AUTH and
+// Its best settings here: no reverse DNS look-up per connection, no AUTH and
 // no STARTTLS offered (the load uses neither), no logger, the body stream
 // drained without being kept, and a listen backlog of 4096.
 //
@@ -25,8 +24,6 @@ const server = new SMTPServer({
     stream.resume();
   },
 });
-// Replies leave at once instead of waiting for the client's delayed ACK.
-server.server.on("connection", (socket) => socket.setNoDelay(true));
 server.on("error", (err) => {
   console.error(`smtp-server: ${err.message}`);
 });

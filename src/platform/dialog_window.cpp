@@ -77,4 +77,16 @@ bool GetWindowRect(::HWND window, RECT* rect) {
 
 ::HWND GetParent(::HWND window) { return IsWindow(window) ? window->parent : nullptr; }
 
+::HWND FindChildWindow(::HWND parent, ::HWND after) {
+    const auto& all = Windows();
+    auto from = all.begin();
+    if (after != nullptr) {
+        from = std::find(all.begin(), all.end(), after);
+        if (from == all.end()) return nullptr;
+        ++from;
+    }
+    auto found = std::find_if(from, all.end(), [parent](OvtWindow* w) { return w->parent == parent; });
+    return found != all.end() ? *found : nullptr;
+}
+
 }  // namespace ovt::platform

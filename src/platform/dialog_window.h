@@ -30,5 +30,8 @@ bool MoveWindow(::HWND window, const RECT& rect);
 bool ShowWindow(::HWND window, UINT command);
 bool GetWindowRect(::HWND window, RECT* rect);
 ::HWND GetParent(::HWND window);
+// The children of `parent` in the order they were made: the first one after
+// `after` (null: the first of all); null when there is none.
+::HWND FindChildWindow(::HWND parent, ::HWND after);
 
 }  // namespace ovt::platform

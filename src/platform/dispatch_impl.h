@@ -5,8 +5,8 @@
 
 namespace ovt::platform {
 
-// The type information of a table, for GetTypeInfo. E_NOTIMPL / count 0 while
-// no type library describes the table.
+// The type information of a table, for GetTypeInfo: read from the component's
+// type library (count 1; any index but 0 gives DISP_E_BADINDEX).
 UINT TypeInfoCountForTable(const InterfaceInfo& table);
 HRESULT TypeInfoForTable(const InterfaceInfo& table, UINT index, ITypeInfo** info);
 

@@ -20,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -223,6 +225,43 @@ int RunClients(uint16_t port, int toParent, int fromParent) {
 
 // ---- the parent: the server ------------------------------------------------
 
+// Points TMPDIR, where messages make their temporary files, at a directory of
+// its own for the test: in memory when the system offers it, so that the test
+// measures connections and not the disk (on ext4 each short message file
+// costs milliseconds to delete while others are written).
+class ScopedTemporaryDirectory {
+public:
+    ScopedTemporaryDirectory() {
+        const char* old = std::getenv("TMPDIR");
+        if (old != nullptr) saved_ = old;
+        hadOld_ = old != nullptr;
+        std::string pattern = (::access("/dev/shm", W_OK) == 0 ? std::string("/dev/shm")
+                                                                 : std::string(old ? old : "/tmp")) +
+                              "/ovt-load-XXXXXX";
+        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+        if (!path_.empty()) ::setenv("TMPDIR", path_.c_str(), 1);
+    }
+    ~ScopedTemporaryDirectory() {
+        if (hadOld_) {
+            ::setenv("TMPDIR", saved_.c_str(), 1);
+        } else {
+            ::unsetenv("TMPDIR");
+        }
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    }
+    const std::string& path() const { return path_; }
+    bool Empty() const {
+        std::error_code ec;
+        return std::filesystem::is_empty(path_, ec);
+    }
+
+private:
+    std::string path_;
+    std::string saved_;
+    bool hadOld_ = false;
+};
+
 // Reads the child's next report ("G10000") while the server keeps running.
 bool AwaitReport(int in, char phase, int* count, std::chrono::steady_clock::time_point deadline) {
     std::string line;
@@ -238,7 +277,6 @@ bool AwaitReport(int in, char phase, int* count, std::chrono::steady_clock::time
         }
         if (line.empty() || line[0] != phase) return false;
         *count = std::atoi(line.c_str() + 1);
-        fprintf(stderr, "DEBUG %c at %lld ms\n", phase, (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count() % 1000000);
         return true;
     }
     return false;
@@ -265,6 +303,8 @@ TEST(ManyConnections, TenThousandClientsAreAllServed) {
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(kTestLimitSeconds);
 
+    ScopedTemporaryDirectory messages;
+    ASSERT_FALSE(messages.path().empty());
     LONG port = 0;
     ComPtr<IovtSmtpServer> server = StartServer(&port);
     ASSERT_TRUE(server);
@@ -304,6 +344,7 @@ TEST(ManyConnections, TenThousandClientsAreAllServed) {
         EXPECT_EQ(count, kClients) << "clients whose message was accepted";
         EXPECT_EQ(sink.received, kClients);
         EXPECT_EQ(UserCount(server.get()), kClients);
+        EXPECT_TRUE(messages.Empty()) << "every temporary message file went with its message";
         (void)!::write(go, "Q", 1);
     }
     const bool quit = served && AwaitReport(reports, 'C', &count, deadline);
