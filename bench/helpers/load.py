@@ -4,8 +4,9 @@ import os
 import subprocess
 import sys
 import time
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
+import tcp_counters
 from proc_stats import cpu_seconds, rss_kib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -18,6 +19,7 @@ class SourceRun:
     cpu: float  # CPU seconds of the server process over the run
     capped: bool  # stopped at the time cap before all messages were sent
     error: str  # what smtp-source said on stderr, if anything
+    tcp: dict = field(default_factory=dict)  # kernel TCP counters over the run
 
     @property
     def rate(self):
@@ -46,6 +48,7 @@ def last_count(output):
 def run_source(server, sessions, messages, length, persistent, cap):
     """Runs smtp-source against `server` until it is done or `cap` seconds passed."""
     argv = smtp_source_argv(server.port, sessions, messages, length, persistent)
+    tcp_before = tcp_counters.read()
     cpu_before = cpu_seconds(server.pid)
     start = time.monotonic()
     proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -59,10 +62,11 @@ def run_source(server, sessions, messages, length, persistent, cap):
         out, err = proc.communicate(timeout=30)
     elapsed = time.monotonic() - start
     cpu = cpu_seconds(server.pid) - cpu_before
+    tcp = tcp_counters.delta(tcp_before, tcp_counters.read())
     error = err.decode("utf-8", "replace").strip()
     if not capped and proc.returncode != 0 and not error:
         error = f"smtp-source exited with {proc.returncode}"
-    return SourceRun(last_count(out), elapsed, cpu, capped, error)
+    return SourceRun(last_count(out), elapsed, cpu, capped, error, tcp)
 
 
 def idle_growth(server, count, settle=1.0, limit=120.0):

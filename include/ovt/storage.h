@@ -92,8 +92,7 @@ struct IStream : ISequentialStream {
     virtual HRESULT Commit(DWORD flags) = 0;
     virtual HRESULT Revert() = 0;
     virtual HRESULT LockRegion(ULARGE_INTEGER offset, ULARGE_INTEGER size, DWORD lockType) = 0;
-    virtual HRESULT UnlockRegion(ULARGE_INTEGER offset, ULARGE_INTEGER size,
-                                 DWORD lockType) = 0;
+    virtual HRESULT UnlockRegion(ULARGE_INTEGER offset, ULARGE_INTEGER size, DWORD lockType) = 0;
     virtual HRESULT Stat(STATSTG* stat, DWORD flags) = 0;
     virtual HRESULT Clone(IStream** copy) = 0;
     OVT_INTERFACE_DESTRUCTOR(IStream)
@@ -103,14 +102,14 @@ struct IEnumSTATSTG;
 using SNB = LPOLESTR*;
 
 struct IStorage : IUnknown {
-    virtual HRESULT CreateStream(const OLECHAR* name, DWORD mode, DWORD reserved1,
-                                 DWORD reserved2, IStream** stream) = 0;
-    virtual HRESULT OpenStream(const OLECHAR* name, void* reserved1, DWORD mode,
-                               DWORD reserved2, IStream** stream) = 0;
-    virtual HRESULT CreateStorage(const OLECHAR* name, DWORD mode, DWORD reserved1,
-                                  DWORD reserved2, IStorage** storage) = 0;
-    virtual HRESULT OpenStorage(const OLECHAR* name, IStorage* priority, DWORD mode,
-                                SNB exclude, DWORD reserved, IStorage** storage) = 0;
+    virtual HRESULT CreateStream(const OLECHAR* name, DWORD mode, DWORD reserved1, DWORD reserved2,
+                                 IStream** stream) = 0;
+    virtual HRESULT OpenStream(const OLECHAR* name, void* reserved1, DWORD mode, DWORD reserved2,
+                               IStream** stream) = 0;
+    virtual HRESULT CreateStorage(const OLECHAR* name, DWORD mode, DWORD reserved1, DWORD reserved2,
+                                  IStorage** storage) = 0;
+    virtual HRESULT OpenStorage(const OLECHAR* name, IStorage* priority, DWORD mode, SNB exclude,
+                                DWORD reserved, IStorage** storage) = 0;
     virtual HRESULT CopyTo(DWORD excludeCount, const IID* exclude, SNB excludeNames,
                            IStorage* target) = 0;
     virtual HRESULT MoveElementTo(const OLECHAR* name, IStorage* target, const OLECHAR* newName,
@@ -129,9 +128,12 @@ struct IStorage : IUnknown {
     OVT_INTERFACE_DESTRUCTOR(IStorage)
 };
 
-inline constexpr IID IID_ISequentialStream = {0x0c733a30, 0x2a1c, 0x11ce, {0xad, 0xe5, 0x00, 0xaa, 0x00, 0x44, 0x77, 0x3d}};
-inline constexpr IID IID_IStream = {0x0000000c, 0x0000, 0x0000, {0xc0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
-inline constexpr IID IID_IStorage = {0x0000000b, 0x0000, 0x0000, {0xc0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+inline constexpr IID IID_ISequentialStream = {
+    0x0c733a30, 0x2a1c, 0x11ce, {0xad, 0xe5, 0x00, 0xaa, 0x00, 0x44, 0x77, 0x3d}};
+inline constexpr IID IID_IStream = {
+    0x0000000c, 0x0000, 0x0000, {0xc0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+inline constexpr IID IID_IStorage = {
+    0x0000000b, 0x0000, 0x0000, {0xc0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
 // A stream over memory, starting with a copy of `size` bytes at `bytes`
 // (none when `bytes` is null), positioned at its start. It grows as it is

@@ -80,11 +80,14 @@ Dialog::~Dialog() {
 }
 
 const Dialog::Item* Dialog::FindItem(int id) const {
-    auto found = std::find_if(items_.begin(), items_.end(), [id](const Item& i) { return i.id == id; });
+    auto found =
+        std::find_if(items_.begin(), items_.end(), [id](const Item& i) { return i.id == id; });
     return found != items_.end() ? &*found : nullptr;
 }
 
-Dialog::Item* Dialog::Find(int id) { return const_cast<Item*>(std::as_const(*this).FindItem(id)); }
+Dialog::Item* Dialog::Find(int id) {
+    return const_cast<Item*>(std::as_const(*this).FindItem(id));
+}
 
 void Dialog::Notify(int id, uint16_t code) {
     if (handler_ != nullptr) handler_->OnCommand(*this, id, code);

@@ -24,10 +24,10 @@ namespace ovt::platform {
 enum class DialogItemKind { Static, Edit, Picture };
 
 // Styles of dialog items.
-constexpr uint32_t kItemBorder = 0x1;      // a bordered edit
-constexpr uint32_t kItemTabStop = 0x2;     // reached with the Tab key
-constexpr uint32_t kItemAutoHScroll = 0x4; // an edit that scrolls horizontally
-constexpr uint32_t kItemSunken = 0x8;      // a sunken frame around a picture
+constexpr uint32_t kItemBorder = 0x1;       // a bordered edit
+constexpr uint32_t kItemTabStop = 0x2;      // reached with the Tab key
+constexpr uint32_t kItemAutoHScroll = 0x4;  // an edit that scrolls horizontally
+constexpr uint32_t kItemSunken = 0x8;       // a sunken frame around a picture
 
 // Notification code of an edit whose text changed.
 constexpr uint16_t EN_CHANGE = 0x0300;
@@ -63,10 +63,10 @@ class Dialog;
 // The owner of a dialog: what its controls notify reaches it, as the
 // WM_COMMAND of a dialog procedure would carry it.
 class DialogHandler {
-public:
+  public:
     virtual void OnCommand(Dialog& dialog, int id, uint16_t code) = 0;
 
-protected:
+  protected:
     ~DialogHandler() = default;
 };
 
@@ -75,7 +75,7 @@ protected:
 using BitmapLoader = HBITMAP (*)(int resourceId);
 
 class Dialog final : public OvtWindow {
-public:
+  public:
     struct Item {
         int id;
         DialogItemKind kind;
@@ -111,7 +111,7 @@ public:
     // empty and the edit was not).
     bool TypeText(int id, std::string_view utf8);
 
-private:
+  private:
     Dialog() = default;
     Item* Find(int id);
     void Notify(int id, uint16_t code);

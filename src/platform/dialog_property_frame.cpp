@@ -16,13 +16,13 @@ void SetPropertyFrameHandler(PropertyFrameHandler handler, void* context) {
 }  // namespace ovt
 
 HRESULT OleCreatePropertyFrame(HWND owner, UINT x, UINT y, LPCOLESTR caption, ULONG objectCount,
-                               IUnknown** objects, ULONG pageCount, const CLSID* pages,
-                               LCID locale, DWORD, void*) {
+                               IUnknown** objects, ULONG pageCount, const CLSID* pages, LCID locale,
+                               DWORD, void*) {
     if ((objectCount > 0 && objects == nullptr) || (pageCount > 0 && pages == nullptr)) {
         return E_POINTER;
     }
     if (ovt::g_frame == nullptr) return S_OK;
-    const ovt::PropertyFrameRequest request{owner,       x,       y,         caption, objectCount,
-                                            objects,     pageCount, pages, locale};
+    const ovt::PropertyFrameRequest request{owner,   x,         y,     caption, objectCount,
+                                            objects, pageCount, pages, locale};
     return ovt::g_frame(ovt::g_frameContext, request);
 }

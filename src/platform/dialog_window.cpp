@@ -75,7 +75,9 @@ bool GetWindowRect(::HWND window, RECT* rect) {
     return true;
 }
 
-::HWND GetParent(::HWND window) { return IsWindow(window) ? window->parent : nullptr; }
+::HWND GetParent(::HWND window) {
+    return IsWindow(window) ? window->parent : nullptr;
+}
 
 ::HWND FindChildWindow(::HWND parent, ::HWND after) {
     const auto& all = Windows();
@@ -85,7 +87,8 @@ bool GetWindowRect(::HWND window, RECT* rect) {
         if (from == all.end()) return nullptr;
         ++from;
     }
-    auto found = std::find_if(from, all.end(), [parent](OvtWindow* w) { return w->parent == parent; });
+    auto found =
+        std::find_if(from, all.end(), [parent](OvtWindow* w) { return w->parent == parent; });
     return found != all.end() ? *found : nullptr;
 }
 

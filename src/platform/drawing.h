@@ -24,7 +24,7 @@ constexpr Color Rgb(uint8_t r, uint8_t g, uint8_t b) {
 
 // A width x height area of pixels, rows top-down.
 class Surface {
-public:
+  public:
     Surface(int width, int height, Color fill = 0);
     int width() const { return width_; }
     int height() const { return height_; }
@@ -33,7 +33,7 @@ public:
     const std::vector<Color>& pixels() const { return pixels_; }
     std::vector<Color>& pixels() { return pixels_; }
 
-private:
+  private:
     size_t Index(int x, int y) const { return static_cast<size_t>(y) * width_ + x; }
     int width_;
     int height_;

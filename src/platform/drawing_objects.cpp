@@ -10,9 +10,15 @@ namespace {
 std::atomic<size_t> g_liveObjects{0};
 }  // namespace
 
-void CountDrawingObject() { ++g_liveObjects; }
-void UncountDrawingObject() { --g_liveObjects; }
-size_t LiveDrawingObjects() { return g_liveObjects.load(); }
+void CountDrawingObject() {
+    ++g_liveObjects;
+}
+void UncountDrawingObject() {
+    --g_liveObjects;
+}
+size_t LiveDrawingObjects() {
+    return g_liveObjects.load();
+}
 
 Surface::Surface(int width, int height, Color fill)
     : width_(width > 0 ? width : 0),

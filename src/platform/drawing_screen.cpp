@@ -38,12 +38,18 @@ int GetDeviceCaps(HDC dc, int index) {
     if (dc == nullptr) return 0;
     const PixelTarget target = TargetOf(dc);
     switch (index) {
-        case LOGPIXELSX: return g_dpiX;
-        case LOGPIXELSY: return g_dpiY;
-        case BITSPIXEL: return 32;
-        case HORZRES: return target.width;
-        case VERTRES: return target.height;
-        default: return 0;
+        case LOGPIXELSX:
+            return g_dpiX;
+        case LOGPIXELSY:
+            return g_dpiY;
+        case BITSPIXEL:
+            return 32;
+        case HORZRES:
+            return target.width;
+        case VERTRES:
+            return target.height;
+        default:
+            return 0;
     }
 }
 

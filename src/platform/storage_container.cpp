@@ -79,7 +79,7 @@ HRESULT ReplaceFile(const std::string& path, const std::vector<uint8_t>& bytes) 
 }
 
 class Storage final : public IStorage {
-public:
+  public:
     Storage(std::string path, DWORD mode) : path_(std::move(path)), mode_(mode) {}
 
     HRESULT Init(bool readExisting) {
@@ -110,8 +110,7 @@ public:
         return left;
     }
 
-    HRESULT CreateStream(const OLECHAR* name, DWORD mode, DWORD, DWORD,
-                         IStream** stream) override {
+    HRESULT CreateStream(const OLECHAR* name, DWORD mode, DWORD, DWORD, IStream** stream) override {
         if (stream == nullptr) return STG_E_INVALIDPOINTER;
         *stream = nullptr;
         if (HRESULT hr = CheckName(name); FAILED(hr)) return hr;
@@ -131,8 +130,7 @@ public:
         return MakeMemoryStream(bytes, link_, name, mode & ~STGM_CREATE, stream);
     }
 
-    HRESULT OpenStream(const OLECHAR* name, void*, DWORD mode, DWORD,
-                       IStream** stream) override {
+    HRESULT OpenStream(const OLECHAR* name, void*, DWORD mode, DWORD, IStream** stream) override {
         if (stream == nullptr) return STG_E_INVALIDPOINTER;
         *stream = nullptr;
         if (HRESULT hr = CheckName(name); FAILED(hr)) return hr;
@@ -201,7 +199,7 @@ public:
         return S_OK;
     }
 
-private:
+  private:
     ~Storage() {
         Commit(STGC_DEFAULT);
         link_->alive = false;
@@ -235,8 +233,8 @@ HRESULT MakeStorage(std::string path, DWORD mode, bool readExisting, IStorage** 
 }  // namespace ovt::platform
 
 HRESULT CreateMemoryStorage(IStorage** storage) {
-    return ovt::platform::MakeStorage(std::string(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE,
-                                      false, storage);
+    return ovt::platform::MakeStorage(std::string(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE, false,
+                                      storage);
 }
 
 HRESULT CreateFileStorage(const char* path, DWORD mode, IStorage** storage) {

@@ -10,14 +10,16 @@ namespace {
 constexpr char kMagic[8] = {'O', 'V', 'T', 'S', 'T', 'G', '\r', '\n'};
 constexpr uint32_t kVersion = 1;
 
-char16_t FoldAscii(char16_t c) { return (c >= u'A' && c <= u'Z') ? c + (u'a' - u'A') : c; }
+char16_t FoldAscii(char16_t c) {
+    return (c >= u'A' && c <= u'Z') ? c + (u'a' - u'A') : c;
+}
 
 void PutLE(std::vector<uint8_t>& out, uint64_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
 }
 
 class Reader {
-public:
+  public:
     explicit Reader(const std::vector<uint8_t>& bytes) : bytes_(bytes) {}
     bool Take(void* out, size_t n) {
         if (bytes_.size() - at_ < n) return false;
@@ -34,7 +36,7 @@ public:
     }
     size_t left() const { return bytes_.size() - at_; }
 
-private:
+  private:
     const std::vector<uint8_t>& bytes_;
     size_t at_ = 0;
 };
@@ -67,8 +69,7 @@ std::vector<uint8_t> EncodeStorageFile(const CLSID& clsid, const StorageElements
     return out;
 }
 
-bool DecodeStorageFile(const std::vector<uint8_t>& bytes, CLSID* clsid,
-                       StorageElements* elements) {
+bool DecodeStorageFile(const std::vector<uint8_t>& bytes, CLSID* clsid, StorageElements* elements) {
     Reader in(bytes);
     char magic[8];
     uint64_t version = 0, count = 0, value = 0;

@@ -26,7 +26,6 @@ using StorageElements = std::map<std::u16string, std::shared_ptr<StreamBytes>, S
 
 std::vector<uint8_t> EncodeStorageFile(const CLSID& clsid, const StorageElements& elements);
 // False when `bytes` is not a storage file of this format.
-bool DecodeStorageFile(const std::vector<uint8_t>& bytes, CLSID* clsid,
-                       StorageElements* elements);
+bool DecodeStorageFile(const std::vector<uint8_t>& bytes, CLSID* clsid, StorageElements* elements);
 
 }  // namespace ovt::platform

@@ -17,15 +17,21 @@ namespace {
 
 HRESULT FromErrno(int error, HRESULT otherwise) {
     switch (error) {
-        case ENOENT: return STG_E_FILENOTFOUND;
+        case ENOENT:
+            return STG_E_FILENOTFOUND;
         case EACCES:
         case EPERM:
-        case EROFS: return STG_E_ACCESSDENIED;
+        case EROFS:
+            return STG_E_ACCESSDENIED;
         case ENOSPC:
-        case EFBIG: return STG_E_MEDIUMFULL;
-        case EEXIST: return STG_E_FILEALREADYEXISTS;
-        case ENOMEM: return E_OUTOFMEMORY;
-        default: return otherwise;
+        case EFBIG:
+            return STG_E_MEDIUMFULL;
+        case EEXIST:
+            return STG_E_FILEALREADYEXISTS;
+        case ENOMEM:
+            return E_OUTOFMEMORY;
+        default:
+            return otherwise;
     }
 }
 
@@ -39,7 +45,7 @@ struct Descriptor {
 };
 
 class FileStream final : public IStream {
-public:
+  public:
     FileStream(std::shared_ptr<Descriptor> file, std::u16string name, DWORD mode)
         : file_(std::move(file)), name_(std::move(name)), mode_(mode) {}
 
@@ -66,8 +72,8 @@ public:
         ULONG done = 0;
         auto* out = static_cast<uint8_t*>(buffer);
         while (done < size) {
-            const ssize_t got = pread(file_->fd, out + done, size - done,
-                                      static_cast<off_t>(position_ + done));
+            const ssize_t got =
+                pread(file_->fd, out + done, size - done, static_cast<off_t>(position_ + done));
             if (got < 0 && errno == EINTR) continue;
             if (got < 0) return FromErrno(errno, STG_E_READFAULT);
             if (got == 0) break;
@@ -85,8 +91,8 @@ public:
         ULONG done = 0;
         const auto* in = static_cast<const uint8_t*>(buffer);
         while (done < size) {
-            const ssize_t put = pwrite(file_->fd, in + done, size - done,
-                                       static_cast<off_t>(position_ + done));
+            const ssize_t put =
+                pwrite(file_->fd, in + done, size - done, static_cast<off_t>(position_ + done));
             if (put < 0 && errno == EINTR) continue;
             if (put < 0) {
                 position_ += done;
@@ -103,15 +109,20 @@ public:
     HRESULT Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* position) override {
         int64_t base = 0;
         switch (origin) {
-            case STREAM_SEEK_SET: base = 0; break;
-            case STREAM_SEEK_CUR: base = static_cast<int64_t>(position_); break;
+            case STREAM_SEEK_SET:
+                base = 0;
+                break;
+            case STREAM_SEEK_CUR:
+                base = static_cast<int64_t>(position_);
+                break;
             case STREAM_SEEK_END: {
                 struct stat info {};
                 if (fstat(file_->fd, &info) != 0) return FromErrno(errno, STG_E_READFAULT);
                 base = info.st_size;
                 break;
             }
-            default: return STG_E_INVALIDFUNCTION;
+            default:
+                return STG_E_INVALIDFUNCTION;
         }
         const int64_t target = base + move.QuadPart;
         if (target < 0) return STG_E_INVALIDFUNCTION;
@@ -137,8 +148,8 @@ public:
         uint64_t left = size.QuadPart;
         while (left > 0) {
             ULONG got = 0;
-            HRESULT hr = Read(chunk, static_cast<ULONG>(std::min<uint64_t>(left, sizeof chunk)),
-                              &got);
+            HRESULT hr =
+                Read(chunk, static_cast<ULONG>(std::min<uint64_t>(left, sizeof chunk)), &got);
             if (FAILED(hr)) return hr;
             if (got == 0) break;
             if (read != nullptr) read->QuadPart += got;
@@ -187,7 +198,7 @@ public:
         return S_OK;
     }
 
-private:
+  private:
     ~FileStream() = default;
 
     ULONG refs_ = 0;

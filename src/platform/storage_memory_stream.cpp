@@ -14,7 +14,7 @@ namespace {
 constexpr uint64_t kMaxStreamSize = uint64_t{1} << 31;
 
 class MemoryStream final : public IStream {
-public:
+  public:
     MemoryStream(std::shared_ptr<StreamBytes> bytes, std::shared_ptr<StorageLink> link,
                  std::u16string name, DWORD mode, bool countsAsOpen)
         : bytes_(std::move(bytes)),
@@ -82,10 +82,17 @@ public:
         if (HRESULT hr = Usable(); FAILED(hr)) return hr;
         int64_t base = 0;
         switch (origin) {
-            case STREAM_SEEK_SET: base = 0; break;
-            case STREAM_SEEK_CUR: base = static_cast<int64_t>(position_); break;
-            case STREAM_SEEK_END: base = static_cast<int64_t>(bytes_->bytes.size()); break;
-            default: return STG_E_INVALIDFUNCTION;
+            case STREAM_SEEK_SET:
+                base = 0;
+                break;
+            case STREAM_SEEK_CUR:
+                base = static_cast<int64_t>(position_);
+                break;
+            case STREAM_SEEK_END:
+                base = static_cast<int64_t>(bytes_->bytes.size());
+                break;
+            default:
+                return STG_E_INVALIDFUNCTION;
         }
         const int64_t target = base + move.QuadPart;
         if (target < 0 || static_cast<uint64_t>(target) > kMaxStreamSize) {
@@ -161,7 +168,7 @@ public:
         return S_OK;
     }
 
-private:
+  private:
     ~MemoryStream() {
         if (countsAsOpen_) bytes_->open = false;
     }
@@ -213,6 +220,5 @@ HRESULT CreateMemoryStream(const void* bytes, ULONG size, IStream** stream) {
         const auto* first = static_cast<const uint8_t*>(bytes);
         data->bytes.assign(first, first + size);
     }
-    return ovt::platform::MakeMemoryStream(std::move(data), nullptr, u"", STGM_READWRITE,
-                                           stream);
+    return ovt::platform::MakeMemoryStream(std::move(data), nullptr, u"", STGM_READWRITE, stream);
 }

@@ -33,7 +33,9 @@ HRESULT MakeMemoryStream(std::shared_ptr<StreamBytes> bytes, std::shared_ptr<Sto
 LPOLESTR CopyStatName(const std::u16string& name);
 
 // Whether the access bits of `mode` allow writing.
-inline bool ModeWrites(DWORD mode) { return (mode & 3) == STGM_WRITE || (mode & 3) == STGM_READWRITE; }
+inline bool ModeWrites(DWORD mode) {
+    return (mode & 3) == STGM_WRITE || (mode & 3) == STGM_READWRITE;
+}
 
 // A storage in memory; with a non-empty `path`, the storage of that file.
 HRESULT MakeStorage(std::string path, DWORD mode, bool readExisting, IStorage** storage);

@@ -31,7 +31,9 @@ void SmtpServer::AcceptClient(int32_t, net::ListenSocket* socket) {
 
     SmtpActions action = Allow;
     const bool alive = events::RaiseConnecting(event_source(), user->as_interface(), &action);
-    if (!alive || action == Deny) {
+    // A host that stopped the server inside Connecting closed the listener this
+    // client came from: it goes with the others of its backlog.
+    if (!alive || action == Deny || !started_) {
         SocketClose(client);
         user->InternalRelease();
         return;

@@ -13,12 +13,16 @@ LONG PixelsToHimetric(LONG pixels, int dpi) {
     return (pixels * 2540 + dpi / 2) / dpi;
 }
 
-LONG HimetricToPixels(LONG himetric, int dpi) { return (himetric * dpi + 1270) / 2540; }
+LONG HimetricToPixels(LONG himetric, int dpi) {
+    return (himetric * dpi + 1270) / 2540;
+}
 
 ControlOle::ControlOle(server::SmtpServer* control) : control_(control), persistence_(control) {
     HDC screen = platform::GetDC(nullptr);
-    extent_.cx = PixelsToHimetric(kControlPixels, platform::GetDeviceCaps(screen, platform::LOGPIXELSX));
-    extent_.cy = PixelsToHimetric(kControlPixels, platform::GetDeviceCaps(screen, platform::LOGPIXELSY));
+    extent_.cx =
+        PixelsToHimetric(kControlPixels, platform::GetDeviceCaps(screen, platform::LOGPIXELSX));
+    extent_.cy =
+        PixelsToHimetric(kControlPixels, platform::GetDeviceCaps(screen, platform::LOGPIXELSY));
     platform::ReleaseDC(nullptr, screen);
 }
 
@@ -29,7 +33,9 @@ ControlOle::~ControlOle() {
     if (clientSite_ != nullptr) clientSite_->Release();
 }
 
-IUnknown* ControlOle::controlling() const { return static_cast<IovtSmtpServer*>(control_); }
+IUnknown* ControlOle::controlling() const {
+    return static_cast<IovtSmtpServer*>(control_);
+}
 
 void* ControlOle::FindLeading(REFIID riid) {
     if (riid == IID_IViewObjectEx || riid == IID_IViewObject2 || riid == IID_IViewObject) {
@@ -56,8 +62,12 @@ void* ControlOle::FindTrailing(REFIID riid) {
 HRESULT ControlOle::QueryInterface(REFIID riid, void** object) {
     return controlling()->QueryInterface(riid, object);
 }
-ULONG ControlOle::AddRef() { return controlling()->AddRef(); }
-ULONG ControlOle::Release() { return controlling()->Release(); }
+ULONG ControlOle::AddRef() {
+    return controlling()->AddRef();
+}
+ULONG ControlOle::Release() {
+    return controlling()->Release();
+}
 
 // --- IOleObject ---
 
@@ -75,7 +85,9 @@ HRESULT ControlOle::GetClientSite(IOleClientSite** site) {
     return S_OK;
 }
 
-HRESULT ControlOle::SetHostNames(LPCOLESTR, LPCOLESTR) { return E_NOTIMPL; }
+HRESULT ControlOle::SetHostNames(LPCOLESTR, LPCOLESTR) {
+    return E_NOTIMPL;
+}
 
 HRESULT ControlOle::Close(DWORD saveOption) {
     InPlaceDeactivate();
@@ -85,12 +97,24 @@ HRESULT ControlOle::Close(DWORD saveOption) {
     return S_OK;
 }
 
-HRESULT ControlOle::SetMoniker(DWORD, IMoniker*) { return E_NOTIMPL; }
-HRESULT ControlOle::GetMoniker(DWORD, DWORD, IMoniker**) { return E_NOTIMPL; }
-HRESULT ControlOle::InitFromData(IDataObject*, BOOL, DWORD) { return E_NOTIMPL; }
-HRESULT ControlOle::GetClipboardData(DWORD, IDataObject**) { return E_NOTIMPL; }
-HRESULT ControlOle::Update() { return E_NOTIMPL; }
-HRESULT ControlOle::IsUpToDate() { return E_NOTIMPL; }
+HRESULT ControlOle::SetMoniker(DWORD, IMoniker*) {
+    return E_NOTIMPL;
+}
+HRESULT ControlOle::GetMoniker(DWORD, DWORD, IMoniker**) {
+    return E_NOTIMPL;
+}
+HRESULT ControlOle::InitFromData(IDataObject*, BOOL, DWORD) {
+    return E_NOTIMPL;
+}
+HRESULT ControlOle::GetClipboardData(DWORD, IDataObject**) {
+    return E_NOTIMPL;
+}
+HRESULT ControlOle::Update() {
+    return E_NOTIMPL;
+}
+HRESULT ControlOle::IsUpToDate() {
+    return E_NOTIMPL;
+}
 
 HRESULT ControlOle::GetUserClassID(CLSID* clsid) {
     if (clsid == nullptr) return E_POINTER;
@@ -98,7 +122,9 @@ HRESULT ControlOle::GetUserClassID(CLSID* clsid) {
     return S_OK;
 }
 
-HRESULT ControlOle::GetUserType(DWORD, LPOLESTR*) { return E_NOTIMPL; }
+HRESULT ControlOle::GetUserType(DWORD, LPOLESTR*) {
+    return E_NOTIMPL;
+}
 
 // The control keeps its size: another is refused, the same one accepted.
 HRESULT ControlOle::SetExtent(DWORD aspect, SIZEL* size) {
@@ -114,9 +140,15 @@ HRESULT ControlOle::GetExtent(DWORD aspect, SIZEL* size) {
     return S_OK;
 }
 
-HRESULT ControlOle::Advise(IAdviseSink*, DWORD*) { return E_NOTIMPL; }
-HRESULT ControlOle::Unadvise(DWORD) { return E_NOTIMPL; }
-HRESULT ControlOle::EnumAdvise(IEnumSTATDATA**) { return E_NOTIMPL; }
+HRESULT ControlOle::Advise(IAdviseSink*, DWORD*) {
+    return E_NOTIMPL;
+}
+HRESULT ControlOle::Unadvise(DWORD) {
+    return E_NOTIMPL;
+}
+HRESULT ControlOle::EnumAdvise(IEnumSTATDATA**) {
+    return E_NOTIMPL;
+}
 
 HRESULT ControlOle::GetMiscStatus(DWORD aspect, DWORD* status) {
     if (status == nullptr) return E_POINTER;
@@ -124,21 +156,37 @@ HRESULT ControlOle::GetMiscStatus(DWORD aspect, DWORD* status) {
     return S_OK;
 }
 
-HRESULT ControlOle::SetColorScheme(LOGPALETTE*) { return E_NOTIMPL; }
+HRESULT ControlOle::SetColorScheme(LOGPALETTE*) {
+    return E_NOTIMPL;
+}
 
 // --- IOleControl ---
 
-HRESULT ControlOle::GetControlInfo(CONTROLINFO*) { return E_NOTIMPL; }
-HRESULT ControlOle::OnMnemonic(MSG*) { return E_NOTIMPL; }
+HRESULT ControlOle::GetControlInfo(CONTROLINFO*) {
+    return E_NOTIMPL;
+}
+HRESULT ControlOle::OnMnemonic(MSG*) {
+    return E_NOTIMPL;
+}
 // The one ambient property the control uses, UserMode, is read when a verb
 // runs, so a change needs nothing done.
-HRESULT ControlOle::OnAmbientPropertyChange(DISPID) { return S_OK; }
-HRESULT ControlOle::FreezeEvents(BOOL) { return E_NOTIMPL; }
+HRESULT ControlOle::OnAmbientPropertyChange(DISPID) {
+    return S_OK;
+}
+HRESULT ControlOle::FreezeEvents(BOOL) {
+    return E_NOTIMPL;
+}
 
 // --- IQuickActivate ---
 
-HRESULT ControlOle::QuickActivate(QACONTAINER*, QACONTROL*) { return E_NOTIMPL; }
-HRESULT ControlOle::SetContentExtent(LPSIZEL size) { return SetExtent(DVASPECT_CONTENT, size); }
-HRESULT ControlOle::GetContentExtent(LPSIZEL size) { return GetExtent(DVASPECT_CONTENT, size); }
+HRESULT ControlOle::QuickActivate(QACONTAINER*, QACONTROL*) {
+    return E_NOTIMPL;
+}
+HRESULT ControlOle::SetContentExtent(LPSIZEL size) {
+    return SetExtent(DVASPECT_CONTENT, size);
+}
+HRESULT ControlOle::GetContentExtent(LPSIZEL size) {
+    return GetExtent(DVASPECT_CONTENT, size);
+}
 
 }  // namespace ovt::shell

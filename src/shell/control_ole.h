@@ -35,7 +35,7 @@ class ControlOle final : public IViewObjectEx,
                          public IOleObject,
                          public IQuickActivate,
                          public IDataObject {
-public:
+  public:
     // Takes the control's extent from the screen's resolution.
     explicit ControlOle(server::SmtpServer* control);
     ~ControlOle();
@@ -75,8 +75,8 @@ public:
                           DWORD* hitResult) override;
     HRESULT QueryHitRect(DWORD aspect, LPCRECT bounds, LPCRECT location, LONG closeHint,
                          DWORD* hitResult) override;
-    HRESULT GetNaturalExtent(DWORD aspect, LONG index, DVTARGETDEVICE* device,
-                             HDC targetDevice, DVEXTENTINFO* info, LPSIZEL size) override;
+    HRESULT GetNaturalExtent(DWORD aspect, LONG index, DVTARGETDEVICE* device, HDC targetDevice,
+                             DVEXTENTINFO* info, LPSIZEL size) override;
 
     // IOleWindow
     HRESULT GetWindow(HWND* window) override;
@@ -87,8 +87,7 @@ public:
     HRESULT SetObjectRects(LPCRECT position, LPCRECT clip) override;
     HRESULT ReactivateAndUndo() override;
     // IOleInPlaceObjectWindowless
-    HRESULT OnWindowMessage(UINT message, WPARAM wParam, LPARAM lParam,
-                            LRESULT* result) override;
+    HRESULT OnWindowMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) override;
     HRESULT GetDropTarget(IDropTarget** target) override;
 
     // IOleInPlaceActiveObject
@@ -140,12 +139,11 @@ public:
     HRESULT GetCanonicalFormatEtc(FORMATETC* format, FORMATETC* canonical) override;
     HRESULT SetData(FORMATETC* format, STGMEDIUM* medium, BOOL release) override;
     HRESULT EnumFormatEtc(DWORD direction, IEnumFORMATETC** formats) override;
-    HRESULT DAdvise(FORMATETC* format, DWORD flags, IAdviseSink* sink,
-                    DWORD* connection) override;
+    HRESULT DAdvise(FORMATETC* format, DWORD flags, IAdviseSink* sink, DWORD* connection) override;
     HRESULT DUnadvise(DWORD connection) override;
     HRESULT EnumDAdvise(IEnumSTATDATA** advise) override;
 
-private:
+  private:
     IUnknown* controlling() const;
     // Whether the container is being designed: its ambient UserMode reads
     // false. A container without that property is taken to be running.

@@ -12,7 +12,7 @@ namespace {
 
 // The control's one verb: "&Properties...", offered on the container's menu.
 class VerbEnumerator final : public IEnumOLEVERB {
-public:
+  public:
     explicit VerbEnumerator(ULONG position) : position_(position) {}
 
     HRESULT QueryInterface(REFIID riid, void** object) override {
@@ -66,7 +66,7 @@ public:
         return S_OK;
     }
 
-private:
+  private:
     static constexpr ULONG kVerbCount = 1;
     ~VerbEnumerator() = default;
     ULONG refs_ = 0;
@@ -181,7 +181,9 @@ HRESULT ControlOle::GetWindow(HWND* window) {
     return window_ != nullptr ? S_OK : E_FAIL;
 }
 
-HRESULT ControlOle::ContextSensitiveHelp(BOOL) { return E_NOTIMPL; }
+HRESULT ControlOle::ContextSensitiveHelp(BOOL) {
+    return E_NOTIMPL;
+}
 
 HRESULT ControlOle::InPlaceDeactivate() {
     if (window_ == nullptr) return S_OK;
@@ -197,7 +199,9 @@ HRESULT ControlOle::InPlaceDeactivate() {
 }
 
 // The control never becomes active for its user interface: nothing to undo.
-HRESULT ControlOle::UIDeactivate() { return S_OK; }
+HRESULT ControlOle::UIDeactivate() {
+    return S_OK;
+}
 
 HRESULT ControlOle::SetObjectRects(LPCRECT position, LPCRECT) {
     if (position == nullptr) return E_POINTER;
@@ -206,16 +210,32 @@ HRESULT ControlOle::SetObjectRects(LPCRECT position, LPCRECT) {
     return S_OK;
 }
 
-HRESULT ControlOle::ReactivateAndUndo() { return E_NOTIMPL; }
-HRESULT ControlOle::OnWindowMessage(UINT, WPARAM, LPARAM, LRESULT*) { return E_NOTIMPL; }
-HRESULT ControlOle::GetDropTarget(IDropTarget**) { return E_NOTIMPL; }
+HRESULT ControlOle::ReactivateAndUndo() {
+    return E_NOTIMPL;
+}
+HRESULT ControlOle::OnWindowMessage(UINT, WPARAM, LPARAM, LRESULT*) {
+    return E_NOTIMPL;
+}
+HRESULT ControlOle::GetDropTarget(IDropTarget**) {
+    return E_NOTIMPL;
+}
 
 // --- IOleInPlaceActiveObject ---
 
-HRESULT ControlOle::TranslateAccelerator(LPMSG) { return E_NOTIMPL; }
-HRESULT ControlOle::OnFrameWindowActivate(BOOL) { return E_NOTIMPL; }
-HRESULT ControlOle::OnDocWindowActivate(BOOL) { return E_NOTIMPL; }
-HRESULT ControlOle::ResizeBorder(LPCRECT, IOleInPlaceUIWindow*, BOOL) { return E_NOTIMPL; }
-HRESULT ControlOle::EnableModeless(BOOL) { return E_NOTIMPL; }
+HRESULT ControlOle::TranslateAccelerator(LPMSG) {
+    return E_NOTIMPL;
+}
+HRESULT ControlOle::OnFrameWindowActivate(BOOL) {
+    return E_NOTIMPL;
+}
+HRESULT ControlOle::OnDocWindowActivate(BOOL) {
+    return E_NOTIMPL;
+}
+HRESULT ControlOle::ResizeBorder(LPCRECT, IOleInPlaceUIWindow*, BOOL) {
+    return E_NOTIMPL;
+}
+HRESULT ControlOle::EnableModeless(BOOL) {
+    return E_NOTIMPL;
+}
 
 }  // namespace ovt::shell

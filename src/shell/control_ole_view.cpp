@@ -58,8 +58,8 @@ std::vector<uint8_t> EncodeDib(const platform::Surface& surface) {
 
 // --- IViewObject, IViewObject2, IViewObjectEx ---
 
-HRESULT ControlOle::Draw(DWORD aspect, LONG, void*, DVTARGETDEVICE*, HDC, HDC draw,
-                         LPCRECTL bounds, LPCRECTL, DrawContinueCallback, ULONG_PTR) {
+HRESULT ControlOle::Draw(DWORD aspect, LONG, void*, DVTARGETDEVICE*, HDC, HDC draw, LPCRECTL bounds,
+                         LPCRECTL, DrawContinueCallback, ULONG_PTR) {
     if (!DrawableAspect(aspect)) return DV_E_DVASPECT;
     if (draw == nullptr || bounds == nullptr) return E_INVALIDARG;
     return DrawControl(draw, *bounds);
@@ -68,21 +68,36 @@ HRESULT ControlOle::Draw(DWORD aspect, LONG, void*, DVTARGETDEVICE*, HDC, HDC dr
 HRESULT ControlOle::GetColorSet(DWORD, LONG, void*, DVTARGETDEVICE*, HDC, LOGPALETTE**) {
     return E_NOTIMPL;
 }
-HRESULT ControlOle::Freeze(DWORD, LONG, void*, DWORD*) { return E_NOTIMPL; }
-HRESULT ControlOle::Unfreeze(DWORD) { return E_NOTIMPL; }
-HRESULT ControlOle::SetAdvise(DWORD, DWORD, IAdviseSink*) { return E_NOTIMPL; }
-HRESULT ControlOle::GetAdvise(DWORD*, DWORD*, IAdviseSink**) { return E_NOTIMPL; }
+HRESULT ControlOle::Freeze(DWORD, LONG, void*, DWORD*) {
+    return E_NOTIMPL;
+}
+HRESULT ControlOle::Unfreeze(DWORD) {
+    return E_NOTIMPL;
+}
+HRESULT ControlOle::SetAdvise(DWORD, DWORD, IAdviseSink*) {
+    return E_NOTIMPL;
+}
+HRESULT ControlOle::GetAdvise(DWORD*, DWORD*, IAdviseSink**) {
+    return E_NOTIMPL;
+}
 
 HRESULT ControlOle::GetExtent(DWORD aspect, LONG, DVTARGETDEVICE*, LPSIZEL size) {
     return GetExtent(aspect, size);
 }
 
-HRESULT ControlOle::GetRect(DWORD, LPRECTL) { return E_NOTIMPL; }
-HRESULT ControlOle::GetViewStatus(DWORD*) { return E_NOTIMPL; }
-HRESULT ControlOle::QueryHitPoint(DWORD, LPCRECT, POINT, LONG, DWORD*) { return E_NOTIMPL; }
-HRESULT ControlOle::QueryHitRect(DWORD, LPCRECT, LPCRECT, LONG, DWORD*) { return E_NOTIMPL; }
-HRESULT ControlOle::GetNaturalExtent(DWORD, LONG, DVTARGETDEVICE*, HDC, DVEXTENTINFO*,
-                                     LPSIZEL) {
+HRESULT ControlOle::GetRect(DWORD, LPRECTL) {
+    return E_NOTIMPL;
+}
+HRESULT ControlOle::GetViewStatus(DWORD*) {
+    return E_NOTIMPL;
+}
+HRESULT ControlOle::QueryHitPoint(DWORD, LPCRECT, POINT, LONG, DWORD*) {
+    return E_NOTIMPL;
+}
+HRESULT ControlOle::QueryHitRect(DWORD, LPCRECT, LPCRECT, LONG, DWORD*) {
+    return E_NOTIMPL;
+}
+HRESULT ControlOle::GetNaturalExtent(DWORD, LONG, DVTARGETDEVICE*, HDC, DVEXTENTINFO*, LPSIZEL) {
     return E_NOTIMPL;
 }
 
@@ -94,8 +109,10 @@ HRESULT ControlOle::GetData(FORMATETC* format, STGMEDIUM* medium) {
     if (HRESULT hr = CheckPictureFormat(format); FAILED(hr)) return hr;
 
     HDC screen = platform::GetDC(nullptr);
-    const LONG width = HimetricToPixels(extent_.cx, platform::GetDeviceCaps(screen, platform::LOGPIXELSX));
-    const LONG height = HimetricToPixels(extent_.cy, platform::GetDeviceCaps(screen, platform::LOGPIXELSY));
+    const LONG width =
+        HimetricToPixels(extent_.cx, platform::GetDeviceCaps(screen, platform::LOGPIXELSX));
+    const LONG height =
+        HimetricToPixels(extent_.cy, platform::GetDeviceCaps(screen, platform::LOGPIXELSY));
     platform::ReleaseDC(nullptr, screen);
 
     platform::Surface surface(width, height, platform::Rgb(0xFF, 0xFF, 0xFF));
@@ -115,13 +132,29 @@ HRESULT ControlOle::GetData(FORMATETC* format, STGMEDIUM* medium) {
     return S_OK;
 }
 
-HRESULT ControlOle::GetDataHere(FORMATETC*, STGMEDIUM*) { return E_NOTIMPL; }
-HRESULT ControlOle::QueryGetData(FORMATETC* format) { return CheckPictureFormat(format); }
-HRESULT ControlOle::GetCanonicalFormatEtc(FORMATETC*, FORMATETC*) { return E_NOTIMPL; }
-HRESULT ControlOle::SetData(FORMATETC*, STGMEDIUM*, BOOL) { return E_NOTIMPL; }
-HRESULT ControlOle::EnumFormatEtc(DWORD, IEnumFORMATETC**) { return E_NOTIMPL; }
-HRESULT ControlOle::DAdvise(FORMATETC*, DWORD, IAdviseSink*, DWORD*) { return E_NOTIMPL; }
-HRESULT ControlOle::DUnadvise(DWORD) { return E_NOTIMPL; }
-HRESULT ControlOle::EnumDAdvise(IEnumSTATDATA**) { return E_NOTIMPL; }
+HRESULT ControlOle::GetDataHere(FORMATETC*, STGMEDIUM*) {
+    return E_NOTIMPL;
+}
+HRESULT ControlOle::QueryGetData(FORMATETC* format) {
+    return CheckPictureFormat(format);
+}
+HRESULT ControlOle::GetCanonicalFormatEtc(FORMATETC*, FORMATETC*) {
+    return E_NOTIMPL;
+}
+HRESULT ControlOle::SetData(FORMATETC*, STGMEDIUM*, BOOL) {
+    return E_NOTIMPL;
+}
+HRESULT ControlOle::EnumFormatEtc(DWORD, IEnumFORMATETC**) {
+    return E_NOTIMPL;
+}
+HRESULT ControlOle::DAdvise(FORMATETC*, DWORD, IAdviseSink*, DWORD*) {
+    return E_NOTIMPL;
+}
+HRESULT ControlOle::DUnadvise(DWORD) {
+    return E_NOTIMPL;
+}
+HRESULT ControlOle::EnumDAdvise(IEnumSTATDATA**) {
+    return E_NOTIMPL;
+}
 
 }  // namespace ovt::shell

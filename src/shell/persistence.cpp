@@ -33,8 +33,12 @@ void* ControlPersistence::FindTrailing(REFIID riid) {
 HRESULT ControlPersistence::QueryInterface(REFIID riid, void** object) {
     return Interface(control_)->QueryInterface(riid, object);
 }
-ULONG ControlPersistence::AddRef() { return Interface(control_)->AddRef(); }
-ULONG ControlPersistence::Release() { return Interface(control_)->Release(); }
+ULONG ControlPersistence::AddRef() {
+    return Interface(control_)->AddRef();
+}
+ULONG ControlPersistence::Release() {
+    return Interface(control_)->Release();
+}
 
 HRESULT ControlPersistence::GetClassID(CLSID* clsid) {
     if (clsid == nullptr) return E_POINTER;
@@ -42,7 +46,9 @@ HRESULT ControlPersistence::GetClassID(CLSID* clsid) {
     return S_OK;
 }
 
-HRESULT ControlPersistence::IsDirty() { return control_->dirty() ? S_OK : S_FALSE; }
+HRESULT ControlPersistence::IsDirty() {
+    return control_->dirty() ? S_OK : S_FALSE;
+}
 
 HRESULT ControlPersistence::Load(IStream* stream) {
     if (stream == nullptr) return E_POINTER;
@@ -56,9 +62,13 @@ HRESULT ControlPersistence::Save(IStream* stream, BOOL) {
     return SavePropertyRecord(Interface(control_), stream);  // the flag stays as it is
 }
 
-HRESULT ControlPersistence::GetSizeMax(ULARGE_INTEGER*) { return E_NOTIMPL; }
+HRESULT ControlPersistence::GetSizeMax(ULARGE_INTEGER*) {
+    return E_NOTIMPL;
+}
 
-HRESULT ControlPersistence::InitNew() { return S_OK; }
+HRESULT ControlPersistence::InitNew() {
+    return S_OK;
+}
 
 HRESULT ControlPersistence::InitNew(IStorage*) {
     control_->set_dirty(true);
@@ -68,8 +78,8 @@ HRESULT ControlPersistence::InitNew(IStorage*) {
 HRESULT ControlPersistence::Load(IStorage* storage) {
     if (storage == nullptr) return E_POINTER;
     IStream* stream = nullptr;
-    HRESULT hr = storage->OpenStream(kContentsStreamName, nullptr,
-                                     STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &stream);
+    HRESULT hr = storage->OpenStream(kContentsStreamName, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE,
+                                     0, &stream);
     if (FAILED(hr)) return hr;
     hr = Load(stream);
     stream->Release();
@@ -88,8 +98,12 @@ HRESULT ControlPersistence::Save(IStorage* storage, BOOL) {
 }
 
 // The control keeps no storage between calls: nothing to hand back or let go.
-HRESULT ControlPersistence::SaveCompleted(IStorage*) { return S_OK; }
-HRESULT ControlPersistence::HandsOffStorage() { return S_OK; }
+HRESULT ControlPersistence::SaveCompleted(IStorage*) {
+    return S_OK;
+}
+HRESULT ControlPersistence::HandsOffStorage() {
+    return S_OK;
+}
 
 HRESULT ControlPersistence::GetPages(CAUUID* pages) {
     if (pages == nullptr) return E_POINTER;

@@ -16,7 +16,7 @@ inline constexpr const char16_t* kContentsStreamName = u"Contents";
 class ControlPersistence final : public IPersistStreamInit,
                                  public IPersistStorage,
                                  public ISpecifyPropertyPages {
-public:
+  public:
     explicit ControlPersistence(server::SmtpServer* control);
     ControlPersistence(const ControlPersistence&) = delete;
     ControlPersistence& operator=(const ControlPersistence&) = delete;
@@ -52,7 +52,7 @@ public:
     // ISpecifyPropertyPages
     HRESULT GetPages(CAUUID* pages) override;
 
-private:
+  private:
     server::SmtpServer* control_;
 };
 

@@ -69,9 +69,14 @@ bool EncodeValue(const VARIANT& value, std::vector<uint8_t>& out) {
             PutLE(out, 0, 2);
             return true;
         }
-        case VT_I4: PutLE(out, static_cast<uint32_t>(value.lVal), 4); return true;
-        case VT_BOOL: PutLE(out, static_cast<uint16_t>(value.boolVal), 2); return true;
-        default: return false;
+        case VT_I4:
+            PutLE(out, static_cast<uint32_t>(value.lVal), 4);
+            return true;
+        case VT_BOOL:
+            PutLE(out, static_cast<uint16_t>(value.boolVal), 2);
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -79,22 +84,28 @@ bool EncodeValue(const VARIANT& value, std::vector<uint8_t>& out) {
 // the loader does not read.
 int FixedSize(VARTYPE vt) {
     switch (vt) {
-        case VT_EMPTY: return 0;
+        case VT_EMPTY:
+            return 0;
         case VT_I1:
-        case VT_UI1: return 1;
+        case VT_UI1:
+            return 1;
         case VT_I2:
         case VT_UI2:
-        case VT_BOOL: return 2;
+        case VT_BOOL:
+            return 2;
         case VT_I4:
         case VT_UI4:
         case VT_INT:
         case VT_UINT:
-        case VT_R4: return 4;
+        case VT_R4:
+            return 4;
         case VT_I8:
         case VT_UI8:
         case VT_R8:
-        case VT_DATE: return 8;
-        default: return -1;
+        case VT_DATE:
+            return 8;
+        default:
+            return -1;
     }
 }
 
@@ -110,7 +121,8 @@ HRESULT ReadValue(IStream* stream, VARIANT* value) {
         if (n % 2 != 0) return E_FAIL;
         std::vector<uint8_t> bytes;
         while (bytes.size() < n) {
-            const ULONG piece = static_cast<ULONG>(std::min<uint64_t>(kTextChunk, n - bytes.size()));
+            const ULONG piece =
+                static_cast<ULONG>(std::min<uint64_t>(kTextChunk, n - bytes.size()));
             const size_t at = bytes.size();
             bytes.resize(at + piece);
             if (ReadExactly(stream, bytes.data() + at, piece) != S_OK) return E_FAIL;
@@ -137,8 +149,12 @@ HRESULT ReadValue(IStream* stream, VARIANT* value) {
 
 }  // namespace
 
-const PropertyMapEntry* PropertyMap() { return kPropertyMap; }
-size_t PropertyMapSize() { return std::size(kPropertyMap); }
+const PropertyMapEntry* PropertyMap() {
+    return kPropertyMap;
+}
+size_t PropertyMapSize() {
+    return std::size(kPropertyMap);
+}
 
 HRESULT SavePropertyRecord(IDispatch* control, IStream* stream) {
     if (control == nullptr || stream == nullptr) return E_POINTER;
@@ -150,8 +166,8 @@ HRESULT SavePropertyRecord(IDispatch* control, IStream* stream) {
         VARIANT value;
         VariantInit(&value);
         DISPPARAMS none{nullptr, nullptr, 0, 0};
-        HRESULT hr = control->Invoke(entry.id, IID_NULL, LOCALE_USER_DEFAULT,
-                                     DISPATCH_PROPERTYGET, &none, &value, nullptr, nullptr);
+        HRESULT hr = control->Invoke(entry.id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYGET,
+                                     &none, &value, nullptr, nullptr);
         bytes.clear();
         const bool encoded = SUCCEEDED(hr) && EncodeValue(value, bytes);
         VariantClear(&value);

@@ -22,7 +22,7 @@ inline constexpr uint32_t kRecordVersion = 0x00000300;
 
 struct PropertyMapEntry {
     const char16_t* description;
-    DISPID id;       // DISPID_UNKNOWN for an entry that names only a page
+    DISPID id;  // DISPID_UNKNOWN for an entry that names only a page
     bool saved;
     const CLSID* page;  // null when no page edits it
 };

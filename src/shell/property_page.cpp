@@ -18,7 +18,9 @@ constexpr DWORD kEditedStatus = PROPPAGESTATUS_DIRTY | PROPPAGESTATUS_VALIDATE;
 // An edit's text is read into an area of this many bytes, its NUL included.
 constexpr int kEditTextArea = 1024;
 
-bool IsPageEdit(int id) { return id >= kGreetingEdit && id <= kTimeoutEdit; }
+bool IsPageEdit(int id) {
+    return id >= kGreetingEdit && id <= kTimeoutEdit;
+}
 
 LPOLESTR TaskString(std::u16string_view text) {
     auto* copy = static_cast<LPOLESTR>(CoTaskMemAlloc((text.size() + 1) * sizeof(OLECHAR)));
@@ -29,7 +31,9 @@ LPOLESTR TaskString(std::u16string_view text) {
 }
 
 // "%lu" of a 32-bit value: the value as an unsigned decimal number.
-std::string UnsignedText(LONG value) { return std::to_string(static_cast<uint32_t>(value)); }
+std::string UnsignedText(LONG value) {
+    return std::to_string(static_cast<uint32_t>(value));
+}
 
 std::string TextOf(IovtSmtpServer* server, HRESULT (IovtSmtpServer::*get)(BSTR*)) {
     Bstr value;
@@ -37,7 +41,9 @@ std::string TextOf(IovtSmtpServer* server, HRESULT (IovtSmtpServer::*get)(BSTR*)
     return value.utf8();
 }
 
-bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool IsSpace(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 }  // namespace
 
@@ -188,7 +194,9 @@ HRESULT SmtpServerPropPage_General::Move(LPCRECT rect) {
     return S_OK;
 }
 
-HRESULT SmtpServerPropPage_General::IsPageDirty() { return dirty_ ? S_OK : S_FALSE; }
+HRESULT SmtpServerPropPage_General::IsPageDirty() {
+    return dirty_ ? S_OK : S_FALSE;
+}
 
 HRESULT SmtpServerPropPage_General::Apply() {
     std::optional<EditTexts> texts = kept_;

@@ -22,7 +22,7 @@ LONG ParseEditNumber(const std::string& text);
 class SmtpServerPropPage_General final : public platform::ComObjectRoot,
                                          public IPropertyPage,
                                          private platform::DialogHandler {
-public:
+  public:
     explicit SmtpServerPropPage_General(IUnknown* outer = nullptr);
 
     OVT_IUNKNOWN_DELEGATION
@@ -40,7 +40,7 @@ public:
     HRESULT Help(LPCOLESTR helpDirectory) override;
     HRESULT TranslateAccelerator(MSG* msg) override;
 
-private:
+  private:
     // The five edits' texts, in the order Apply writes them.
     using EditTexts = std::array<std::string, 5>;
 

@@ -15,8 +15,8 @@ constexpr uint32_t kEditStyle =
 const platform::DialogItemTemplate kItems[] = {
     {kPicture, DialogItemKind::Picture, nullptr, 3, 2, 21, 20, platform::kItemSunken,
      kControlBitmapId},
-    {kCaptionText, DialogItemKind::Static, "Orvanta! COM SMTP Server ActiveX Control", 32, 6,
-     162, 8, 0, 0},
+    {kCaptionText, DialogItemKind::Static, "Orvanta! COM SMTP Server ActiveX Control", 32, 6, 162,
+     8, 0, 0},
     {202, DialogItemKind::Static, "Greeting Message", 8, 26, 58, 8, 0, 0},
     {203, DialogItemKind::Static, "Goodbye Message", 8, 40, 64, 8, 0, 0},
     {206, DialogItemKind::Static, "Bind IP", 8, 54, 24, 8, 0, 0},
@@ -36,6 +36,8 @@ const platform::DialogTemplate kDialog = {
 
 }  // namespace
 
-const platform::DialogTemplate& GeneralPageDialog() { return kDialog; }
+const platform::DialogTemplate& GeneralPageDialog() {
+    return kDialog;
+}
 
 }  // namespace ovt::shell

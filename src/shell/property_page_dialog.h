@@ -7,10 +7,10 @@
 namespace ovt::shell {
 
 inline constexpr int kGeneralPageDialogId = 113;
-inline constexpr const char16_t* kGeneralPageTitle = u"General";                    // 109
-inline constexpr const char16_t* kGeneralPageHelpFile = u"ovtSmtpSrv.chm";          // 110
+inline constexpr const char16_t* kGeneralPageTitle = u"General";            // 109
+inline constexpr const char16_t* kGeneralPageHelpFile = u"ovtSmtpSrv.chm";  // 110
 inline constexpr const char16_t* kGeneralPageDocString =
-    u"Orvanta! COM Smtp Server Helpfile";                                            // 111
+    u"Orvanta! COM Smtp Server Helpfile";  // 111
 
 // The controls of the dialog that the page reads and writes.
 inline constexpr int kGreetingEdit = 207;

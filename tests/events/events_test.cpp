@@ -189,7 +189,7 @@ TEST(Events, ExpandAddressIsNeverRaised) {
 
 // A late-bound sink that keeps the shape of every call it receives.
 class ShapeSink final : public IDispatch {
-public:
+  public:
     struct Call {
         DISPID id;
         std::vector<VARTYPE> types;  // in declared order
@@ -214,7 +214,9 @@ public:
     HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
     HRESULT Invoke(DISPID id, REFIID riid, LCID locale, WORD flags, DISPPARAMS* params,
                    VARIANT* result, EXCEPINFO*, UINT*) override {
-        Call call{id, {}, result != nullptr,
+        Call call{id,
+                  {},
+                  result != nullptr,
                   riid == IID_NULL && locale == LOCALE_USER_DEFAULT && flags == DISPATCH_METHOD &&
                       params->cNamedArgs == 0 && params->rgdispidNamedArgs == nullptr};
         for (UINT i = params->cArgs; i > 0; --i) call.types.push_back(params->rgvarg[i - 1].vt);
@@ -293,7 +295,7 @@ TEST(Events, EveryEventArrivesInItsDeclaredShape) {
 
 // An object that is no event sink.
 class NotASink final : public IDispatch {
-public:
+  public:
     HRESULT QueryInterface(REFIID riid, void** object) override {
         if (riid == IID_IUnknown || riid == IID_IDispatch) {
             *object = static_cast<IDispatch*>(this);
@@ -308,8 +310,7 @@ public:
     HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
     HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
     HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-    HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
-                   UINT*) override {
+    HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
         return E_NOTIMPL;
     }
     ULONG refs = 0;
@@ -407,8 +408,8 @@ TEST(Events, TheGuardedRaiseTellsWhetherTheServerSurvived) {
         second.mailReset = [&](ISmtpUser*) {
             // The guard's own reference keeps the server whole during the event.
             ComPtr<IConnectionPointContainer> container;
-            serverUsable = SUCCEEDED(server->QueryInterface(IID_IConnectionPointContainer,
-                                                            container.put_void()));
+            serverUsable = SUCCEEDED(
+                server->QueryInterface(IID_IConnectionPointContainer, container.put_void()));
         };
         const events::EventSource source = server->event_source();
         EXPECT_EQ(events::RaiseMailReset(source, user.get()), !releaseInside);
@@ -430,7 +431,7 @@ TEST(Events, TheGuardedRaiseTellsWhetherTheServerSurvived) {
 TEST(Events, ServerReleasedInsideEachEvent) {
     struct Case {
         const char* event;
-        const char* script;  // sent in one write; its last line must stay unanswered
+        const char* script;      // sent in one write; its last line must stay unanswered
         const char* firstReply;  // the start of what comes before the close; "" for nothing
     };
     const Case cases[] = {

@@ -40,7 +40,7 @@ std::ostream& operator<<(std::ostream& os, const Line& l) {
 
 // Records what the connection tells its owner.
 class RecordingOwner final : public SessionSocketOwner {
-public:
+  public:
     std::vector<Line> lines;
     int sendCompleted = 0;
     std::vector<int32_t> closes;
@@ -70,7 +70,7 @@ public:
     void HoldForCallback() override { ++holds; }
     void ReleaseAfterCallback() override { --holds; }
 
-private:
+  private:
     void Seen() { heldInEveryCallback = heldInEveryCallback && holds == 1; }
 };
 
@@ -197,7 +197,8 @@ TEST(SessionSocketLines, LineEndsCutsAndNuls) {
         {"CR and LF in separate reads", {"A\r", "\n"}, {{"A", 1, true}}},
         {"a NUL shortens the length", {std::string("A\0B\r\n", 5)}, {{"A", 1, true}}},
         {"40000 bytes, then the next line", {P(40000) + "\nNEXT\r\n"}, {cut, {"NEXT", 4, true}}},
-        {"40000 bytes and CR LF in later reads", {P(20000), P(40000).substr(20000), "\r", "\n"},
+        {"40000 bytes and CR LF in later reads",
+         {P(20000), P(40000).substr(20000), "\r", "\n"},
          {cutCrLf}},
         {"32700 bytes and CR LF", {P(32700) + "\r\n"}, {cutCrLf}},
         {"32701 bytes and CR LF", {P(32701) + "\r\n"}, {cutCrLf}},
@@ -251,6 +252,7 @@ TEST(SessionSocketSending, TextQueuedBeforeTheFirstWriteNotificationLeavesWithIt
     c.socket->QueueText("220 hello\r\n");
     c.socket->QueueText("");
     c.socket->QueueText(nullptr);
+    c.socket->QueueText("!");
     c.socket->SendText("250 more\r\n");
     char probe;
     EXPECT_EQ(recv(c.peer.get(), &probe, 1, MSG_DONTWAIT), -1) << "nothing left before it";
@@ -258,8 +260,8 @@ TEST(SessionSocketSending, TextQueuedBeforeTheFirstWriteNotificationLeavesWithIt
 
     c.Select();
     ASSERT_TRUE(socktest::PumpUntil([&] { return c.owner.sendCompleted == 1; }));
-    EXPECT_EQ(c.ReadSlowly(21), "220 hello\r\n250 more\r\n");
-    EXPECT_EQ(c.socket->download_count(), 21);
+    EXPECT_EQ(c.ReadSlowly(22), "220 hello\r\n!250 more\r\n");
+    EXPECT_EQ(c.socket->download_count(), 22);
     EXPECT_TRUE(c.socket->can_send());
 }
 
@@ -309,7 +311,7 @@ TEST(ReceiveBuffer, CompactsOrGrowsWhenRoomRunsOut) {
         {"exactly half consumed: grown", 3000, 2048, 2000, 4096 + 2000 + 32768},
         {"little consumed: grown", 100, 60, 5000, 4096 + 5000 + 32768},
         {"moved, then still grown", 4000, 2100, 4000, 4096 + 4000 + 32768},
-        {"all consumed: starts over at the front", 4000, 4000, 4000, 4096},
+        {"all consumed: starts over at the front", 1000, 1000, 3500, 4096},
     };
     const std::string bytes = Pattern(10000);
     for (const Case& k : cases) {

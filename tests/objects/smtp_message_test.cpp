@@ -19,7 +19,7 @@ constexpr HRESULT kCannotOpenFile = MakeResult(0x800A7532);
 
 // Points TMPDIR somewhere else for the life of the object.
 class TmpDirSetting {
-public:
+  public:
     explicit TmpDirSetting(const std::string& dir) {
         if (const char* old = std::getenv("TMPDIR")) old_ = old;
         setenv("TMPDIR", dir.c_str(), 1);
@@ -32,7 +32,7 @@ public:
         }
     }
 
-private:
+  private:
     std::optional<std::string> old_;
 };
 
@@ -55,7 +55,9 @@ HRESULT PutBody(ISmtpMessage* m, std::string_view text) {
 void PutFilename(ISmtpMessage* m, const std::string& name) {
     EXPECT_EQ(m->put_Filename(Bstr::FromUtf8(name).get()), S_OK);
 }
-std::string Filename(ISmtpMessage* m) { return Text(m, &ISmtpMessage::get_Filename); }
+std::string Filename(ISmtpMessage* m) {
+    return Text(m, &ISmtpMessage::get_Filename);
+}
 
 void WriteFile(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
@@ -64,7 +66,7 @@ void AppendFile(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::app) << bytes;
 }
 unsigned ModeOf(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 std::vector<std::string> FilesIn(const std::string& dir) {
@@ -166,7 +168,8 @@ TEST(SmtpMessage, BodyWrittenTwiceReplacesOrAppends) {
         VARIANT_BOOL append;
         const char* file;
     };
-    for (const Case& k : {Case{VARIANT_FALSE, "second"}, Case{VARIANT_TRUE, "former\nfirstsecond"}}) {
+    for (const Case& k :
+         {Case{VARIANT_FALSE, "second"}, Case{VARIANT_TRUE, "former\nfirstsecond"}}) {
         SCOPED_TRACE(k.append);
         TempDir dir;
         const std::string path = dir.File("named.eml");

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -36,15 +37,21 @@ double LocalDate(std::time_t t) {
     return days + (local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec) / 86400.0;
 }
 
-// Reads from the client's socket until `marker` has come; what came before it.
-std::string ReadUpTo(Client& client, char marker) {
+// Reads from the client's socket, pumping, until `done` holds for what came.
+std::string ReadUntil(Client& client, const std::function<bool(const std::string&)>& done) {
     std::string got;
     PumpUntil([&] {
         char block[4096];
         const ssize_t n = recv(client.fd(), block, sizeof block, MSG_DONTWAIT);
         if (n > 0) got.append(block, static_cast<size_t>(n));
-        return got.find(marker) != std::string::npos;
+        return done(got);
     });
+    return got;
+}
+// What came before `marker`.
+std::string ReadUpTo(Client& client, char marker) {
+    const std::string got =
+        ReadUntil(client, [&](const std::string& s) { return s.find(marker) != s.npos; });
     return got.substr(0, got.find(marker));
 }
 
@@ -155,9 +162,10 @@ TEST_F(ConnectedUser, CountersFollowTheGreetingTheRepliesAndTheReceivedBytes) {
     EXPECT_EQ(Upload(user.get()), 16);
 
     EXPECT_EQ(user->put_BytesDownload(0), S_OK);
-    EXPECT_EQ(user->Send(Bstr(u"0123456789#").get()), S_OK);
-    EXPECT_EQ(ReadUpTo(*client, '#'), "0123456789");
-    EXPECT_EQ(Download(user.get()), 11);
+    EXPECT_EQ(user->Send(Bstr(u"0123456789").get()), S_OK);
+    EXPECT_EQ(ReadUntil(*client, [](const std::string& s) { return s.size() >= 10; }),
+              "0123456789");
+    EXPECT_EQ(Download(user.get()), 10);
 
     Bstr answer;
     EXPECT_EQ(user->CalcCramMD5(Bstr(u"secret").get(), answer.put()), kNotInAuthenticate);
@@ -287,8 +295,14 @@ TEST(SmtpUserWithoutServer, AUserAndTheCollectionOutliveTheirServer) {
 // an event about it; the sanitizer build checks that nothing destroyed is
 // touched afterwards.
 TEST(SmtpUserReleasedInAnEvent, NothingDestroyedIsTouched) {
-    enum class When { Connected, StateChange, DisconnectedByQuit, DisconnectedByClose,
-                      DisconnectedByTimeout, DisconnectInsideDisconnected };
+    enum class When {
+        Connected,
+        StateChange,
+        DisconnectedByQuit,
+        DisconnectedByClose,
+        DisconnectedByTimeout,
+        DisconnectInsideDisconnected
+    };
     struct Case {
         const char* what;
         When when;

@@ -14,7 +14,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes B(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes B(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
 
 HRESULT SeekTo(IStream* s, int64_t offset, DWORD origin = STREAM_SEEK_SET,
                ULARGE_INTEGER* position = nullptr) {
@@ -148,11 +150,9 @@ TEST(MemoryStorage, HoldsNamedStreamsOpenedExclusively) {
     EXPECT_EQ(SizeOf(s.get()), 0u);
     s.Reset();
 
-    EXPECT_EQ(storage->OpenStream(u"Missing", nullptr, kOpenRead, 0, s.put()),
-              STG_E_FILENOTFOUND);
+    EXPECT_EQ(storage->OpenStream(u"Missing", nullptr, kOpenRead, 0, s.put()), STG_E_FILENOTFOUND);
     EXPECT_EQ(storage->DestroyElement(u"Contents"), S_OK);
-    EXPECT_EQ(storage->OpenStream(u"Contents", nullptr, kOpenRead, 0, s.put()),
-              STG_E_FILENOTFOUND);
+    EXPECT_EQ(storage->OpenStream(u"Contents", nullptr, kOpenRead, 0, s.put()), STG_E_FILENOTFOUND);
     for (const char16_t* bad : {u"", u"a/b", u"a\\b", u"0123456789012345678901234567890123"}) {
         EXPECT_EQ(storage->CreateStream(bad, kCreate, 0, 0, s.put()), STG_E_INVALIDNAME)
             << "name length " << std::u16string(bad).size();

@@ -29,17 +29,17 @@ struct DiskFullCase {
 // Ignores SIGXFSZ, so that a write past the file size limit fails instead of
 // ending the process, and restores the old disposition.
 class IgnoreFileSizeSignal {
-public:
+  public:
     IgnoreFileSizeSignal() {
-        struct sigaction ignore{};
+        struct sigaction ignore {};
         ignore.sa_handler = SIG_IGN;
         sigemptyset(&ignore.sa_mask);
         ::sigaction(SIGXFSZ, &ignore, &saved_);
     }
     ~IgnoreFileSizeSignal() { ::sigaction(SIGXFSZ, &saved_, nullptr); }
 
-private:
-    struct sigaction saved_{};
+  private:
+    struct sigaction saved_ {};
 };
 
 // The replies of one complete transaction whose body has `bodyBytes` bytes.

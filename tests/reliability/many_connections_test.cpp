@@ -20,8 +20,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -225,43 +223,6 @@ int RunClients(uint16_t port, int toParent, int fromParent) {
 
 // ---- the parent: the server ------------------------------------------------
 
-// Points TMPDIR, where messages make their temporary files, at a directory of
-// its own for the test: in memory when the system offers it, so that the test
-// measures connections and not the disk (on ext4 each short message file
-// costs milliseconds to delete while others are written).
-class ScopedTemporaryDirectory {
-public:
-    ScopedTemporaryDirectory() {
-        const char* old = std::getenv("TMPDIR");
-        if (old != nullptr) saved_ = old;
-        hadOld_ = old != nullptr;
-        std::string pattern = (::access("/dev/shm", W_OK) == 0 ? std::string("/dev/shm")
-                                                                 : std::string(old ? old : "/tmp")) +
-                              "/ovt-load-XXXXXX";
-        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-        if (!path_.empty()) ::setenv("TMPDIR", path_.c_str(), 1);
-    }
-    ~ScopedTemporaryDirectory() {
-        if (hadOld_) {
-            ::setenv("TMPDIR", saved_.c_str(), 1);
-        } else {
-            ::unsetenv("TMPDIR");
-        }
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-    bool Empty() const {
-        std::error_code ec;
-        return std::filesystem::is_empty(path_, ec);
-    }
-
-private:
-    std::string path_;
-    std::string saved_;
-    bool hadOld_ = false;
-};
-
 // Reads the child's next report ("G10000") while the server keeps running.
 bool AwaitReport(int in, char phase, int* count, std::chrono::steady_clock::time_point deadline) {
     std::string line;
@@ -303,7 +264,10 @@ TEST(ManyConnections, TenThousandClientsAreAllServed) {
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(kTestLimitSeconds);
 
-    ScopedTemporaryDirectory messages;
+    // The messages' temporary files, in memory when the system offers it, so
+    // that the test measures connections rather than the disk (on ext4 each
+    // short message file costs milliseconds to delete while others are written).
+    ScopedTemporaryDirectory messages(/*preferMemory=*/true);
     ASSERT_FALSE(messages.path().empty());
     LONG port = 0;
     ComPtr<IovtSmtpServer> server = StartServer(&port);

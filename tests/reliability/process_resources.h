@@ -10,7 +10,9 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -36,7 +38,9 @@ inline std::vector<std::string> OpenDescriptorTargets() {
     return targets;
 }
 
-inline int OpenDescriptorCount() { return static_cast<int>(OpenDescriptorTargets().size()); }
+inline int OpenDescriptorCount() {
+    return static_cast<int>(OpenDescriptorTargets().size());
+}
 
 inline bool IsOpen(const std::string& path) {
     for (const std::string& target : OpenDescriptorTargets()) {
@@ -63,7 +67,7 @@ inline int64_t ResidentBytes() {
 
 // Sets the soft limit of a resource and puts the old limits back when it goes.
 class ScopedSoftLimit {
-public:
+  public:
     ScopedSoftLimit(int resource, rlim_t soft) : resource_(resource) {
         ok_ = ::getrlimit(resource_, &saved_) == 0;
         if (!ok_) return;
@@ -81,10 +85,50 @@ public:
         ok_ = false;
     }
 
-private:
+  private:
     int resource_;
     rlimit saved_{};
     bool ok_ = false;
+};
+
+// Points TMPDIR, where messages make their temporary files, at a directory of
+// the test's own, and puts TMPDIR back when it goes. With `preferMemory` the
+// directory is made under /dev/shm when the system offers it.
+class ScopedTemporaryDirectory {
+  public:
+    explicit ScopedTemporaryDirectory(bool preferMemory = false) {
+        const char* old = std::getenv("TMPDIR");
+        hadOld_ = old != nullptr;
+        if (hadOld_) saved_ = old;
+        const std::string base = preferMemory && ::access("/dev/shm", W_OK) == 0
+                                     ? std::string("/dev/shm")
+                                     : std::string(old != nullptr && *old ? old : "/tmp");
+        std::string pattern = base + "/ovt-messages-XXXXXX";
+        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+        if (!path_.empty()) ::setenv("TMPDIR", path_.c_str(), 1);
+    }
+    ~ScopedTemporaryDirectory() {
+        if (hadOld_) {
+            ::setenv("TMPDIR", saved_.c_str(), 1);
+        } else {
+            ::unsetenv("TMPDIR");
+        }
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    }
+    ScopedTemporaryDirectory(const ScopedTemporaryDirectory&) = delete;
+    ScopedTemporaryDirectory& operator=(const ScopedTemporaryDirectory&) = delete;
+
+    const std::string& path() const { return path_; }
+    bool Empty() const {
+        std::error_code ec;
+        return std::filesystem::is_empty(path_, ec);
+    }
+
+  private:
+    std::string path_;
+    std::string saved_;
+    bool hadOld_ = false;
 };
 
 inline rlim_t HardLimit(int resource) {

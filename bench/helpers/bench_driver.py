@@ -1,0 +1,417 @@
+"""Runs the whole benchmark and writes bench/RESULTS.md.
+
+The component (in bench/host) and the peer servers each receive the same
+load from Postfix's smtp-source on 127.0.0.1; every figure is the median of
+several runs. See bench/run.sh, which installs and builds what this needs.
+"""
+
+import argparse
+import datetime
+import os
+import platform
+import resource
+import subprocess
+import sys
+import time
+
+import component_profile as prof
+from load import idle_growth, run_source
+from report import comparison_table, fmt, fmt_ratio, median, ratio, table, verdict
+from servers import RunningServer, build_specs
+
+MESSAGE_BYTES = 1024
+BIG_BYTES = 50 * 1024 * 1024
+IDLE_COUNTS = (1000, 10000)
+
+
+def scenarios(quick):
+    scale = 10 if quick else 1
+    return [
+        dict(key="s20", sessions=20, messages=5000 // scale, persistent=False),
+        dict(key="s200", sessions=200, messages=5000 // scale, persistent=False),
+        dict(key="s1000", sessions=1000, messages=10000 // scale, persistent=False),
+        dict(key="s20d", sessions=20, messages=5000 // scale, persistent=True),
+    ]
+
+
+def label(sc):
+    if sc["persistent"]:
+        per = sc["messages"] // sc["sessions"]
+        return f"{sc['sessions']:,} sessions, {per} messages per connection"
+    return f"{sc['sessions']:,} sessions, one message per connection"
+
+
+def say(text):
+    print(text, flush=True)
+
+
+def command_output(argv):
+    try:
+        return subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              timeout=20).stdout.decode("utf-8", "replace").strip()
+    except (OSError, subprocess.TimeoutExpired):
+        return "n/a"
+
+
+def debian_version(package):
+    return command_output(["dpkg-query", "-W", "-f=${Version}", package]) or "n/a"
+
+
+def machine_facts(paths):
+    model = "n/a"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    with open("/proc/meminfo") as f:
+        mem_kib = int(f.readline().split()[1])
+    os_name = "n/a"
+    if os.path.exists("/etc/os-release"):
+        with open("/etc/os-release") as f:
+            for line in f:
+                if line.startswith("PRETTY_NAME="):
+                    os_name = line.split("=", 1)[1].strip().strip('"')
+    tmp_fs = command_output(["stat", "-f", "-c", "%T", os.environ.get("TMPDIR", "/tmp")])
+    smtp_server_version = "n/a"
+    package_json = os.path.join(paths["node_modules"], "smtp-server", "package.json")
+    if os.path.exists(package_json):
+        import json  # noqa: PLC0415
+
+        with open(package_json) as f:
+            smtp_server_version = json.load(f).get("version", "n/a")
+    return [
+        ["date", datetime.datetime.now().strftime("%Y-%m-%d %H:%M")],
+        ["cores", f"{os.cpu_count()} ({len(os.sched_getaffinity(0))} usable), {model}"],
+        ["memory", f"{mem_kib / 1024 / 1024:.1f} GiB"],
+        ["kernel", platform.release()],
+        ["system", os_name],
+        ["descriptor limit", str(resource.getrlimit(resource.RLIMIT_NOFILE)[0])],
+        ["message files", f"{os.environ.get('TMPDIR', '/tmp')} ({tmp_fs})"],
+        ["compiler", command_output(["c++", "--version"]).splitlines()[0]],
+        ["component", f"release build, revision {paths['revision']}"],
+        ["Postfix (smtp-sink, smtp-source)", debian_version("postfix")],
+        ["aiosmtpd", f"{debian_version('python3-aiosmtpd')}, uvloop "
+                     f"{debian_version('python3-uvloop')}, "
+                     f"{command_output(['/usr/bin/python3', '--version'])}"],
+        ["smtp-server", f"{smtp_server_version} on Node.js {command_output(['node', '--version'])}"],
+    ]
+
+
+def raise_descriptor_limit(wanted):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < wanted:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(wanted, hard), hard))
+    return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+
+
+class Bench:
+    def __init__(self, args, paths):
+        self.args = args
+        self.paths = paths
+        self.specs = build_specs(paths)
+        self.scenarios = scenarios(args.quick)
+        self.log_dir = os.path.join(args.work, "logs")
+        os.makedirs(self.log_dir, exist_ok=True)
+        self.tx = {sc["key"]: {} for sc in self.scenarios}  # scenario -> server -> [SourceRun]
+        self.big = {}  # server -> [SourceRun]
+        self.idle = {n: {} for n in IDLE_COUNTS}  # count -> server -> [KiB]
+        self.notes = []
+        self.host_checks = []
+
+    # --- measuring -------------------------------------------------------
+
+    def measure_transactions(self, spec):
+        with RunningServer(spec, self.log_dir) as server:
+            say(f"  {spec.title}: warming up")
+            warm = run_source(server, 20, 200, MESSAGE_BYTES, False, self.args.cap)
+            sent = warm.completed
+            for sc in self.scenarios:
+                runs = self.tx[sc["key"]].setdefault(spec.key, [])
+                for i in range(self.args.runs):
+                    r = run_source(server, sc["sessions"], sc["messages"], MESSAGE_BYTES,
+                                   sc["persistent"], self.args.cap)
+                    runs.append(r)
+                    sent += r.completed
+                    say(f"  {spec.title}: {label(sc)}, run {i + 1}: {r.completed} in "
+                        f"{r.elapsed:.2f} s = {r.rate:,.0f}/s, CPU {r.cpu:.2f} s"
+                        f"{' (time cap)' if r.capped else ''}"
+                        f"{', ' + r.error.splitlines()[-1] if r.error else ''}")
+                    time.sleep(0.5)
+            if not spec.diagnostic:
+                runs = self.big.setdefault(spec.key, [])
+                for i in range(self.args.runs):
+                    r = run_source(server, 1, 1, BIG_BYTES, False, 120)
+                    runs.append(r)
+                    sent += r.completed
+                    say(f"  {spec.title}: 50 MiB message, run {i + 1}: {r.elapsed:.2f} s, "
+                        f"CPU {r.cpu:.2f} s{', ' + r.error if r.error else ''}")
+                    time.sleep(0.3)
+            output = server.stop()
+        if spec.component:
+            stopped = [ln for ln in output.splitlines() if ln.startswith("stopped")]
+            self.host_checks.append(
+                f"{spec.title}: smtp-source counted {sent:,} completed transactions; the host "
+                f"reported `{stopped[-1] if stopped else 'nothing at exit'}`")
+
+    def measure_idle(self, spec):
+        for count in IDLE_COUNTS:
+            if count + 100 > self.descriptor_limit:
+                self.notes.append(f"{count:,} idle connections skipped: descriptor limit "
+                                  f"{self.descriptor_limit}")
+                continue
+            values = self.idle[count].setdefault(spec.key, [])
+            for i in range(self.args.runs):
+                with RunningServer(spec, self.log_dir) as server:
+                    time.sleep(0.3)
+                    kib = idle_growth(server, count)
+                values.append(kib)
+                say(f"  {spec.title}: {count:,} idle connections, run {i + 1}: "
+                    f"{kib:.2f} KiB each")
+
+    def run(self):
+        self.descriptor_limit = raise_descriptor_limit(2 * max(IDLE_COUNTS) + 1000)
+        for spec in self.specs:
+            say(f"== {spec.title}")
+            self.measure_transactions(spec)
+        for spec in self.specs:
+            if not spec.diagnostic:
+                say(f"== {spec.title}: idle connections")
+                self.measure_idle(spec)
+        self.profiles = self.measure_profiles() if self.args.profile else []
+
+    def measure_profiles(self):
+        component = next(s for s in self.specs if s.key == "ovt")
+        steady = next((s for s in self.specs if s.key == "ovt-backlog"), component)
+        sections = []
+        use_perf = prof.perf_works()
+        tool = "perf record -e cpu-clock" if use_perf else "valgrind --tool=callgrind"
+        profiler = prof.perf_profile if use_perf else prof.callgrind_profile
+        messages = 5000 if use_perf else 300
+
+        def tx_load(server):
+            r = run_source(server, 20, messages, MESSAGE_BYTES, False, 120)
+            return (f"{r.completed} transactions, 20 sessions, a new connection each, "
+                    f"{r.rate:,.0f}/s, server CPU {r.cpu:.2f} s.")
+
+        def big_load(server):
+            r = run_source(server, 1, 1, BIG_BYTES, False, 120)
+            return f"One 50 MiB message in {r.elapsed:.2f} s, server CPU {r.cpu:.2f} s."
+
+        say(f"== profiling the component ({tool})")
+        sections.append((f"Transactions ({steady.title})",
+                         profiler(steady, self.log_dir, self.args.work, tx_load)))
+        sections.append(("The 50 MiB message (component as built)",
+                         profiler(component, self.log_dir, self.args.work, big_load)))
+        sections.append((f"System calls ({steady.title})",
+                         prof.syscalls_per_transaction(steady, self.log_dir, 20,
+                                                       min(messages, 2000))))
+        return [(f"{title} — {tool}" if "System" not in title else title, text)
+                for title, text in sections]
+
+    # --- reporting -------------------------------------------------------
+
+    def tx_value(self, metric):
+        def value(row_label, key):
+            sc = next(s for s in self.scenarios if label(s) == row_label)
+            runs = self.tx[sc["key"]].get(key, [])
+            return median([getattr(r, metric) for r in runs]) if runs else float("nan")
+        return value
+
+    def peers(self, with_diagnostic=False):
+        return [s for s in self.specs if with_diagnostic or not s.diagnostic]
+
+    def goals(self, key):
+        rate = self.tx_value("rate")
+        l20, l200, l1000 = (label(s) for s in self.scenarios[:3])
+        big = {k: median([r.elapsed for r in v]) for k, v in self.big.items()}
+        big_ratio = ratio(big.get("smtp-sink", float("nan")), big.get("ovt", float("nan")))
+        idle = {n: median(self.idle[n].get("ovt", [])) for n in IDLE_COUNTS}
+        rows = []
+        for sessions, row in ((20, l20), (200, l200)):
+            rows.append((f"tx/s at {sessions} sessions ≥ 1.0 × smtp-sink",
+                         ratio(rate(row, key), rate(row, "smtp-sink")), 1.0, True))
+        for peer in ("aiosmtpd", "smtp-server"):
+            for sessions, row in ((20, l20), (200, l200)):
+                rows.append((f"tx/s at {sessions} sessions ≥ 5 × {peer}",
+                             ratio(rate(row, key), rate(row, peer)), 5.0, True))
+        rows.append(("tx/s at 1,000 sessions ≥ 0.8 × its own at 20",
+                     ratio(rate(l1000, key), rate(l20, key)), 0.8, True))
+        if key == "ovt":
+            for n in IDLE_COUNTS:
+                rows.append((f"resident KiB per idle connection at {n:,} ≤ 16", idle[n], 16.0,
+                             False))
+            rows.append(("50 MiB throughput ≥ 0.8 × smtp-sink", big_ratio, 0.8, True))
+        return rows
+
+    def markdown(self, facts):
+        out = ["# Benchmark: the component against peer SMTP servers", "",
+               "Written by `bash bench/run.sh`; every figure is the median of "
+               f"{self.args.runs} runs on 127.0.0.1. The load is Postfix's `smtp-source` with the "
+               f"same options for every server: `-l {MESSAGE_BYTES}` (a 1 KiB body after the "
+               "headers), `-s` sessions, `-m` messages, and `-d` where a connection carries "
+               "several messages. A run ends when smtp-source is done or after "
+               f"{self.args.cap:.0f} s; the rate is the transactions that completed divided by the "
+               "time. A transaction is connect (unless the connection is kept), HELO, MAIL, "
+               "RCPT, DATA, the message, and QUIT.", "",
+               "In parentheses: the component's figure divided by that server's. For rates "
+               "higher is better for the component, for CPU and memory lower is better.", "",
+               "## Machine", "", table(["", ""], facts), "",
+               "## Servers and their settings", "",
+               table(["server", "settings"], [[s.title, s.settings] for s in self.specs]), "",
+               ]
+        rows = [label(s) for s in self.scenarios]
+        servers = self.peers()
+        out += ["## Transactions per second", "",
+                comparison_table("load", rows, servers, self.tx_value("rate")), "",
+                "## CPU seconds of the server per 10,000 transactions", "",
+                comparison_table("load", rows, servers, self.tx_value("cpu_per_10k")), "",
+                "## Growth of cost with the number of connections", "",
+                self.growth_table(), "",
+                "## Resident memory per idle connection (KiB)", "",
+                comparison_table("idle connections", [f"{n:,}" for n in IDLE_COUNTS], servers,
+                                 lambda row, key: median(self.idle[int(row.replace(",", ""))]
+                                                         .get(key, []))), "",
+                "Growth of the server's resident size (VmRSS) between before the connections "
+                "and one second after the last greeting, divided by the connections; a fresh "
+                "server for every run.", "",
+                "## One 50 MiB message", "", self.big_table(), ""]
+        out += ["## Goals", "", self.goals_table(), ""]
+        out += self.findings()
+        if any(s.diagnostic for s in self.specs):
+            diag = [s for s in self.specs if s.component] + [s for s in servers if not s.component]
+            out += ["## Diagnostic: the component with a listen backlog of 4096", "",
+                    "The same host with `listen()`'s backlog raised by an LD_PRELOAD shim "
+                    "(bench/helpers/listen_backlog_shim.c). Not the component as built: it shows "
+                    "what the rest of the component costs once the accept queue is not the "
+                    "limit. Ratios here are this variant's figure divided by the other server's.",
+                    "",
+                    "Transactions per second:", "",
+                    comparison_table("load", rows, diag, self.tx_value("rate"),
+                                     reference="ovt-backlog"), "",
+                    "CPU seconds per 10,000 transactions:", "",
+                    comparison_table("load", rows, diag, self.tx_value("cpu_per_10k"),
+                                     reference="ovt-backlog"), ""]
+        for title, text in self.profiles:
+            out += [f"## Profile: {title}", "", text, ""]
+        out += ["## Runs", "", self.runs_table(), ""]
+        out += [f"- {c}" for c in self.host_checks] + [f"- {n}" for n in self.notes]
+        return "\n".join(out) + "\n"
+
+    def growth_table(self):
+        rate = self.tx_value("rate")
+        cpu = self.tx_value("cpu_per_10k")
+        l20, l1000 = label(self.scenarios[0]), label(self.scenarios[2])
+        rows = []
+        for s in self.specs:
+            rows.append([s.title, fmt(rate(l20, s.key)), fmt(rate(l1000, s.key)),
+                         fmt_ratio(ratio(rate(l1000, s.key), rate(l20, s.key))),
+                         fmt(cpu(l20, s.key)), fmt(cpu(l1000, s.key)),
+                         fmt_ratio(ratio(cpu(l1000, s.key), cpu(l20, s.key)))])
+        return table(["server", "tx/s at 20", "tx/s at 1,000", "1,000 ÷ 20",
+                      "CPU s/10k at 20", "CPU s/10k at 1,000", "1,000 ÷ 20"], rows)
+
+    def big_table(self):
+        thr = {k: median([BIG_BYTES / 1048576 / r.elapsed for r in v if r.completed])
+               for k, v in self.big.items()}
+        cpu = {k: median([r.cpu for r in v]) for k, v in self.big.items()}
+        wall = {k: median([r.elapsed for r in v]) for k, v in self.big.items()}
+        servers = self.peers()
+        return "\n".join([
+            comparison_table("", ["throughput (MiB/s)"], servers,
+                             lambda _, k: thr.get(k, float("nan"))),
+            "", comparison_table("", ["server CPU seconds"], servers,
+                                 lambda _, k: cpu.get(k, float("nan"))),
+            "", comparison_table("", ["wall seconds"], servers,
+                                 lambda _, k: wall.get(k, float("nan")))])
+
+    def goals_table(self):
+        rows = []
+        diag = any(s.key == "ovt-backlog" for s in self.specs)
+        diag_goals = {g[0]: g for g in self.goals("ovt-backlog")} if diag else {}
+        for name, measured, required, higher in self.goals("ovt"):
+            row = [name, fmt_ratio(measured) if higher else fmt(measured),
+                   verdict(measured, required, higher)]
+            if diag:
+                d = diag_goals.get(name)
+                row.append(f"{fmt_ratio(d[1])}, {verdict(d[1], d[2], d[3])}" if d else "—")
+            rows.append(row)
+        header = ["goal", "component", "verdict"]
+        if diag:
+            header.append("with backlog 4096 (diagnostic)")
+        return table(header, rows)
+
+    def findings(self):
+        """What the kernel counted while the component and the peers were loaded."""
+        lines = ["## Why connections wait", "",
+                 "Kernel TCP counters summed over each server's transaction runs: "
+                 "`ListenOverflows` counts connections refused because the listener's accept "
+                 "queue was full; each such SYN is retransmitted by the client after 1 s, "
+                 "then 2 s, 4 s, … (`TCPSynRetrans`). The counters are machine-wide.", ""]
+        rows = []
+        for s in self.specs:
+            total = {}
+            for sc in self.scenarios:
+                for r in self.tx[sc["key"]].get(s.key, []):
+                    for k, v in r.tcp.items():
+                        total[k] = total.get(k, 0) + v
+            rows.append([s.title] + [f"{total.get(k, 0):,}" for k in
+                                     ("ListenOverflows", "ListenDrops", "TCPSynRetrans")])
+        lines += [table(["server", "ListenOverflows", "ListenDrops", "TCPSynRetrans"], rows), ""]
+        return lines
+
+    def runs_table(self):
+        rows = []
+        for sc in self.scenarios:
+            for s in self.specs:
+                for i, r in enumerate(self.tx[sc["key"]].get(s.key, [])):
+                    rows.append([label(sc), s.title, i + 1, f"{r.completed:,}", f"{r.elapsed:.2f}",
+                                 f"{r.rate:,.1f}", f"{r.cpu:.2f}", "yes" if r.capped else "",
+                                 r.tcp.get("ListenOverflows", 0),
+                                 (r.error.splitlines()[-1][:80] if r.error else "")])
+        for key, runs in self.big.items():
+            title = next(s.title for s in self.specs if s.key == key)
+            for i, r in enumerate(runs):
+                rows.append(["50 MiB message", title, i + 1, r.completed, f"{r.elapsed:.2f}",
+                             "", f"{r.cpu:.2f}", "yes" if r.capped else "", "",
+                             r.error[:80] if r.error else ""])
+        return table(["load", "server", "run", "completed", "seconds", "tx/s", "CPU s", "cap",
+                      "overflows", "smtp-source said"], rows)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--host", required=True, help="the ovt-bench-host program")
+    parser.add_argument("--shim", help="listen backlog shim for the diagnostic column")
+    parser.add_argument("--work", required=True, help="directory for logs and data")
+    parser.add_argument("--out", required=True, help="the markdown file to write")
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--cap", type=float, default=15.0, help="time cap of one run, seconds")
+    parser.add_argument("--quick", action="store_true", help="a tenth of the messages")
+    parser.add_argument("--no-profile", dest="profile", action="store_false")
+    parser.add_argument("--revision", default="n/a")
+    args = parser.parse_args()
+    here = os.path.dirname(os.path.abspath(__file__))
+    paths = {
+        "host": args.host,
+        "backlog_shim": args.shim,
+        "aiosmtpd": os.path.join(here, "aiosmtpd_sink.py"),
+        "smtp_server": os.path.join(here, "smtp_server_sink.js"),
+        "node_modules": os.path.join(args.work, "node_modules"),
+        "revision": args.revision,
+    }
+    bench = Bench(args, paths)
+    started = time.monotonic()
+    bench.run()
+    facts = machine_facts(paths)
+    facts.append(["bench time", f"{(time.monotonic() - started) / 60:.1f} min"])
+    text = bench.markdown(facts)
+    with open(args.out, "w") as f:
+        f.write(text)
+    say("")
+    say(text)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,119 @@
+"""Where the component spends its time: a sampling profile (perf, with the
+cpu-clock software event, so no hardware counters are needed), or callgrind
+when perf cannot record here, and the system calls per transaction (strace)."""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+from load import run_source
+from report import table
+from servers import RunningServer, ServerSpec
+
+TOP_SYMBOLS = 25
+
+
+def perf_works():
+    if shutil.which("perf") is None:
+        return False
+    with tempfile.TemporaryDirectory() as d:
+        r = subprocess.run(["perf", "record", "-q", "-e", "cpu-clock", "-o",
+                            os.path.join(d, "probe.data"), "--", "true"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return r.returncode == 0
+
+
+def _perf_rows(data, sort):
+    fields = "overhead," + sort
+    out = subprocess.run(["perf", "report", "-i", data, "--stdio", "--no-children",
+                          "--sort", sort, "-F", fields, "-t", ";"],
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout.decode(
+                             "utf-8", "replace")
+    rows = []
+    for line in out.splitlines():
+        if not line.strip() or line.lstrip().startswith("#"):
+            continue
+        parts = [p.strip() for p in line.split(";")]
+        try:
+            share = float(parts[0].rstrip("%"))
+        except ValueError:
+            continue
+        rows.append([share] + parts[1:])
+    rows.sort(key=lambda r: -r[0])
+    return rows
+
+
+def _short(symbol, width=110):
+    symbol = re.sub(r"^\[[.k]\] ", "", symbol)
+    return symbol if len(symbol) <= width else symbol[:width - 1] + "…"
+
+
+def perf_profile(spec, log_dir, work_dir, load):
+    """Samples the server while `load(server)` runs; returns markdown."""
+    data = os.path.join(work_dir, f"perf-{spec.key}.data")
+    with RunningServer(spec, log_dir) as server:
+        rec = subprocess.Popen(["perf", "record", "-q", "-e", "cpu-clock", "-F", "2999", "-p",
+                                str(server.pid), "-o", data],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(0.5)
+        description = load(server)
+        rec.send_signal(signal.SIGINT)
+        rec.wait(timeout=60)
+    dsos = _perf_rows(data, "dso")
+    symbols = _perf_rows(data, "dso,sym")
+    parts = [description, "",
+             table(["share of samples", "object"], [[f"{r[0]:.1f} %", r[1]] for r in dsos[:8]]),
+             "",
+             table(["share", "object", "function"],
+                   [[f"{r[0]:.1f} %", r[1], f"`{_short(r[2])}`"] for r in symbols[:TOP_SYMBOLS]])]
+    return "\n".join(parts)
+
+
+def callgrind_profile(spec, log_dir, work_dir, load):
+    """The same with callgrind (much slower: the load should be small)."""
+    out = os.path.join(work_dir, f"callgrind-{spec.key}.out")
+    traced = ServerSpec(spec.key + "-callgrind", spec.title, spec.settings,
+                        ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}"] + spec.argv,
+                        spec.env, spec.component, spec.diagnostic)
+    with RunningServer(traced, log_dir) as server:
+        description = load(server)
+    text = subprocess.run(["callgrind_annotate", out], stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL).stdout.decode("utf-8", "replace")
+    rows = []
+    for line in text.splitlines():
+        m = re.match(r"\s*([\d,]+)\s+\(\s*([\d.]+)%\)\s+(.*)", line)
+        if m and "PROGRAM TOTALS" not in line:
+            rows.append([f"{float(m.group(2)):.1f} %", f"`{_short(m.group(3))}`"])
+    return "\n".join([description, "", table(["share of instructions", "function"],
+                                              rows[:TOP_SYMBOLS])])
+
+
+def syscalls_per_transaction(spec, log_dir, sessions, messages):
+    """strace -c over a run; returns markdown with calls per transaction."""
+    if shutil.which("strace") is None:
+        return "strace is not installed: no system call count."
+    with RunningServer(spec, log_dir) as server:
+        summary = os.path.join(log_dir, f"strace-{spec.key}.txt")
+        tracer = subprocess.Popen(["strace", "-c", "-f", "-o", summary, "-p", str(server.pid)],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(0.5)
+        run = run_source(server, sessions, messages, 1024, False, 120)
+        time.sleep(0.3)
+        tracer.send_signal(signal.SIGINT)
+        tracer.wait(timeout=30)
+    rows = []
+    with open(summary) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) >= 5 and parts[0][0].isdigit() and parts[-1] != "total":
+                calls = int(parts[3])
+                rows.append([parts[-1], calls, f"{calls / max(run.completed, 1):.1f}"])
+    rows.sort(key=lambda r: -r[1])
+    total = sum(r[1] for r in rows)
+    head = (f"{run.completed} transactions ({sessions} sessions, a new connection each) under "
+            f"strace: {total / max(run.completed, 1):.1f} system calls per transaction.")
+    return "\n".join([head, "", table(["system call", "calls", "per transaction"], rows[:20])])

@@ -1,0 +1,457 @@
+#include "fuzz/session_host.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "ovtSmtpSrv.h"
+
+namespace ovt::fuzz {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void Check(bool condition, const char* what, const std::string& detail = std::string()) {
+    if (!condition) {
+        std::fprintf(stderr, "session check failed: %s\n%s\n", what, detail.c_str());
+        std::abort();
+    }
+}
+
+enum class Event : uint8_t {
+    Connecting,
+    Connected,
+    StateChange,
+    Command,
+    VerifyAddress,
+    MailFrom,
+    MailTo,
+    MailStart,
+    MailReceived,
+    MailReset,
+    Authenticate,
+    Disconnected,
+    None,
+};
+
+enum class Act : uint8_t { Disconnect, ReleaseUser, ReleaseServer, Stop };
+
+// What the host does, read from the input's first bytes.
+struct HostPlan {
+    explicit HostPlan(const uint8_t* b) {
+        authentication = static_cast<SmtpAuthentications>(b[0] & 31);
+        addFromLine = (b[0] & 32) != 0;
+        holdUser = (b[0] & 64) != 0;
+        sendsText = (b[0] & 128) != 0;
+        actOn = (b[1] & 15) < static_cast<uint8_t>(Event::None) ? static_cast<Event>(b[1] & 15)
+                                                               : Event::None;
+        act = static_cast<Act>((b[1] >> 4) & 3);
+        actAt = 1 + (b[1] >> 6);
+        commandRewrite = b[2] & 3;
+        denyFrom = (b[2] & 4) != 0;
+        denyTo = (b[2] & 8) != 0;
+        denyMessage = (b[2] & 16) != 0;
+        authAnswer = (b[2] >> 5) & 3;
+        connectingSeven = (b[2] & 128) != 0;
+        verifyAnswer = b[3] & 3;
+        addressRewrite = (b[3] >> 2) & 3;
+        namesFile = (b[3] & 16) != 0;
+        appends = (b[3] & 32) != 0;
+        presetsCredentials = (b[3] & 64) != 0;
+        deniesConnection = b[3] == 0xFF;
+    }
+    SmtpAuthentications authentication;
+    bool addFromLine, holdUser, sendsText;
+    Event actOn;
+    Act act;
+    int actAt;
+    uint8_t commandRewrite;  // 0 keep, 1 empty, 2 NOOP, 3 QUIT; for lines of odd length
+    bool denyFrom, denyTo, denyMessage;
+    uint8_t authAnswer;  // 0 Deny, 1 Allow, 2 the value 7, 3 compare with the password "secret"
+    bool connectingSeven;
+    uint8_t verifyAnswer;    // 0 none, 1 a text, 2 a number, 3 a text by reference
+    uint8_t addressRewrite;  // 0 keep, 1 empty, 2 another address, 3 a very long one
+    bool namesFile, appends, presetsCredentials, deniesConnection;
+};
+
+// The state that lives from one input to the next.
+struct Harness;
+Harness& TheHarness();
+
+class Host final : public ServerEventSink {
+public:
+    void Begin(const HostPlan* plan) {
+        plan_ = plan;
+        for (int& n : seen_) n = 0;
+        acted = false;
+        listenerClosed = false;
+        sent = false;
+    }
+    void End() {
+        held.Reset();
+        plan_ = nullptr;
+    }
+
+    bool acted = false;
+    bool listenerClosed = false;  // the server was stopped or released
+    bool sent = false;            // the host sent text of its own
+    ComPtr<ISmtpUser> held;
+
+    void OnConnecting(ISmtpUser* u, SmtpActions& a) override {
+        if (plan_->deniesConnection) a = Deny;
+        if (plan_->connectingSeven) a = static_cast<SmtpActions>(7);
+        Maybe(Event::Connecting, u);
+    }
+    void OnConnected(ISmtpUser* u, SmtpActions&) override {
+        if (plan_->holdUser) held = ComPtr<ISmtpUser>(u);
+        if (plan_->presetsCredentials) {
+            u->put_Username(Bstr(u"preset").get());
+            u->put_Password(Bstr(u"secret").get());
+        }
+        Maybe(Event::Connected, u);
+    }
+    void OnStateChange(ISmtpUser* u, SmtpUserStates, SmtpUserStates) override {
+        Maybe(Event::StateChange, u);
+    }
+    void OnCommand(ISmtpUser* u, BSTR& command) override {
+        const UINT length = SysStringLen(command);
+        if (length % 2 == 1) {
+            switch (plan_->commandRewrite) {
+                case 1:
+                    SetText(command, "");
+                    break;
+                case 2:
+                    SetText(command, "NOOP");
+                    break;
+                case 3:
+                    SetText(command, "QUIT");
+                    break;
+                default:
+                    break;
+            }
+        }
+        if (plan_->sendsText && length % 3 == 0) {
+            sent = true;
+            u->Send(Bstr(u"host text without a line end").get());
+        }
+        Maybe(Event::Command, u);
+    }
+    void OnVerifyAddress(ISmtpUser* u, BSTR, VARIANT& response) override {
+        switch (plan_->verifyAnswer) {
+            case 1:
+                SetResponse(response, "Some One <someone@fuzz.test>");
+                break;
+            case 2:
+                VariantClear(&response);
+                response.vt = VT_I4;
+                response.lVal = 250;
+                break;
+            case 3:
+                VariantClear(&response);
+                response.vt = VT_BYREF | VT_BSTR;
+                response.pbstrVal = &byReference_;
+                break;
+            default:
+                break;
+        }
+        Maybe(Event::VerifyAddress, u);
+    }
+    void OnMailFrom(ISmtpUser* u, BSTR& address, SmtpActions& a) override {
+        Rewrite(address);
+        if (plan_->denyFrom) a = Deny;
+        Maybe(Event::MailFrom, u);
+    }
+    void OnMailTo(ISmtpUser* u, BSTR& address, SmtpActions& a) override {
+        Rewrite(address);
+        if (plan_->denyTo) a = Deny;
+        Maybe(Event::MailTo, u);
+    }
+    void OnMailStart(ISmtpUser* u) override;
+    void OnMailReceived(ISmtpUser* u, SmtpActions& a) override {
+        if (plan_->denyMessage) a = Deny;
+        Maybe(Event::MailReceived, u);
+    }
+    void OnMailReset(ISmtpUser* u) override { Maybe(Event::MailReset, u); }
+    void OnAuthenticate(ISmtpUser* u, BSTR, BSTR password, SmtpAuthentications method,
+                        SmtpActions& a) override {
+        switch (plan_->authAnswer) {
+            case 1:
+                a = Allow;
+                break;
+            case 2:
+                a = static_cast<SmtpActions>(7);
+                break;
+            case 3: {
+                std::string expected = "secret";
+                if (method == AuthCramMD5) {
+                    Bstr answer;
+                    u->CalcCramMD5(Bstr(u"secret").get(), answer.put());
+                    expected = answer.utf8();
+                }
+                a = ToUtf8(password) == expected ? Allow : Deny;
+                break;
+            }
+            default:
+                break;
+        }
+        Maybe(Event::Authenticate, u);
+    }
+    void OnDisconnected(ISmtpUser* u) override { Maybe(Event::Disconnected, u); }
+
+private:
+    void Rewrite(BSTR& address) {
+        switch (plan_->addressRewrite) {
+            case 1:
+                SetText(address, "");
+                break;
+            case 2:
+                SetText(address, "<rewritten@fuzz.test>");
+                break;
+            case 3:
+                SetText(address, "<" + std::string(3000, 'x') + "@fuzz.test>");
+                break;
+            default:
+                break;
+        }
+    }
+    void Maybe(Event e, ISmtpUser* u);
+
+    const HostPlan* plan_ = nullptr;
+    int seen_[static_cast<int>(Event::None)] = {};
+    BSTR byReference_ = SysAllocString(u"By Reference <byref@fuzz.test>");
+};
+
+struct Harness {
+    Harness() {
+        std::string pattern = std::string(::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") +
+                              "/ovt-fuzz-XXXXXX";
+        Check(::mkdtemp(pattern.data()) != nullptr, "a directory for the messages");
+        directory = pattern;
+        ::setenv("TMPDIR", directory.c_str(), 1);
+        namedFile = directory + "/named.eml";
+        PumpMessages(0);  // the thread's loop, with its descriptors, for good
+    }
+
+    // A started server, made anew when an input released it.
+    void EnsureServer() {
+        if (!server) {
+            CoCreateInstance(CLSID_ovtSmtpServer, nullptr, CLSCTX_INPROC_SERVER,
+                             IID_IovtSmtpServer, server.put_void());
+            Check(static_cast<bool>(server), "the server is made");
+            // Attached without holding the connection point, so that the host
+            // can let the server go from inside an event.
+            ComPtr<IConnectionPointContainer> container;
+            server->QueryInterface(IID_IConnectionPointContainer, container.put_void());
+            ComPtr<IConnectionPoint> point;
+            container->FindConnectionPoint(DIID__IovtSmtpServerEvents, point.put());
+            DWORD cookie = 0;
+            Check(point->Advise(static_cast<IDispatch*>(&host), &cookie) == S_OK, "advise");
+            server->put_BindIP(Bstr(u"127.0.0.1").get());
+            server->put_MyHostname(Bstr(u"fuzz.test").get());
+        }
+        VARIANT_BOOL started = VARIANT_FALSE;
+        server->get_Activated(&started);
+        for (int attempt = 0; started == VARIANT_FALSE && attempt < 20; ++attempt) {
+            port = FreePort();
+            server->put_Port(port);
+            if (SUCCEEDED(server->Start())) started = VARIANT_TRUE;
+        }
+        Check(started == VARIANT_TRUE, "the server starts");
+    }
+
+    static LONG FreePort() {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        socklen_t n = sizeof(a);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+        ::close(fd);
+        return ntohs(a.sin_port);
+    }
+
+    SHORT UserCount() {
+        if (!server) return 0;
+        ComPtr<ISmtpUsers> users;
+        server->get_Users(users.put());
+        SHORT n = -1;
+        users->get_Count(&n);
+        return n;
+    }
+
+    std::string directory;
+    std::string namedFile;
+    ComPtr<IovtSmtpServer> server;
+    LONG port = 0;
+    Host host;
+};
+
+Harness& TheHarness() {
+    static Harness* harness = new Harness();  // lives to the end of the process
+    return *harness;
+}
+
+void Host::OnMailStart(ISmtpUser* u) {
+    if (plan_->namesFile) {
+        ComPtr<ISmtpMessage> m;
+        u->get_Message(m.put());
+        m->put_Filename(Bstr::FromUtf8(TheHarness().namedFile).get());
+        m->put_FileAppend(plan_->appends ? VARIANT_TRUE : VARIANT_FALSE);
+    }
+    Maybe(Event::MailStart, u);
+}
+
+void Host::Maybe(Event e, ISmtpUser* u) {
+    if (e != plan_->actOn || acted || ++seen_[static_cast<int>(e)] != plan_->actAt) return;
+    acted = true;
+    Harness& h = TheHarness();
+    switch (plan_->act) {
+        case Act::Disconnect:
+            u->Disconnect();
+            break;
+        case Act::ReleaseUser:
+            u->Disconnect();
+            held.Reset();
+            break;
+        case Act::ReleaseServer:
+            listenerClosed = true;
+            h.server.Reset();
+            break;
+        case Act::Stop:
+            listenerClosed = true;
+            h.server->Stop();
+            break;
+    }
+}
+
+int OpenDescriptors() {
+    int count = 0;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return -1;
+    while (dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
+    ::closedir(dir);
+    return count - 1;  // the directory's own
+}
+
+bool OnlyNamedFileLeft(const Harness& h) {
+    DIR* dir = ::opendir(h.directory.c_str());
+    if (dir == nullptr) return false;
+    bool clean = true;
+    while (dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != ".." && name != "named.eml") clean = false;
+    }
+    ::closedir(dir);
+    return clean;
+}
+
+// Every line the server sent: three digits, a space or a hyphen, CR LF at the
+// end. The last line may be cut short when the session ended while it was
+// still queued.
+void CheckReplies(const std::string& out, bool heldUser) {
+    size_t start = 0;
+    bool afterGoodbye = false;
+    while (start < out.size()) {
+        const size_t lf = out.find('\n', start);
+        if (lf == std::string::npos) break;
+        const std::string line = out.substr(start, lf - start);
+        Check(!afterGoodbye || heldUser, "nothing follows the goodbye", out);
+        Check(line.size() >= 4 && line.back() == '\r', "a reply line ends with CR LF", line);
+        Check(std::isdigit(static_cast<unsigned char>(line[0])) &&
+                  std::isdigit(static_cast<unsigned char>(line[1])) &&
+                  std::isdigit(static_cast<unsigned char>(line[2])) &&
+                  (line[3] == ' ' || line[3] == '-'),
+              "a reply line starts with its code", line);
+        if (start == 0) Check(line.compare(0, 4, "220 ") == 0, "the greeting comes first", line);
+        if (line.compare(0, 4, "221 ") == 0) afterGoodbye = true;
+        start = lf + 1;
+    }
+}
+
+}  // namespace
+
+void RunSession(const uint8_t* choices, size_t choiceCount, std::string_view prefix,
+                std::string_view stream) {
+    uint8_t bytes[kHostChoiceBytes] = {};
+    std::memcpy(bytes, choices, choiceCount < kHostChoiceBytes ? choiceCount : kHostChoiceBytes);
+    const HostPlan plan(bytes);
+    Harness& h = TheHarness();
+    h.EnsureServer();
+    h.server->put_Authentication(plan.authentication);
+    h.server->put_AddFromLine(plan.addFromLine ? VARIANT_TRUE : VARIANT_FALSE);
+    const int descriptorsBefore = OpenDescriptors();
+    h.host.Begin(&plan);
+
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(h.port));
+    Check(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0,
+          "the client connects");
+    ::fcntl(client, F_SETFL, O_NONBLOCK);
+
+    std::string input(prefix);
+    input.append(stream);
+    std::string out;
+    size_t sent = 0;
+    bool finished = false, eof = false;
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!eof) {
+        Check(Clock::now() < deadline, "the session ends once the client has closed", out);
+        if (sent < input.size()) {
+            const ssize_t n =
+                ::send(client, input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
+            if (n > 0) sent += static_cast<size_t>(n);
+            if (n < 0 && errno != EAGAIN) sent = input.size();  // the server has gone
+        } else if (!finished) {
+            ::shutdown(client, SHUT_WR);
+            finished = true;
+        }
+        PumpMessages(1);
+        char buf[65536];
+        for (;;) {
+            const ssize_t n = ::recv(client, buf, sizeof(buf), 0);
+            if (n > 0) {
+                out.append(buf, static_cast<size_t>(n));
+                continue;
+            }
+            if (n == 0 || errno != EAGAIN) eof = true;
+            break;
+        }
+        // A user the host holds after its session ended keeps its connection:
+        // the host lets go of it then.
+        SHORT index = 0;
+        if (h.host.held && FAILED(h.host.held->get_Index(&index))) h.host.held.Reset();
+    }
+    ::close(client);
+    h.host.End();
+    for (int i = 0; i < 100 && h.UserCount() != 0; ++i) PumpMessages(1);
+    PumpMessages(0);
+
+    Check(h.UserCount() == 0, "no user is left in the collection");
+    if (plan.deniesConnection && plan.actOn != Event::Connecting) {
+        Check(out.empty(), "a client refused in Connecting gets nothing", out);
+    }
+    if (!h.host.sent) CheckReplies(out, plan.holdUser);
+    Check(OnlyNamedFileLeft(h), "no temporary message file outlives its message");
+    std::remove(h.namedFile.c_str());
+    const int descriptorsAfter = OpenDescriptors() + (h.host.listenerClosed ? 1 : 0);
+    Check(descriptorsAfter == descriptorsBefore, "no descriptor outlives the session",
+          std::to_string(descriptorsBefore) + " before, " + std::to_string(descriptorsAfter) +
+              " after");
+}
+
+}  // namespace ovt::fuzz
