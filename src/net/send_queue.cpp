@@ -23,4 +23,27 @@ void SendQueue::ConsumeFront(int32_t count) {
     if (++head_ == chunks_.size()) Clear();
 }
 
+int SendQueue::Gather(struct iovec* out, int max) const {
+    int n = 0;
+    for (size_t i = head_; i < chunks_.size() && n < max; ++i) {
+        const Chunk& c = chunks_[i];
+        if (c.length == c.sent) continue;
+        out[n].iov_base = c.bytes.get() + c.sent;
+        out[n].iov_len = static_cast<size_t>(c.length - c.sent);
+        ++n;
+    }
+    return n;
+}
+
+void SendQueue::Consume(size_t count) {
+    while (count > 0 && !empty()) {
+        const size_t front = static_cast<size_t>(front_size());
+        const size_t take = count < front ? count : front;
+        ConsumeFront(static_cast<int32_t>(take));
+        count -= take;
+    }
+    // Chunks of length 0 at the front leave with what went before them.
+    while (!empty() && front_size() == 0) ConsumeFront(0);
+}
+
 }  // namespace ovt::net

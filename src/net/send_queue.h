@@ -2,6 +2,9 @@
 // its own; a chunk leaves whole before the next one starts.
 #pragma once
 
+#include <sys/uio.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -18,6 +21,10 @@ public:
     int32_t front_size() const { return chunks_[head_].length - chunks_[head_].sent; }
     // `count` bytes of the first chunk went out; a chunk that has gone whole is removed.
     void ConsumeFront(int32_t count);
+    // The unsent bytes of up to `max` chunks from the front, for a gathered send.
+    int Gather(struct iovec* out, int max) const;
+    // `count` bytes went out from the front, across chunks.
+    void Consume(size_t count);
     void Clear() {
         chunks_.clear();
         head_ = 0;

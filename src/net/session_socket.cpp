@@ -65,6 +65,10 @@ void SessionSocket::SendText(const char* text) {
 
 void SessionSocket::SendBytes(std::string_view bytes) {
     // Write at once and queue only what the network does not take.
+    if (corked_) {
+        if (!bytes.empty()) QueueBytes(bytes);
+        return;
+    }
     if (canSend_ && queue_.empty() && !bytes.empty()) {
         int r = platform::SocketSend(handle, bytes.data(), static_cast<int>(bytes.size()), 0);
         if (r == platform::SOCKET_ERROR) {
@@ -81,19 +85,23 @@ void SessionSocket::SendBytes(std::string_view bytes) {
 }
 
 void SessionSocket::FlushQueue() {
+    constexpr int kGather = 16;
     while (canSend_ && !queue_.empty()) {
-        const int32_t size = queue_.front_size();
-        if (size == 0) {
-            queue_.ConsumeFront(0);
-            continue;
+        struct iovec parts[kGather];
+        const int n = queue_.Gather(parts, kGather);
+        if (n == 0) {
+            queue_.Clear();  // only empty chunks were left
+            break;
         }
-        int r = platform::SocketSend(handle, queue_.front_data(), size, 0);
+        const int r = n == 1 ? platform::SocketSend(handle, parts[0].iov_base,
+                                                   static_cast<int>(parts[0].iov_len), 0)
+                             : platform::SocketSendv(handle, parts, n);
         if (r == platform::SOCKET_ERROR) {
             canSend_ = false;
             break;
         }
         download_ = AddWrapping(download_, r);
-        queue_.ConsumeFront(r);
+        queue_.Consume(static_cast<size_t>(r));
     }
 }
 
@@ -144,9 +152,12 @@ void SessionSocket::OnRead(int32_t) {
     owner->HoldForCallback();
     int32_t length = 0;
     bool crlf = false;
+    corked_ = true;
     while (ExtractLine(work.data(), &length, &crlf)) {
         if (!owner->LineReceived(work.data(), length, crlf, this)) break;
     }
+    corked_ = false;
+    FlushQueue();                   // the replies of this read, together
     owner->ReleaseAfterCallback();  // may destroy this connection
 }
 

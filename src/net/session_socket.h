@@ -48,7 +48,7 @@ public:
     // QueueText, then FlushQueue.
     void SendText(const char* text);
     void SendBytes(std::string_view bytes);
-    // Sends queued chunks while sending may proceed.
+    // Sends queued chunks while sending may proceed, several at a time.
     void FlushQueue();
 
     int32_t upload_count() const { return upload_; }
@@ -78,6 +78,9 @@ private:
     int32_t download_ = 0;
     // Bytes of the current unterminated line held in the receive buffer.
     uint32_t openLine_ = 0;
+    // While the lines of one read are handled, replies are collected and leave
+    // together, in one system call, when the read's lines are done.
+    bool corked_ = false;
 };
 
 }  // namespace ovt::net

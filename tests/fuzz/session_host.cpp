@@ -7,11 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
 #include "ovtSmtpSrv.h"
@@ -442,7 +442,7 @@ void RunSession(const uint8_t* choices, size_t choiceCount, std::string_view pre
     PumpMessages(0);
 
     Check(h.UserCount() == 0, "no user is left in the collection");
-    if (plan.deniesConnection && plan.actOn != Event::Connecting) {
+    if (plan.deniesConnection && !plan.connectingSeven) {
         Check(out.empty(), "a client refused in Connecting gets nothing", out);
     }
     if (!h.host.sent) CheckReplies(out, plan.holdUser);

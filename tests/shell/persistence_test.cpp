@@ -183,8 +183,8 @@ TEST(SavedRecord, RoundTripsIntoAnotherControlThroughDispatchWrites) {
     ASSERT_GE(saved.size(), 10u);
     EXPECT_EQ(Bytes(saved.end() - 10, saved.end() - 6), (Bytes{0x0B, 0x00, 0x00, 0x00}));
 
+    ChangeSink sink;  // outlives the control, which holds it
     ComPtr<IovtSmtpServer> target = MakeServer();
-    ChangeSink sink;
     Advise(target.get(), &sink);
     ASSERT_EQ(LoadBytes(target.get(), saved), S_OK);
     EXPECT_EQ(Read(target.get()), kChanged);
@@ -199,13 +199,13 @@ TEST(SavedRecord, VersionsUpTo0x300AreReadAndLaterOnesRefusedWithNothingChanged)
     } cases[] = {{0x300, S_OK}, {0x2FF, S_OK}, {0, S_OK}, {0x301, E_FAIL}, {0xFFFFFFFF, E_FAIL}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.version);
+        ChangeSink sink;  // outlives the control, which holds it
         ComPtr<IovtSmtpServer> control = MakeServer();
         const Settings before = Read(control.get());
         Bytes bytes = RecordOf(kChanged).bytes;
         Record version;
         version.U32(c.version);
         std::copy(version.bytes.begin(), version.bytes.end(), bytes.begin());
-        ChangeSink sink;
         Advise(control.get(), &sink);
         EXPECT_EQ(LoadBytes(control.get(), bytes), c.result);
         EXPECT_EQ(Read(control.get()), c.result == S_OK ? kChanged : before);
