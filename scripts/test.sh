@@ -18,4 +18,5 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir "$ROOT/build/asan" -j "$JOBS" --output-on-failure --timeout 900 \
     || fail "tests under the sanitizers"
 
+bash "$ROOT/scripts/fuzz.sh"
 step "all tests passed"

@@ -1,55 +1,85 @@
 """Opens idle SMTP connections and holds them.
 
-Connects COUNT times to HOST:PORT, one after the other, and reads each
-server's greeting line, so that every connection has been admitted and
-greeted. Then prints "open COUNT" and holds the connections until its
-standard input closes or HOLD seconds have passed, and closes them.
+Opens COUNT connections to HOST:PORT, at most WINDOW of them being set up at
+a time, and reads each server's greeting line, so that every connection has
+been admitted and greeted. Then prints "open COUNT" and holds the connections
+until its standard input closes or HOLD seconds have passed, and closes them.
 
-usage: idle_clients.py HOST PORT COUNT [HOLD]
-Exit status 0 when every connection was greeted, 1 otherwise.
+usage: idle_clients.py HOST PORT COUNT [HOLD] [WINDOW]
+Exit status 0 when every connection was greeted, 1 otherwise (it then
+prints "failed ...").
 """
 
+import errno
+import selectors
 import socket
 import sys
 import time
 
-GREETING_TIMEOUT = 15.0
+SETUP_LIMIT = 300.0  # seconds for all connections to be greeted
 
 
-def read_greeting(sock):
-    data = b""
-    while b"\n" not in data and len(data) < 4096:
-        chunk = sock.recv(4096)
-        if not chunk:
-            return False
-        data += chunk
-    return data.startswith(b"220")
+def open_all(host, port, count, window):
+    sel = selectors.DefaultSelector()
+    held, pending, started = [], {}, 0
+    deadline = time.monotonic() + SETUP_LIMIT
+
+    def start_one():
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setblocking(False)
+        err = s.connect_ex((host, port))
+        if err not in (0, errno.EINPROGRESS):
+            s.close()
+            raise OSError(err, f"connect: {errno.errorcode.get(err, err)}")
+        pending[s] = b""
+        sel.register(s, selectors.EVENT_READ)
+
+    while len(held) < count:
+        while started < count and len(pending) < window:
+            start_one()
+            started += 1
+        if time.monotonic() > deadline:
+            raise OSError(f"only {len(held)} greeted within {SETUP_LIMIT:.0f} s")
+        for key, _ in sel.select(timeout=1.0):
+            s = key.fileobj
+            try:
+                chunk = s.recv(4096)
+            except (BlockingIOError, InterruptedError):
+                continue
+            if not chunk:
+                raise OSError(f"connection closed before its greeting after {len(held)}")
+            data = pending[s] + chunk
+            if b"\n" not in data:
+                pending[s] = data
+                continue
+            if not data.startswith(b"220"):
+                raise OSError(f"unexpected greeting {data[:40]!r}")
+            sel.unregister(s)
+            del pending[s]
+            held.append(s)
+    sel.close()
+    return held
 
 
 def main():
     host, port, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
     hold = float(sys.argv[4]) if len(sys.argv) > 4 else 120.0
-    held = []
+    window = int(sys.argv[5]) if len(sys.argv) > 5 else 32
     try:
-        for _ in range(count):
-            sock = socket.create_connection((host, port), timeout=GREETING_TIMEOUT)
-            if not read_greeting(sock):
-                print(f"failed after {len(held)}: no greeting", flush=True)
-                return 1
-            held.append(sock)
+        held = open_all(host, port, count, window)
     except OSError as err:
-        print(f"failed after {len(held)}: {err}", flush=True)
+        print(f"failed: {err}", flush=True)
         return 1
     print(f"open {len(held)}", flush=True)
+    wait = selectors.DefaultSelector()
+    wait.register(sys.stdin, selectors.EVENT_READ)
     deadline = time.monotonic() + hold
-    import select  # noqa: PLC0415
-
     while time.monotonic() < deadline:
-        ready, _, _ = select.select([sys.stdin], [], [], max(0.0, deadline - time.monotonic()))
-        if ready and not sys.stdin.buffer.read1(4096):
-            break
-    for sock in held:
-        sock.close()
+        if wait.select(timeout=max(0.0, deadline - time.monotonic())):
+            if not sys.stdin.buffer.read1(4096):
+                break
+    for s in held:
+        s.close()
     return 0
 
 

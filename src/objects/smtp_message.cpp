@@ -1,5 +1,7 @@
 #include "objects/smtp_message.h"
 
+#include "platform/file_io.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +15,8 @@
 #include "server/report_error.h"
 
 namespace ovt::objects {
+
+using platform::WriteAll;
 
 namespace {
 
@@ -30,20 +34,6 @@ std::string TempDirectory() {
     return path;
 }
 
-// Writes all of `bytes`; false when a write fails or is cut short.
-bool WriteAll(int fd, const char* bytes, size_t count) {
-    while (count > 0) {
-        ssize_t n = ::write(fd, bytes, count);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) return false;
-        bytes += n;
-        count -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -144,20 +134,8 @@ HRESULT SmtpMessage::put_Filename(BSTR value) {
     return S_OK;
 }
 
-HRESULT SmtpMessage::get_Tag(VARIANT* value) {
-    if (value == nullptr) return S_OK;
-    VariantInit(value);
-    return VariantCopy(value, &tag_);
-}
-HRESULT SmtpMessage::put_Tag(VARIANT value) {
-    VARIANT copy;
-    VariantInit(&copy);
-    HRESULT hr = VariantCopy(&copy, &value);
-    if (FAILED(hr)) return hr;
-    VariantClear(&tag_);
-    tag_ = copy;
-    return S_OK;
-}
+HRESULT SmtpMessage::get_Tag(VARIANT* value) { return CopyVariant(tag_, value); }
+HRESULT SmtpMessage::put_Tag(VARIANT value) { return StoreVariant(tag_, value); }
 
 HRESULT SmtpMessage::get_MailFrom(BSTR* value) { return CopyText(mailFrom_, value); }
 HRESULT SmtpMessage::put_MailFrom(BSTR value) {

@@ -104,20 +104,8 @@ HRESULT SmtpUser::put_TimeConnected(DATE value) {
     return S_OK;
 }
 
-HRESULT SmtpUser::get_Tag(VARIANT* value) {
-    if (value == nullptr) return S_OK;
-    VariantInit(value);
-    return VariantCopy(value, &tag_);
-}
-HRESULT SmtpUser::put_Tag(VARIANT value) {
-    VARIANT copy;
-    VariantInit(&copy);
-    HRESULT hr = VariantCopy(&copy, &value);
-    if (FAILED(hr)) return hr;
-    VariantClear(&tag_);
-    tag_ = copy;
-    return S_OK;
-}
+HRESULT SmtpUser::get_Tag(VARIANT* value) { return CopyVariant(tag_, value); }
+HRESULT SmtpUser::put_Tag(VARIANT value) { return StoreVariant(tag_, value); }
 
 HRESULT SmtpUser::get_State(SmtpUserStates* value) {
     if (value == nullptr) return E_POINTER;

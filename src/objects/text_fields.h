@@ -1,5 +1,5 @@
-// Text properties of the component's objects: host text is taken up to its
-// first NUL character; reads hand out a copy.
+// Text and Tag properties of the component's objects: host text is taken up
+// to its first NUL character; reads hand out a copy.
 #pragma once
 
 #include <string>
@@ -20,6 +20,24 @@ inline HRESULT CopyText(const std::u16string& field, BSTR* value) {
     if (value == nullptr) return E_POINTER;
     *value = SysAllocStringLen(field.data(), static_cast<UINT>(field.size()));
     return *value != nullptr ? S_OK : E_OUTOFMEMORY;
+}
+
+// Tag properties: a read hands out a copy (nothing when no place is given), a
+// write replaces the stored value with a copy of the new one.
+inline HRESULT CopyVariant(const VARIANT& field, VARIANT* value) {
+    if (value == nullptr) return S_OK;
+    VariantInit(value);
+    return VariantCopy(value, &field);
+}
+
+inline HRESULT StoreVariant(VARIANT& field, const VARIANT& value) {
+    VARIANT copy;
+    VariantInit(&copy);
+    const HRESULT hr = VariantCopy(&copy, &value);
+    if (FAILED(hr)) return hr;
+    VariantClear(&field);
+    field = copy;
+    return S_OK;
 }
 
 }  // namespace ovt::objects

@@ -104,6 +104,7 @@ HRESULT SmtpServerPropPage_General::SetObjects(ULONG count, IUnknown** objects) 
 
 HRESULT SmtpServerPropPage_General::Activate(HWND parent, LPCRECT rect, BOOL) {
     if (dialog() != nullptr) return E_UNEXPECTED;
+    if (parent != nullptr && !platform::IsWindow(parent)) return E_INVALIDARG;
     window_ = platform::Dialog::Create(GeneralPageDialog(), parent, this, &LoadBitmapResource);
     platform::Dialog* d = dialog();
     if (d == nullptr) return E_OUTOFMEMORY;

@@ -1,5 +1,7 @@
 #include "smtp/message_file.h"
 
+#include "platform/file_io.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -8,21 +10,7 @@
 
 namespace ovt::smtp {
 
-namespace {
-bool WriteAll(int fd, const char* bytes, size_t count) {
-    while (count > 0) {
-        ssize_t n = ::write(fd, bytes, count);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) return false;
-        bytes += n;
-        count -= static_cast<size_t>(n);
-    }
-    return true;
-}
-}  // namespace
+using platform::WriteAll;
 
 MessageFile::~MessageFile() {
     if (fd_ >= 0) Close();

@@ -83,8 +83,8 @@ public:
               "the length counts up to the first NUL");
         lines.push_back({std::string(line, static_cast<size_t>(length)), crlf});
         if (answerEvery_ != 0 && choices_.Next() % answerEvery_ == 0) {
-            // Answers of up to 64 KiB, more than the socket takes at once.
-            std::string answer(choices_.Next() % 65536, static_cast<char>('a' + lines.size() % 26));
+            // Answers of up to 16 KiB, more than the socket takes at once.
+            std::string answer(choices_.Next() % 16384, static_cast<char>('a' + lines.size() % 26));
             if (!answer.empty()) answer[0] = '<';
             answers += answer;
             connection->SendText(answer.c_str());

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "ovtSmtpSrv.h"
@@ -234,11 +235,17 @@ private:
 
 struct Harness {
     Harness() {
-        std::string pattern = std::string(::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") +
-                              "/ovt-fuzz-XXXXXX";
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern =
+            std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/ovt-fuzz-XXXXXX";
         Check(::mkdtemp(pattern.data()) != nullptr, "a directory for the messages");
         directory = pattern;
+        // The messages' temporary files go here, and the directory goes at exit.
         ::setenv("TMPDIR", directory.c_str(), 1);
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(TheHarness().directory, ec);
+        });
         namedFile = directory + "/named.eml";
         PumpMessages(0);  // the thread's loop, with its descriptors, for good
     }

@@ -49,7 +49,16 @@ TEST(DescriptorExhaustion, ServerKeepsRunningAndAcceptsOnceDescriptorsAreFree) {
     ASSERT_TRUE(server);
     Recorder recorder;
     ASSERT_EQ(recorder.Attach(server.get()), S_OK);
-    PumpFor(20);
+    {
+        // One session first. Besides showing the server works, it lets the
+        // undefined-behaviour sanitizer learn the types of the calls it
+        // checks: learning needs descriptors of its own (a pipe), which the
+        // process will not have for a while.
+        Client first(port);
+        ASSERT_EQ(first.ReadReply().substr(0, 4), "220 ");
+        ASSERT_EQ(first.Command("QUIT").substr(0, 4), "221 ");
+        ASSERT_TRUE(first.WaitClosed());
+    }
 
     // The client's socket is made first; connecting needs no new descriptor.
     const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -70,7 +79,7 @@ TEST(DescriptorExhaustion, ServerKeepsRunningAndAcceptsOnceDescriptorsAreFree) {
     VARIANT_BOOL activated = VARIANT_FALSE;
     EXPECT_EQ(server->get_Activated(&activated), S_OK);
     EXPECT_EQ(activated, VARIANT_TRUE) << "the server is still started";
-    EXPECT_FALSE(recorder.Has("Connecting")) << "no user is made for a failed accept";
+    EXPECT_EQ(recorder.CountOf("Connecting"), 1u) << "no user is made for a failed accept";
 
     filler.Release();
     limit.Restore();
@@ -83,7 +92,7 @@ TEST(DescriptorExhaustion, ServerKeepsRunningAndAcceptsOnceDescriptorsAreFree) {
         return greeting.find("\r\n") != std::string::npos;
     })) << "the waiting client was accepted once descriptors were free";
     EXPECT_EQ(greeting.substr(0, 4), "220 ");
-    EXPECT_EQ(recorder.CountOf("Connecting"), 1u);
+    EXPECT_EQ(recorder.CountOf("Connecting"), 2u);
     ::close(client);
 
     // And the server serves new clients as before.
