@@ -290,7 +290,10 @@ HRESULT SmtpServer::Start() {
         return ReportError(static_cast<DWORD>(error), kTextCouldNotBind);
     }
     WSAAsyncSelect(s, listen_->window(), WM_SOCKET_NOTIFY, FD_READ | FD_WRITE | FD_ACCEPT | FD_CLOSE);
-    SocketListen(s, 5);
+    // On Linux a short backlog overflows as soon as a few clients connect at
+    // once, and the kernel then stalls each of them for a second or more; the
+    // listener takes the system's maximum.
+    SocketListen(s, SOMAXCONN);
     started_ = true;
     return S_OK;
 }
