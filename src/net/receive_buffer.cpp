@@ -1,15 +1,16 @@
 #include "net/receive_buffer.h"
 
+#include <strings.h>
+
 #include <cstdlib>
 #include <cstring>
 
 namespace ovt::net {
 
 namespace {
-void Wipe(char* data, size_t count) {
-    volatile char* p = data;
-    for (size_t i = 0; i < count; ++i) p[i] = 0;
-}
+// Overwrites received bytes before their storage goes back to the allocator;
+// explicit_bzero is not optimised away.
+void Wipe(char* data, size_t count) { explicit_bzero(data, count); }
 }  // namespace
 
 ReceiveBuffer::~ReceiveBuffer() {

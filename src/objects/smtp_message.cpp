@@ -13,6 +13,7 @@
 #include "objects/text_fields.h"
 #include "ovt/text.h"
 #include "server/report_error.h"
+#include "smtp/message_file.h"
 
 namespace ovt::objects {
 
@@ -89,6 +90,7 @@ HRESULT SmtpMessage::get_Body(BSTR* value) {
     if (value == nullptr) return E_POINTER;
     *value = nullptr;
     std::string bytes;
+    smtp::MessageFile::FlushPending();  // a message being received shows what came so far
     if (!filename_.empty()) {
         int fd = ::open(PathBytes(filename_).c_str(), O_RDONLY | O_CLOEXEC);
         if (fd >= 0) {

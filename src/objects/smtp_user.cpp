@@ -165,9 +165,6 @@ void SmtpUser::SendCompleted(int32_t, net::SessionSocket*) { smtp::SendCompleted
 void SmtpUser::ConnectionClosed(int32_t, net::SessionSocket*) { smtp::ConnectionClosed(*this); }
 void SmtpUser::TimerFired(uint32_t id, net::SessionSocket*) { smtp::TimerFired(*this, id); }
 void SmtpUser::HoldForCallback() { InternalAddRef(); }
-void SmtpUser::ReleaseAfterCallback() {
-    session_.messageFile.Flush();  // the lines of this notification reach the file now
-    InternalRelease();
-}
+void SmtpUser::ReleaseAfterCallback() { InternalRelease(); }
 
 }  // namespace ovt::objects

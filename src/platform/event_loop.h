@@ -67,6 +67,9 @@ struct SocketRegistration {
     bool acceptQueued : 1 = false;
     bool acceptRetrying : 1 = false;
     bool peerClosed : 1 = false;
+    // Made by SocketAccept: a connected, non-blocking stream socket, so that
+    // selecting it needs no system call to find out what it is.
+    bool acceptedStream : 1 = false;
 };
 
 constexpr uint8_t kCloseNone = 0, kCloseQueued = 1, kCloseDelivered = 2;
@@ -100,7 +103,11 @@ class EventLoop {
     // Sockets (socket_readiness.cpp). The After* calls report what a socket
     // function saw; `err` is the errno of a failed call.
     int Select(SOCKET s, SocketWindow* window, uint32_t message, uint32_t events);
-    void Forget(SOCKET s);
+    // `closing`: the descriptor is about to be closed, which takes it out of
+    // the epoll set by itself.
+    void Forget(SOCKET s, bool closing = false);
+    // A socket that SocketAccept has just made.
+    void NoteAcceptedStream(SOCKET s);
     void AfterRecv(SOCKET s, int len, int flags, int result, int err);
     void AfterSendRefused(SOCKET s);
     void AfterAccept(SOCKET s, bool accepted, int err);

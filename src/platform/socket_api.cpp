@@ -96,7 +96,10 @@ SOCKET SocketAccept(SOCKET s, sockaddr* addr, socklen_t* len) {
         client = accept4(s, addr, len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     } while (client < 0 && errno == EINTR);
     const int err = client < 0 ? errno : 0;
-    if (EventLoop* loop = Loop()) loop->AfterAccept(s, client >= 0, err);
+    if (EventLoop* loop = Loop()) {
+        loop->AfterAccept(s, client >= 0, err);
+        if (client >= 0) loop->NoteAcceptedStream(client);
+    }
     if (client < 0) {
         Fail(err);
         return INVALID_SOCKET;
@@ -147,7 +150,7 @@ int SocketSendv(SOCKET s, const struct iovec* iov, int count) {
 }
 
 int SocketClose(SOCKET s) {
-    if (EventLoop* loop = Loop()) loop->Forget(s);
+    if (EventLoop* loop = Loop()) loop->Forget(s, true);
     return close(s) == 0 ? 0 : Fail(errno);
 }
 

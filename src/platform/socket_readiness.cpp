@@ -111,11 +111,26 @@ bool EventLoop::Watch(SOCKET s, const SocketRegistration& r, bool modify) {
     return false;
 }
 
+void EventLoop::NoteAcceptedStream(SOCKET s) {
+    if (s < 0) return;
+    if (static_cast<size_t>(s) >= sockets_.size()) {
+        size_t size = sockets_.empty() ? 64 : sockets_.size();
+        while (size <= static_cast<size_t>(s)) size *= 2;
+        sockets_.resize(size);
+    }
+    SocketRegistration& r = sockets_[static_cast<size_t>(s)];
+    r.active = false;
+    ++r.generation;
+    r.acceptedStream = true;
+}
+
 int EventLoop::Select(SOCKET s, SocketWindow* window, uint32_t message, uint32_t events) {
     events &= kSelectableEvents;
+    const bool accepted = s >= 0 && static_cast<size_t>(s) < sockets_.size() &&
+                          sockets_[static_cast<size_t>(s)].acceptedStream;
     int type = 0;
     socklen_t typeLen = sizeof type;
-    if (s < 0 || getsockopt(s, SOL_SOCKET, SO_TYPE, &type, &typeLen) != 0) {
+    if (!accepted && (s < 0 || getsockopt(s, SOL_SOCKET, SO_TYPE, &type, &typeLen) != 0)) {
         WSASetLastError(WSAENOTSOCK);
         return SOCKET_ERROR;
     }
@@ -127,8 +142,10 @@ int EventLoop::Select(SOCKET s, SocketWindow* window, uint32_t message, uint32_t
         WSASetLastError(WSAEINVAL);
         return SOCKET_ERROR;
     }
-    const int flags = fcntl(s, F_GETFL);
-    if (flags >= 0 && (flags & O_NONBLOCK) == 0) fcntl(s, F_SETFL, flags | O_NONBLOCK);
+    if (!accepted) {
+        const int flags = fcntl(s, F_GETFL);
+        if (flags >= 0 && (flags & O_NONBLOCK) == 0) fcntl(s, F_SETFL, flags | O_NONBLOCK);
+    }
 
     if (static_cast<size_t>(s) >= sockets_.size()) {
         size_t size = sockets_.empty() ? 64 : sockets_.size();
@@ -147,8 +164,9 @@ int EventLoop::Select(SOCKET s, SocketWindow* window, uint32_t message, uint32_t
     r.message = message;
     r.events = static_cast<uint8_t>(events);
     r.active = true;
-    r.listening = IsListening(s);
-    r.connected = !r.listening && IsConnected(s);
+    r.acceptedStream = accepted;
+    r.listening = !accepted && IsListening(s);
+    r.connected = accepted || (!r.listening && IsConnected(s));
     if (!r.listening && !r.connected) {
         // A connection that was reset before the selection has no peer any
         // more but a pending error: it is a connection whose close is due.
@@ -178,10 +196,13 @@ int EventLoop::Select(SOCKET s, SocketWindow* window, uint32_t message, uint32_t
     return 0;
 }
 
-void EventLoop::Forget(SOCKET s) {
+void EventLoop::Forget(SOCKET s, bool closing) {
+    if (s >= 0 && static_cast<size_t>(s) < sockets_.size()) {
+        sockets_[static_cast<size_t>(s)].acceptedStream = false;  // the number may be reused
+    }
     SocketRegistration* r = Find(s);
     if (r == nullptr) return;
-    epoll_ctl(epoll_, EPOLL_CTL_DEL, s, nullptr);
+    if (!closing) epoll_ctl(epoll_, EPOLL_CTL_DEL, s, nullptr);
     r->active = false;
     ++r->generation;
 }

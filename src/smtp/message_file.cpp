@@ -7,13 +7,47 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace ovt::smtp {
 
 using platform::WriteAll;
 
+namespace {
+// The files of this thread that hold buffered bytes.
+std::vector<MessageFile*>& PendingFiles() {
+    thread_local std::vector<MessageFile*> files;
+    return files;
+}
+}  // namespace
+
+void MessageFile::MarkPending() {
+    if (pending_) return;
+    pending_ = true;
+    PendingFiles().push_back(this);
+}
+
+void MessageFile::UnmarkPending() {
+    if (!pending_) return;
+    pending_ = false;
+    auto& files = PendingFiles();
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (files[i] == this) {
+            files[i] = files.back();
+            files.pop_back();
+            break;
+        }
+    }
+}
+
+void MessageFile::FlushPending() {
+    auto& files = PendingFiles();
+    while (!files.empty()) files.back()->Flush();
+}
+
 MessageFile::~MessageFile() {
     if (fd_ >= 0) Close();
+    UnmarkPending();
 }
 
 bool MessageFile::Open(const std::string& path, bool append) {
@@ -28,6 +62,7 @@ bool MessageFile::Open(const std::string& path, bool append) {
 }
 
 void MessageFile::Flush() {
+    UnmarkPending();
     if (fd_ < 0 || used_ == 0) return;
     if (!failed_ && !WriteAll(fd_, buffer_.get(), used_)) failed_ = true;
     used_ = 0;
@@ -42,6 +77,7 @@ void MessageFile::Write(std::string_view bytes) {
     }
     std::memcpy(buffer_.get() + used_, bytes.data(), bytes.size());
     used_ += bytes.size();
+    MarkPending();
 }
 
 bool MessageFile::Close() {

@@ -1,5 +1,6 @@
 // The file a message is received into, written through a buffer that lives
-// only while the file is open and is flushed after each read's lines. Any failed or short write, or a failed close,
+// only while the file is open; whoever reads a message file first flushes
+// what is buffered (FlushPending). Any failed or short write, or a failed close,
 // is remembered: such a message is not accepted.
 #pragma once
 
@@ -25,12 +26,17 @@ public:
     // Flushes and closes; false when any byte did not reach the file.
     bool Close();
     bool failed() const { return failed_; }
-    // Hands what is buffered to the file. The connection calls it when it has
-    // handled the lines of one read, so that anyone reading the file between
-    // notifications sees every line received so far.
+    // Hands what is buffered to the file.
     void Flush();
+    // Flushes every file of this thread that holds buffered bytes: called
+    // before a message file is read, so that a reader sees every line
+    // received so far.
+    static void FlushPending();
 
 private:
+    void MarkPending();
+    void UnmarkPending();
+    bool pending_ = false;
     int fd_ = -1;
     bool failed_ = false;
     std::unique_ptr<char[]> buffer_;
