@@ -9,7 +9,9 @@ import argparse
 import datetime
 import os
 import platform
+import re
 import resource
+import signal
 import subprocess
 import sys
 import time
@@ -27,10 +29,10 @@ IDLE_COUNTS = (1000, 10000)
 def scenarios(quick):
     scale = 10 if quick else 1
     return [
-        dict(key="s20", sessions=20, messages=5000 // scale, persistent=False),
-        dict(key="s200", sessions=200, messages=5000 // scale, persistent=False),
-        dict(key="s1000", sessions=1000, messages=10000 // scale, persistent=False),
-        dict(key="s20d", sessions=20, messages=5000 // scale, persistent=True),
+        dict(key="s20", sessions=20, messages=10000 // scale, persistent=False),
+        dict(key="s200", sessions=200, messages=10000 // scale, persistent=False),
+        dict(key="s1000", sessions=1000, messages=20000 // scale, persistent=False),
+        dict(key="s20d", sessions=20, messages=20000 // scale, persistent=True),
     ]
 
 
@@ -39,6 +41,15 @@ def label(sc):
         per = sc["messages"] // sc["sessions"]
         return f"{sc['sessions']:,} sessions, {per} messages per connection"
     return f"{sc['sessions']:,} sessions, one message per connection"
+
+
+def fmt_int(value):
+    return "n/a" if value is None else f"{value:,}"
+
+
+def args_clients(args):
+    return "one smtp-source process" if args.clients == 1 else \
+        f"{args.clients} smtp-source processes that share the sessions and messages"
 
 
 def say(text):
@@ -57,6 +68,20 @@ def debian_version(package):
     return command_output(["dpkg-query", "-W", "-f=${Version}", package]) or "n/a"
 
 
+def filesystem_type(path):
+    """The type of the file system that holds `path`, from /proc/mounts."""
+    path = os.path.realpath(path)
+    best, kind = "", "n/a"
+    with open("/proc/mounts") as f:
+        for line in f:
+            parts = line.split()
+            mount = parts[1]
+            inside = path == mount or path.startswith(mount.rstrip("/") + "/")
+            if inside and len(mount) >= len(best):
+                best, kind = mount, parts[2]
+    return kind
+
+
 def machine_facts(paths):
     model = "n/a"
     with open("/proc/cpuinfo") as f:
@@ -72,7 +97,7 @@ def machine_facts(paths):
             for line in f:
                 if line.startswith("PRETTY_NAME="):
                     os_name = line.split("=", 1)[1].strip().strip('"')
-    tmp_fs = command_output(["stat", "-f", "-c", "%T", os.environ.get("TMPDIR", "/tmp")])
+    tmp_fs = filesystem_type(os.environ.get("TMPDIR", "/tmp"))
     smtp_server_version = "n/a"
     package_json = os.path.join(paths["node_modules"], "smtp-server", "package.json")
     if os.path.exists(package_json):
@@ -87,6 +112,7 @@ def machine_facts(paths):
         ["kernel", platform.release()],
         ["system", os_name],
         ["descriptor limit", str(resource.getrlimit(resource.RLIMIT_NOFILE)[0])],
+        ["load average (1 min) at the start and the end", paths.get("load", "n/a")],
         ["message files", f"{os.environ.get('TMPDIR', '/tmp')} ({tmp_fs})"],
         ["compiler", command_output(["c++", "--version"]).splitlines()[0]],
         ["component", f"release build, revision {paths['revision']}"],
@@ -118,6 +144,9 @@ class Bench:
         self.idle = {n: {} for n in IDLE_COUNTS}  # count -> server -> [KiB]
         self.notes = []
         self.host_checks = []
+        self.syscalls = {}  # server -> system calls per transaction
+        self.backlogs = {}  # server -> listen backlog seen by ss
+        self.profiles = []
 
     # --- measuring -------------------------------------------------------
 
@@ -126,13 +155,15 @@ class Bench:
             say(f"  {spec.title}: warming up")
             warm = run_source(server, 20, 200, MESSAGE_BYTES, False, self.args.cap)
             sent = warm.completed
+            capped_runs = int(warm.capped)
             for sc in self.scenarios:
                 runs = self.tx[sc["key"]].setdefault(spec.key, [])
                 for i in range(self.args.runs):
                     r = run_source(server, sc["sessions"], sc["messages"], MESSAGE_BYTES,
-                                   sc["persistent"], self.args.cap)
+                                   sc["persistent"], self.args.cap, self.args.clients)
                     runs.append(r)
                     sent += r.completed
+                    capped_runs += int(r.capped)
                     say(f"  {spec.title}: {label(sc)}, run {i + 1}: {r.completed} in "
                         f"{r.elapsed:.2f} s = {r.rate:,.0f}/s, CPU {r.cpu:.2f} s"
                         f"{' (time cap)' if r.capped else ''}"
@@ -149,10 +180,22 @@ class Bench:
                     time.sleep(0.3)
             output = server.stop()
         if spec.component:
-            stopped = [ln for ln in output.splitlines() if ln.startswith("stopped")]
-            self.host_checks.append(
-                f"{spec.title}: smtp-source counted {sent:,} completed transactions; the host "
-                f"reported `{stopped[-1] if stopped else 'nothing at exit'}`")
+            self.host_checks.append(self.host_check(spec, output, sent, capped_runs))
+
+    @staticmethod
+    def host_check(spec, output, sent, capped_runs):
+        """Compares what the host received with what smtp-source saw complete."""
+        m = re.search(r"stopped received=(\d+) failures=(\d+)", output)
+        if not m:
+            return f"{spec.title}: the host printed no count at exit (see its log)"
+        received, failures = int(m.group(1)), int(m.group(2))
+        text = (f"{spec.title}: smtp-source counted {sent:,} completed transactions, the host "
+                f"received {received:,} messages and failed to name or delete {failures} files")
+        if received == sent:
+            return text + " (the counts agree)"
+        return text + (f" (they differ by {received - sent:+,}; {capped_runs} runs were cut "
+                       "at the time cap, where a message can be received before smtp-source "
+                       "counts it)")
 
     def measure_idle(self, spec):
         for count in IDLE_COUNTS:
@@ -172,6 +215,14 @@ class Bench:
     def run(self):
         self.descriptor_limit = raise_descriptor_limit(2 * max(IDLE_COUNTS) + 1000)
         for spec in self.specs:
+            with RunningServer(spec, self.log_dir) as server:
+                self.backlogs[spec.key] = server.backlog
+        own = self.backlogs.get("ovt")
+        if own is not None and own >= 4096:
+            self.specs = [s for s in self.specs if not s.diagnostic]
+            self.notes.append(f"The component listens with a backlog of {own:,}: the diagnostic "
+                              "with a raised backlog is left out.")
+        for spec in self.specs:
             say(f"== {spec.title}")
             self.measure_transactions(spec)
         for spec in self.specs:
@@ -183,6 +234,7 @@ class Bench:
     def measure_profiles(self):
         component = next(s for s in self.specs if s.key == "ovt")
         steady = next((s for s in self.specs if s.key == "ovt-backlog"), component)
+        sink = next(s for s in self.specs if s.key == "smtp-sink")
         sections = []
         use_perf = prof.perf_works()
         tool = "perf record -e cpu-clock" if use_perf else "valgrind --tool=callgrind"
@@ -199,15 +251,18 @@ class Bench:
             return f"One 50 MiB message in {r.elapsed:.2f} s, server CPU {r.cpu:.2f} s."
 
         say(f"== profiling the component ({tool})")
-        sections.append((f"Transactions ({steady.title})",
+        sections.append((f"transactions, {steady.title} ({tool})",
                          profiler(steady, self.log_dir, self.args.work, tx_load)))
-        sections.append(("The 50 MiB message (component as built)",
+        sections.append((f"the 50 MiB message, {component.title} ({tool})",
                          profiler(component, self.log_dir, self.args.work, big_load)))
-        sections.append((f"System calls ({steady.title})",
-                         prof.syscalls_per_transaction(steady, self.log_dir, 20,
-                                                       min(messages, 2000))))
-        return [(f"{title} — {tool}" if "System" not in title else title, text)
-                for title, text in sections]
+        say("== counting system calls (strace)")
+        calls = []
+        for spec in (steady, sink):
+            per, text = prof.syscalls_per_transaction(spec, self.log_dir, 20, min(messages, 2000))
+            self.syscalls[spec.key] = per
+            calls.append(text)
+        sections.append(("system calls per transaction (strace -c)", "\n\n".join(calls)))
+        return sections
 
     # --- reporting -------------------------------------------------------
 
@@ -250,7 +305,7 @@ class Bench:
                f"{self.args.runs} runs on 127.0.0.1. The load is Postfix's `smtp-source` with the "
                f"same options for every server: `-l {MESSAGE_BYTES}` (a 1 KiB body after the "
                "headers), `-s` sessions, `-m` messages, and `-d` where a connection carries "
-               "several messages. A run ends when smtp-source is done or after "
+               f"several messages, in {args_clients(self.args)}. A run ends when smtp-source is done or after "
                f"{self.args.cap:.0f} s; the rate is the transactions that completed divided by the "
                "time. A transaction is connect (unless the connection is kept), HELO, MAIL, "
                "RCPT, DATA, the message, and QUIT.", "",
@@ -258,7 +313,9 @@ class Bench:
                "higher is better for the component, for CPU and memory lower is better.", "",
                "## Machine", "", table(["", ""], facts), "",
                "## Servers and their settings", "",
-               table(["server", "settings"], [[s.title, s.settings] for s in self.specs]), "",
+               table(["server", "settings", "listen backlog (ss)"],
+                     [[s.title, s.settings, fmt_int(self.backlogs.get(s.key))]
+                      for s in self.specs]), "",
                ]
         rows = [label(s) for s in self.scenarios]
         servers = self.peers()
@@ -266,6 +323,12 @@ class Bench:
                 comparison_table("load", rows, servers, self.tx_value("rate")), "",
                 "## CPU seconds of the server per 10,000 transactions", "",
                 comparison_table("load", rows, servers, self.tx_value("cpu_per_10k")), "",
+                "## Who was busy", "",
+                "The share of each run's wall time that the server, and each smtp-source "
+                "process on average, spent on a CPU (medians). A server near 100 % is limited "
+                "by its own work; one far below it waits (for the client, or for the network "
+                "stack).", "",
+                self.busy_table(), "",
                 "## Growth of cost with the number of connections", "",
                 self.growth_table(), "",
                 "## Resident memory per idle connection (KiB)", "",
@@ -294,6 +357,7 @@ class Bench:
                                      reference="ovt-backlog"), ""]
         for title, text in self.profiles:
             out += [f"## Profile: {title}", "", text, ""]
+        out += self.analysis()
         out += ["## Runs", "", self.runs_table(), ""]
         out += [f"- {c}" for c in self.host_checks] + [f"- {n}" for n in self.notes]
         return "\n".join(out) + "\n"
@@ -310,6 +374,19 @@ class Bench:
                          fmt_ratio(ratio(cpu(l1000, s.key), cpu(l20, s.key)))])
         return table(["server", "tx/s at 20", "tx/s at 1,000", "1,000 ÷ 20",
                       "CPU s/10k at 20", "CPU s/10k at 1,000", "1,000 ÷ 20"], rows)
+
+    def busy_table(self):
+        header = ["load"] + [s.title for s in self.specs]
+        rows = []
+        for sc in self.scenarios:
+            row = [label(sc)]
+            for s in self.specs:
+                runs = self.tx[sc["key"]].get(s.key, [])
+                server = median([r.cpu / r.elapsed for r in runs if r.elapsed > 0])
+                client = median([r.client_busy for r in runs])
+                row.append(f"{fmt(server * 100)} % / {fmt(client * 100)} %")
+            rows.append(row)
+        return table(header, rows)
 
     def big_table(self):
         thr = {k: median([BIG_BYTES / 1048576 / r.elapsed for r in v if r.completed])
@@ -360,23 +437,108 @@ class Bench:
         lines += [table(["server", "ListenOverflows", "ListenDrops", "TCPSynRetrans"], rows), ""]
         return lines
 
+    def busy_share(self, scenario_key, key):
+        """How much of the run's wall time the server spent on a CPU (median)."""
+        runs = self.tx[scenario_key].get(key, [])
+        return median([r.cpu / r.elapsed for r in runs if r.elapsed > 0]) if runs else float("nan")
+
+    def overflows(self, key):
+        return sum(r.tcp.get("ListenOverflows", 0) for sc in self.scenarios
+                   for r in self.tx[sc["key"]].get(key, []))
+
+    def analysis(self):
+        """What the figures say about the goals, computed from this run's data."""
+        rate, cpu = self.tx_value("rate"), self.tx_value("cpu_per_10k")
+        l20, l200 = label(self.scenarios[0]), label(self.scenarios[1])
+        has_diag = any(s.key == "ovt-backlog" for s in self.specs)
+        peer_keys = [s.key for s in self.specs if not s.component]
+        out = ["## What the figures show", ""]
+        ovt20, sink20 = rate(l20, "ovt"), rate(l20, "smtp-sink")
+        out.append(f"- Transactions, component as built: {fmt(ovt20)} tx/s at 20 sessions and "
+                   f"{fmt(rate(l200, 'ovt'))} at 200, against smtp-sink's {fmt(sink20)} and "
+                   f"{fmt(rate(l200, 'smtp-sink'))} ({fmt_ratio(ratio(ovt20, sink20))} and "
+                   f"{fmt_ratio(ratio(rate(l200, 'ovt'), rate(l200, 'smtp-sink')))}; the goal "
+                   "is 1.0×).")
+        ovt_over = self.overflows("ovt")
+        peer_over = sum(self.overflows(k) for k in peer_keys)
+        if ovt_over > 0:
+            line = (f"- During the component's transaction runs the kernel counted {ovt_over:,} "
+                    f"listen-queue overflows; during all the peers' runs {peer_over:,}. The "
+                    f"component listens with a backlog of {fmt_int(self.backlogs.get('ovt'))}, "
+                    "so only that many connections (and one more) can wait for accept(); a SYN "
+                    "that arrives while they are there is dropped, and the "
+                    "client sends it again only after 1 s (then 2 s, 4 s, …). The CPU the "
+                    f"server used in these runs was {fmt(self.busy_share('s20', 'ovt') * 100)} % "
+                    "of their wall time: it waits, it does not work.")
+            if has_diag:
+                d20, d200 = rate(l20, "ovt-backlog"), rate(l200, "ovt-backlog")
+                line += (f" With the backlog raised to 4096 (the diagnostic column) the same "
+                         f"host does {fmt(d20)} tx/s at 20 sessions ({fmt_ratio(ratio(d20, sink20))}"
+                         f" smtp-sink) and {fmt(d200)} at 200 "
+                         f"({fmt_ratio(ratio(d200, rate(l200, 'smtp-sink')))}), with "
+                         f"{self.overflows('ovt-backlog'):,} overflows.")
+            out.append(line)
+        ref = "ovt-backlog" if has_diag else "ovt"
+        who = "the diagnostic" if has_diag else "the component"
+        dcpu, scpu = cpu(l20, ref), cpu(l20, "smtp-sink")
+        line = ("- With the accept queue out of the way, what remains" if has_diag else
+                "- What limits the component") + (
+            f" is the work per transaction: {who} needs {fmt(dcpu)} CPU s per 10,000 "
+            f"transactions at 20 sessions against smtp-sink's {fmt(scpu)} "
+            f"({fmt_ratio(ratio(dcpu, scpu))}), aiosmtpd's {fmt(cpu(l20, 'aiosmtpd'))} and "
+            f"smtp-server's {fmt(cpu(l20, 'smtp-server'))}. The server was on a CPU "
+            f"{fmt(self.busy_share('s20', ref) * 100)} % of the wall time (smtp-sink "
+            f"{fmt(self.busy_share('s20', 'smtp-sink') * 100)} %).")
+        if self.syscalls:
+            line += (f" It makes {fmt(self.syscalls.get(ref, float('nan')))} system calls per "
+                     f"transaction, smtp-sink {fmt(self.syscalls.get('smtp-sink', float('nan')))}"
+                     " (strace section).")
+        out.append(line)
+        for peer, factor in (("smtp-sink", 1.0), ("aiosmtpd", 5.0), ("smtp-server", 5.0)):
+            for row in (l20, l200):
+                needed = factor * rate(row, peer)
+                have = rate(row, ref)
+                if have >= needed:
+                    continue
+                out.append(
+                    f"- {factor:g} × {peer} at {row.split(',')[0]}: {fmt(needed)} tx/s are "
+                    f"asked, {who} does {fmt(have)}; on one fully used core that leaves at most "
+                    f"{fmt(10000 / needed)} CPU s per 10,000 transactions, it now needs "
+                    f"{fmt(cpu(row, ref))}.")
+        l1000 = label(self.scenarios[2])
+        out.append(f"- 1,000 sessions against 20: {fmt_ratio(ratio(rate(l1000, 'ovt'), ovt20))} "
+                   "of the rate for the component as built"
+                   + (f", {fmt_ratio(ratio(rate(l1000, 'ovt-backlog'), rate(l20, 'ovt-backlog')))}"
+                      " with the backlog raised" if has_diag else "") + " (goal ≥ 0.8×).")
+        idle = [median(self.idle[n].get("ovt", [])) for n in IDLE_COUNTS]
+        out.append(f"- Idle connections: {fmt(idle[0])} and {fmt(idle[1])} KiB of resident memory "
+                   "each at 1,000 and 10,000 (goal ≤ 16 KiB).")
+        big = {k: median([r.elapsed for r in v]) for k, v in self.big.items()}
+        if "ovt" in big and "smtp-sink" in big:
+            out.append(f"- The 50 MiB message: {fmt(BIG_BYTES / 1048576 / big['ovt'])} MiB/s, "
+                       f"{fmt_ratio(ratio(big['smtp-sink'], big['ovt']))} smtp-sink's throughput "
+                       "(goal ≥ 0.8×); where its CPU goes is in the profile of the 50 MiB "
+                       "message above.")
+        return out + [""]
+
     def runs_table(self):
         rows = []
         for sc in self.scenarios:
             for s in self.specs:
                 for i, r in enumerate(self.tx[sc["key"]].get(s.key, [])):
                     rows.append([label(sc), s.title, i + 1, f"{r.completed:,}", f"{r.elapsed:.2f}",
-                                 f"{r.rate:,.1f}", f"{r.cpu:.2f}", "yes" if r.capped else "",
+                                 f"{r.rate:,.1f}", f"{r.cpu:.2f}",
+                                 f"{fmt(r.client_busy * 100)} %", "yes" if r.capped else "",
                                  r.tcp.get("ListenOverflows", 0),
                                  (r.error.splitlines()[-1][:80] if r.error else "")])
         for key, runs in self.big.items():
             title = next(s.title for s in self.specs if s.key == key)
             for i, r in enumerate(runs):
                 rows.append(["50 MiB message", title, i + 1, r.completed, f"{r.elapsed:.2f}",
-                             "", f"{r.cpu:.2f}", "yes" if r.capped else "", "",
-                             r.error[:80] if r.error else ""])
-        return table(["load", "server", "run", "completed", "seconds", "tx/s", "CPU s", "cap",
-                      "overflows", "smtp-source said"], rows)
+                             "", f"{r.cpu:.2f}", f"{fmt(r.client_busy * 100)} %",
+                             "yes" if r.capped else "", "", r.error[:80] if r.error else ""])
+        return table(["load", "server", "run", "completed", "seconds", "tx/s", "server CPU s",
+                      "client busy", "cap", "overflows", "smtp-source said"], rows)
 
 
 def main():
@@ -388,9 +550,13 @@ def main():
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--cap", type=float, default=15.0, help="time cap of one run, seconds")
     parser.add_argument("--quick", action="store_true", help="a tenth of the messages")
+    parser.add_argument("--clients", type=int, default=1,
+                        help="smtp-source processes that share the sessions of one run")
     parser.add_argument("--no-profile", dest="profile", action="store_false")
     parser.add_argument("--revision", default="n/a")
     args = parser.parse_args()
+    # A stop request unwinds like an error, so that every server started is stopped.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     here = os.path.dirname(os.path.abspath(__file__))
     paths = {
         "host": args.host,
@@ -402,7 +568,9 @@ def main():
     }
     bench = Bench(args, paths)
     started = time.monotonic()
+    load_at_start = os.getloadavg()[0]
     bench.run()
+    paths["load"] = f"{load_at_start:.1f} and {os.getloadavg()[0]:.1f}"
     facts = machine_facts(paths)
     facts.append(["bench time", f"{(time.monotonic() - started) / 60:.1f} min"])
     text = bench.markdown(facts)

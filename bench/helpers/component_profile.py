@@ -16,6 +16,46 @@ from servers import RunningServer, ServerSpec
 
 TOP_SYMBOLS = 25
 
+# Functions grouped by what they do, matched by name: a reading aid beside the
+# raw table, not a measurement of its own. The first group that matches counts.
+COST_GROUPS = [
+    ("idle timer restarted per line (clock, timer table)",
+     r"clock_gettime|TimerTable|SetWindowTimer|KillWindowTimer|FindWindowTimer|"
+     r"UnlinkWindowTimer|ScheduleTimer|ArmTimer|SiftDown|SiftUp|StartIdleTimer|StopIdleTimer"),
+    ("line assembly (receive buffer, line search, copies)",
+     r"ExtractLine|AppendBounded|ReceiveBuffer|memchr|strnlen|memmove|memcpy|strlen"),
+    ("message file (open, write, close, unlink; ext4)",
+     r"MessageFile|ext4|jbd2|filemap|folio|generic_perform_write|do_unlinkat|path_openat|"
+     r"d_alloc|dentry|inode|vfs_|block_write"),
+    ("events and objects (dispatch, BSTR, variants, text)",
+     r"Invoke|Dispatch|Bstr|BSTR|SysAlloc|SysFree|Variant|Narrow|Wide|Raise|ConnectionPoint|"
+     r"EventSink|QueryInterface|AddRef|Release"),
+    ("message loop (epoll, notifications, thread lookup)",
+     r"EventLoop|epoll|ep_|Notification|__tls_get_addr|CurrentIfAny|Pump"),
+    ("kernel TCP/IP and socket calls",
+     r"tcp_|tcp|skb|ip_|inet|sock|__sys_|__x64_sys|sendto|recvfrom|__send|__libc_recv|"
+     r"_raw_spin|dev_queue|netif|net_rx|softirq|do_syscall|entry_SYSCALL|syscall_exit|bbr|"
+     r"loopback|__netif|rcu|fdget|fput"),
+    ("allocation (malloc, free, new, delete)",
+     r"malloc|free|_int_|operator new|operator delete|cfree|tcache|kmem_cache|slab"),
+]
+
+
+def cost_groups(rows):
+    """`rows` are [share, object, function]; returns markdown of the groups."""
+    totals = {name: 0.0 for name, _ in COST_GROUPS}
+    other = 0.0
+    for share, _obj, function in ((r[0], r[1], r[-1]) for r in rows):
+        for name, pattern in COST_GROUPS:
+            if re.search(pattern, function):
+                totals[name] += share
+                break
+        else:
+            other += share
+    table_rows = [[name, f"{value:.1f} %"] for name, value in totals.items() if value >= 0.05]
+    table_rows.append(["everything else", f"{other:.1f} %"])
+    return table(["cost, grouped by function name", "share of samples"], table_rows)
+
 
 def perf_works():
     if shutil.which("perf") is None:
@@ -67,7 +107,7 @@ def perf_profile(spec, log_dir, work_dir, load):
     symbols = _perf_rows(data, "dso,sym")
     parts = [description, "",
              table(["share of samples", "object"], [[f"{r[0]:.1f} %", r[1]] for r in dsos[:8]]),
-             "",
+             "", cost_groups(symbols), "",
              table(["share", "object", "function"],
                    [[f"{r[0]:.1f} %", r[1], f"`{_short(r[2])}`"] for r in symbols[:TOP_SYMBOLS]])]
     return "\n".join(parts)
@@ -87,15 +127,17 @@ def callgrind_profile(spec, log_dir, work_dir, load):
     for line in text.splitlines():
         m = re.match(r"\s*([\d,]+)\s+\(\s*([\d.]+)%\)\s+(.*)", line)
         if m and "PROGRAM TOTALS" not in line:
-            rows.append([f"{float(m.group(2)):.1f} %", f"`{_short(m.group(3))}`"])
-    return "\n".join([description, "", table(["share of instructions", "function"],
-                                              rows[:TOP_SYMBOLS])])
+            rows.append([float(m.group(2)), "", m.group(3)])
+    return "\n".join([description, "", "Instructions counted in user space only (callgrind).",
+                      "", cost_groups(rows), "",
+                      table(["share of instructions", "function"],
+                            [[f"{r[0]:.1f} %", f"`{_short(r[2])}`"] for r in rows[:TOP_SYMBOLS]])])
 
 
 def syscalls_per_transaction(spec, log_dir, sessions, messages):
-    """strace -c over a run; returns markdown with calls per transaction."""
+    """strace -c over a run; returns (calls per transaction, markdown)."""
     if shutil.which("strace") is None:
-        return "strace is not installed: no system call count."
+        return float("nan"), "strace is not installed: no system call count."
     with RunningServer(spec, log_dir) as server:
         summary = os.path.join(log_dir, f"strace-{spec.key}.txt")
         tracer = subprocess.Popen(["strace", "-c", "-f", "-o", summary, "-p", str(server.pid)],
@@ -114,6 +156,8 @@ def syscalls_per_transaction(spec, log_dir, sessions, messages):
                 rows.append([parts[-1], calls, f"{calls / max(run.completed, 1):.1f}"])
     rows.sort(key=lambda r: -r[1])
     total = sum(r[1] for r in rows)
-    head = (f"{run.completed} transactions ({sessions} sessions, a new connection each) under "
-            f"strace: {total / max(run.completed, 1):.1f} system calls per transaction.")
-    return "\n".join([head, "", table(["system call", "calls", "per transaction"], rows[:20])])
+    per = total / max(run.completed, 1)
+    head = (f"{spec.title}: {run.completed} transactions ({sessions} sessions, a new connection "
+            f"each) under strace, {per:.1f} system calls per transaction.")
+    return per, "\n".join([head, "", table(["system call", "calls", "per transaction"],
+                                           rows[:20])])

@@ -1,7 +1,8 @@
 """Opens idle SMTP connections and holds them.
 
 Opens COUNT connections to HOST:PORT, at most WINDOW of them being set up at
-a time, and reads each server's greeting line, so that every connection has
+a time (not yet greeted: the driver keeps this within the server's listen
+queue, so that no connection attempt is dropped and retried), and reads each server's greeting line, so that every connection has
 been admitted and greeted. Then prints "open COUNT" and holds the connections
 until its standard input closes or HOLD seconds have passed, and closes them.
 
@@ -71,9 +72,13 @@ def main():
         print(f"failed: {err}", flush=True)
         return 1
     print(f"open {len(held)}", flush=True)
-    wait = selectors.DefaultSelector()
-    wait.register(sys.stdin, selectors.EVENT_READ)
     deadline = time.monotonic() + hold
+    wait = selectors.DefaultSelector()
+    try:
+        wait.register(sys.stdin, selectors.EVENT_READ)
+    except (PermissionError, ValueError):  # not a pipe or terminal: hold for the time alone
+        time.sleep(hold)
+        deadline = 0
     while time.monotonic() < deadline:
         if wait.select(timeout=max(0.0, deadline - time.monotonic())):
             if not sys.stdin.buffer.read1(4096):

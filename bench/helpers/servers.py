@@ -47,7 +47,7 @@ def build_specs(paths):
             title="component",
             settings="bench/host (ovt-bench-host): accepts everything, names a file for every "
             "message in MailStart and deletes it after MailReceived; idle timeout 300 s; "
-            "the component's own listen backlog (5)",
+            "the component's own listen backlog",
             argv=host_argv,
             component=True),
         ServerSpec(
@@ -76,13 +76,28 @@ def build_specs(paths):
             key="ovt-backlog",
             title="component, backlog 4096 (diagnostic)",
             settings="the same host with an LD_PRELOAD shim (bench/helpers/listen_backlog_shim.c) "
-            "that raises the listen backlog from 5 to 4096; a diagnostic that shows the cost of "
-            "the rest of the component, not the component as built",
+            "that raises the listen backlog to 4096; a diagnostic that shows the cost of the "
+            "rest of the component, not the component as built",
             argv=host_argv,
             env={"LD_PRELOAD": paths["backlog_shim"], "OVT_BENCH_BACKLOG": "4096"},
             component=True,
             diagnostic=True))
     return specs
+
+
+def listen_backlog(port):
+    """The backlog of the socket listening on 127.0.0.1:`port`, as ss shows it
+    (for a listener, its Send-Q column); None when ss cannot tell."""
+    try:
+        out = subprocess.run(["ss", "-ltnH", f"sport = :{port}"], stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, timeout=10).stdout.decode()
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) >= 4 and parts[0] == "LISTEN" and parts[2].isdigit():
+            return int(parts[2])
+    return None
 
 
 def probe(port, timeout=2.0):
@@ -109,7 +124,7 @@ class RunningServer:
         self._log = open(self.log_path, "wb")
         self.process = subprocess.Popen(spec.command(self.port), stdout=self._log,
                                         stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                                        env=env, start_new_session=True)
+                                        env=env)
         self.pid = self.process.pid
         deadline = time.monotonic() + READY_TIMEOUT
         while not probe(self.port):
@@ -117,6 +132,13 @@ class RunningServer:
                 self.stop()
                 raise RuntimeError(f"{spec.title} did not start; see {self.log_path}")
             time.sleep(0.05)
+        self.backlog = listen_backlog(self.port)
+
+    @property
+    def setup_window(self):
+        """Connections the idle helper sets up at once: no more than the listen
+        queue holds (backlog + 1 on Linux), so that no attempt is dropped."""
+        return max(1, min(64, (self.backlog if self.backlog is not None else 5) + 1))
 
     def stop(self):
         """Stops the server; returns what it printed."""

@@ -29,7 +29,7 @@ const char* BenchUsage() {
 }
 
 bool ParseBenchOptions(int argc, char** argv, BenchOptions* options, std::string* error) {
-    for (int i = 0; i < argc; ++i) {
+    for (int i = 0; i < argc; i += 2) {  // every option takes one value
         const std::string_view arg = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
         if (arg == "--port") {
@@ -58,7 +58,6 @@ bool ParseBenchOptions(int argc, char** argv, BenchOptions* options, std::string
             *error = "unknown argument: " + std::string(arg);
             return false;
         }
-        ++i;  // every option takes one value
     }
     if (options->port == 0) {
         *error = "--port is required";

@@ -13,11 +13,13 @@ void SendQueue::Push(const char* bytes, int32_t count) {
     std::unique_ptr<char[]> copy(new char[count > 0 ? count : 1]);
     if (count > 0) std::memcpy(copy.get(), bytes, count);
     chunks_.push_back(Chunk{std::move(copy), count, 0});
+    bytes_ += static_cast<size_t>(count);
 }
 
 void SendQueue::ConsumeFront(int32_t count) {
     Chunk& c = chunks_[head_];
     c.sent += count;
+    bytes_ -= static_cast<size_t>(count);
     if (c.sent < c.length) return;
     c.bytes.reset();
     if (++head_ == chunks_.size()) Clear();

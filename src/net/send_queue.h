@@ -16,6 +16,8 @@ public:
     // Appends a copy of `count` bytes as one chunk (possibly empty).
     void Push(const char* bytes, int32_t count);
     bool empty() const { return head_ == chunks_.size(); }
+    // The bytes queued and not yet sent.
+    size_t bytes() const { return bytes_; }
     // The unsent bytes of the first chunk.
     const char* front_data() const { return chunks_[head_].bytes.get() + chunks_[head_].sent; }
     int32_t front_size() const { return chunks_[head_].length - chunks_[head_].sent; }
@@ -28,6 +30,7 @@ public:
     void Clear() {
         chunks_.clear();
         head_ = 0;
+        bytes_ = 0;
     }
 
 private:
@@ -38,6 +41,7 @@ private:
     };
     std::vector<Chunk> chunks_;  // chunks before head_ have gone
     size_t head_ = 0;
+    size_t bytes_ = 0;
 };
 
 }  // namespace ovt::net

@@ -142,6 +142,13 @@ bool SessionSocket::ExtractLine(char* out, int32_t* length, bool* crlf) {
 }
 
 void SessionSocket::OnRead(int32_t) {
+    if (queue_.bytes() > kMaxUnsent) {
+        // A client that does not read its replies gets nothing more to answer:
+        // its commands wait in the network (which stops it sending), and the
+        // idle time-out ends it if it never reads. OnWrite reads again.
+        readPaused_ = true;
+        return;
+    }
     WorkingBuffer work;
     int n = platform::SocketRecv(handle, work.data(), kMaxRead, 0);
     if (n > 0) {
@@ -164,6 +171,12 @@ void SessionSocket::OnRead(int32_t) {
 void SessionSocket::OnWrite(int32_t error) {
     canSend_ = true;
     FlushQueue();
+    if (readPaused_ && queue_.bytes() <= kMaxUnsent / 2) {
+        readPaused_ = false;
+        // The read notification the pause left unanswered.
+        platform::PostMessage(window(), platform::WM_SOCKET_NOTIFY, static_cast<uintptr_t>(handle),
+                              platform::WSAMAKESELECTREPLY(platform::FD_READ, 0));
+    }
     if (!canSend_) return;
     SessionSocketOwner* owner = owner_;
     owner->HoldForCallback();

@@ -38,6 +38,9 @@ public:
     static constexpr int32_t kMaxRead = 16384;
     static constexpr int32_t kMaxLine = 32700;
     static constexpr size_t kWorkingBufferSize = 32768;
+    // Replies a client may leave unread before its further commands wait in
+    // the network (reading resumes once half of them have gone).
+    static constexpr size_t kMaxUnsent = 1024 * 1024;
 
     explicit SessionSocket(SessionSocketOwner* owner) : owner_(owner) {}
     ~SessionSocket() override;
@@ -57,6 +60,7 @@ public:
     void set_download_count(int32_t value) { download_ = value; }
     bool can_send() const { return canSend_; }
     const ReceiveBuffer& receive_buffer() const { return received_; }
+    size_t unsent_bytes() const { return queue_.bytes(); }
 
     void OnRead(int32_t error) override;
     void OnWrite(int32_t error) override;
@@ -81,6 +85,8 @@ private:
     // While the lines of one read are handled, replies are collected and leave
     // together, in one system call, when the read's lines are done.
     bool corked_ = false;
+    // Reading waits for the client to take its replies.
+    bool readPaused_ = false;
 };
 
 }  // namespace ovt::net

@@ -7,7 +7,7 @@
 // sometimes answers with text of varying length; the peer must receive every
 // answer whole and in order, also when the network takes it only in part.
 //
-// Input: byte 0 seeds the piece sizes, byte 1 how often the owner stops,
+// Input: byte 0 steers the piece sizes, byte 1 how often the owner stops,
 // byte 2 how often it answers; the rest is the byte stream.
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -73,8 +73,8 @@ struct Choices {
 
 class Owner final : public SessionSocketOwner {
 public:
-    Owner(uint8_t stopEvery, uint8_t answerEvery, uint32_t seed)
-        : stopEvery_(stopEvery), answerEvery_(answerEvery), choices_{seed} {}
+    Owner(uint8_t stopEvery, uint8_t answerEvery, uint32_t start)
+        : stopEvery_(stopEvery), answerEvery_(answerEvery), choices_{start} {}
 
     bool LineReceived(char* line, int32_t length, bool crlf, SessionSocket* connection) override {
         Check(holds_ > 0, "a line comes inside the connection's hold");
@@ -158,11 +158,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             DrainPeer(pair[1], &received);
             connection.OnWrite(0);  // space may have freed
         }
-        // Lines the owner left waiting come with further reads that find nothing new.
+        // Lines the owner left waiting come with further reads that find
+        // nothing new (once the peer has taken enough of the answers: reading
+        // waits while too many are unsent).
         const std::vector<Line> expected = ModelLines(stream);
         for (size_t spins = 0; owner.lines.size() < expected.size(); ++spins) {
-            Check(spins <= expected.size(), "waiting lines are handed on");
+            Check(spins <= 2 * expected.size() + 100000, "waiting lines are handed on");
             connection.OnRead(0);
+            DrainPeer(pair[1], &received);
+            connection.OnWrite(0);
         }
         Check(owner.lines.size() == expected.size(), "as many lines as the stream holds");
         for (size_t i = 0; i < expected.size(); ++i) {

@@ -49,6 +49,8 @@ TEST(DescriptorExhaustion, ServerKeepsRunningAndAcceptsOnceDescriptorsAreFree) {
     ASSERT_TRUE(server);
     Recorder recorder;
     ASSERT_EQ(recorder.Attach(server.get()), S_OK);
+    int connecting = 0;
+    recorder.connecting = [&](ISmtpUser*, SmtpActions&) { ++connecting; };
     {
         // One session first. Besides showing the server works, it lets the
         // undefined-behaviour sanitizer learn the types of the calls it
@@ -75,14 +77,18 @@ TEST(DescriptorExhaustion, ServerKeepsRunningAndAcceptsOnceDescriptorsAreFree) {
     ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
 
     // Accepting fails for lack of descriptors, again and again, for a while.
+    // (Only plain data is looked at meanwhile: checking a call on an object
+    // with virtual members, the sanitizer build needs descriptors itself.)
+    const int connectingBefore = connecting;
     PumpFor(500);
+    const int connectingWhileExhausted = connecting;
+    filler.Release();
+    limit.Restore();
+
+    EXPECT_EQ(connectingWhileExhausted, connectingBefore) << "no user is made for a failed accept";
     VARIANT_BOOL activated = VARIANT_FALSE;
     EXPECT_EQ(server->get_Activated(&activated), S_OK);
     EXPECT_EQ(activated, VARIANT_TRUE) << "the server is still started";
-    EXPECT_EQ(recorder.CountOf("Connecting"), 1u) << "no user is made for a failed accept";
-
-    filler.Release();
-    limit.Restore();
     ::fcntl(client, F_SETFL, O_NONBLOCK);
     std::string greeting;
     ASSERT_TRUE(PumpUntil([&] {
@@ -92,7 +98,7 @@ TEST(DescriptorExhaustion, ServerKeepsRunningAndAcceptsOnceDescriptorsAreFree) {
         return greeting.find("\r\n") != std::string::npos;
     })) << "the waiting client was accepted once descriptors were free";
     EXPECT_EQ(greeting.substr(0, 4), "220 ");
-    EXPECT_EQ(recorder.CountOf("Connecting"), 2u);
+    EXPECT_EQ(connecting, connectingBefore + 1);
     ::close(client);
 
     // And the server serves new clients as before.

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <memory>
 
 #include "reliability/process_resources.h"
@@ -54,6 +56,11 @@ std::string Transaction(Client& client, size_t bodyBytes) {
     client.Send(body);
     replies += client.Command(".", 20000);
     return replies;
+}
+
+// The case by its name in test listings.
+void PrintTo(const DiskFullCase& c, std::ostream* os) {
+    *os << c.name;
 }
 
 class DiskFull : public ::testing::TestWithParam<DiskFullCase> {};

@@ -2,6 +2,8 @@
 // not received, its file is closed, the user goes, and no descriptor stays.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "reliability/process_resources.h"
 #include "support/smtp_test_support.h"
 
@@ -30,6 +32,11 @@ struct ResetCase {
     const char* name;
     bool hostNamesFile;  // otherwise the message makes a temporary file
 };
+
+// The case by its name in test listings.
+void PrintTo(const ResetCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ResetDuringData : public ::testing::TestWithParam<ResetCase> {};
 

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 
+#include "objects/smtp_user.h"
 #include "reliability/process_resources.h"
 #include "support/smtp_test_support.h"
 
@@ -32,10 +35,6 @@ TEST(SlowClients, DoNotDelayOthersAndTimeOut) {
 
     const int descriptorsBefore = OpenDescriptorCount();
 
-    // One byte per second of a command it never finishes.
-    Client trickler(port);
-    ASSERT_EQ(trickler.ReadReply().substr(0, 4), "220 ");
-
     // Asks for far more than it reads: a small receive buffer of its own, and
     // HELP replies that fill it and then the server's sending side.
     Client deaf(port);
@@ -46,6 +45,10 @@ TEST(SlowClients, DoNotDelayOthersAndTimeOut) {
     deaf.Send(helps);
     ASSERT_TRUE(PumpUntil([&] { return recorder.CountOf("Command HELP") == 2000; }))
         << "the server read every command of the client that does not read";
+
+    // One byte per second of a command it never finishes.
+    Client trickler(port);
+    ASSERT_EQ(trickler.ReadReply().substr(0, 4), "220 ");
     EXPECT_EQ(UserCount(server.get()), 2);
 
     // Meanwhile a normal client is served from start to end.
@@ -71,7 +74,6 @@ TEST(SlowClients, DoNotDelayOthersAndTimeOut) {
     // The trickler goes on at one byte per second; its command would take
     // half a minute, and the time-out comes long before.
     const std::string command = "NOOP and a long way to go before the line ends\r\n";
-    std::string trickled;
     const bool ended = PumpUntil(
         [&] {
             const auto now = std::chrono::steady_clock::now();
@@ -91,6 +93,56 @@ TEST(SlowClients, DoNotDelayOthersAndTimeOut) {
     // The server's ends of all three connections are closed (the client that
     // never reads would take long to drain what its tiny window still holds).
     EXPECT_EQ(OpenDescriptorCount(), descriptorsBefore + 3);
+    recorder.Detach();
+}
+
+// The replies the server holds for its first user, or -1 when it has none.
+int64_t UnsentOfFirstUser(IovtSmtpServer* server) {
+    ComPtr<ISmtpUsers> users;
+    server->get_Users(users.put());
+    ComPtr<ISmtpUser> user;
+    if (FAILED(users->get_Item(0, user.put()))) return -1;
+    return static_cast<int64_t>(
+        static_cast<objects::SmtpUser*>(user.get())->connection().unsent_bytes());
+}
+
+TEST(SlowClients, OneThatKeepsAskingButNeverReadsIsHeldBackAndTimedOut) {
+    constexpr size_t kMostSent = 16 * 1024 * 1024;
+    LONG port = 0;
+    ComPtr<IovtSmtpServer> server = StartServer(&port);
+    ASSERT_TRUE(server);
+    ASSERT_EQ(server->put_Timeout(kTimeoutSeconds), S_OK);
+    Recorder recorder;
+    ASSERT_EQ(recorder.Attach(server.get()), S_OK);
+    Client deaf(port);
+    ASSERT_EQ(deaf.ReadReply().substr(0, 4), "220 ");
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(deaf.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+
+    // Each HELP of 6 bytes asks for a reply of some 300: without a limit the
+    // server would hold fifty times what the client sends.
+    std::string helps;
+    for (int i = 0; i < 1000; ++i) helps += "HELP\r\n";
+    size_t sent = 0;
+    bool closed = false;
+    int64_t mostUnsent = 0;
+    const bool ended = PumpUntil(
+        [&] {
+            if (!closed && sent < kMostSent) {
+                const ssize_t n =
+                    ::send(deaf.fd(), helps.data(), helps.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n > 0) sent += static_cast<size_t>(n);
+                if (n < 0 && errno != EAGAIN) closed = true;  // by the server
+            }
+            mostUnsent = std::max(mostUnsent, UnsentOfFirstUser(server.get()));
+            return recorder.Has("Disconnected");
+        },
+        (kTimeoutSeconds + 30) * 1000);
+    EXPECT_TRUE(ended) << "the idle time-out ended the client that never reads";
+    EXPECT_LE(mostUnsent, static_cast<int64_t>(2 * net::SessionSocket::kMaxUnsent))
+        << "replies held for it";
+    EXPECT_LT(recorder.CountOf("Command HELP") * 6, sent)
+        << "its later commands were left waiting in the network";
     recorder.Detach();
 }
 

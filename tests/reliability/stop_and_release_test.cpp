@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <memory>
 #include <vector>
 
@@ -139,6 +141,11 @@ struct ReleaseCase {
     EventCase event;
     HostAct act;
 };
+
+// The case by its name in test listings.
+void PrintTo(const ReleaseCase& c, std::ostream* os) {
+    *os << (c.act == HostAct::Stop ? "Stop in " : "Release in ") << c.event.name;
+}
 
 class ReleaseInsideEvent : public ::testing::TestWithParam<ReleaseCase> {};
 

@@ -3,6 +3,8 @@
 // line ends.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstring>
 #include <vector>
 
@@ -35,6 +37,11 @@ struct LineCase {
     const char* ending;                // what ends the long line (and the data)
     const char* reply;                 // the start of the reply to it
 };
+
+// The case by its name in test listings.
+void PrintTo(const LineCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class UnterminatedLine : public ::testing::TestWithParam<LineCase> {};
 
