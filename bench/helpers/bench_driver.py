@@ -7,6 +7,7 @@ several runs. See bench/run.sh, which installs and builds what this needs.
 
 import argparse
 import datetime
+import math
 import os
 import platform
 import re
@@ -494,17 +495,38 @@ class Bench:
                      f"transaction, smtp-sink {fmt(self.syscalls.get('smtp-sink', float('nan')))}"
                      " (strace section).")
         out.append(line)
+        keys = {label(sc): sc["key"] for sc in self.scenarios}
         for peer, factor in (("smtp-sink", 1.0), ("aiosmtpd", 5.0), ("smtp-server", 5.0)):
             for row in (l20, l200):
-                needed = factor * rate(row, peer)
-                have = rate(row, ref)
-                if have >= needed:
+                needed, have = factor * rate(row, peer), rate(row, ref)
+                if math.isnan(needed) or have >= needed:
                     continue
-                out.append(
-                    f"- {factor:g} × {peer} at {row.split(',')[0]}: {fmt(needed)} tx/s are "
-                    f"asked, {who} does {fmt(have)}; on one fully used core that leaves at most "
-                    f"{fmt(10000 / needed)} CPU s per 10,000 transactions, it now needs "
-                    f"{fmt(cpu(row, ref))}.")
+                allowed, used = 10000 / needed, cpu(row, ref)
+                busy = self.busy_share(keys[row], ref)
+                text = (f"- {factor:g} × {peer} at {row.split(',')[0]}: {fmt(needed)} tx/s are "
+                        f"asked, {who} does {fmt(have)}. ")
+                if used > allowed:
+                    text += (f"On one fully used core that leaves at most {fmt(allowed)} CPU s "
+                             f"per 10,000 transactions; it needs {fmt(used)}, "
+                             f"{(1 - allowed / used) * 100:.0f} % of which would have to go.")
+                else:
+                    text += (f"Its {fmt(used)} CPU s per 10,000 transactions would allow it, but "
+                             f"the server was on a CPU only {fmt(busy * 100)} % of the time: it "
+                             "waited for the rest (the client, the network stack).")
+                best = max([rate(row, s.key) for s in self.specs
+                            if not math.isnan(rate(row, s.key))], default=float("nan"))
+                if needed > best:
+                    text += (f" No server reached {fmt(needed)} tx/s with this load (the best "
+                             f"did {fmt(best)}), so the client would have to go faster too.")
+                out.append(text)
+        client_shares = [median([r.client_busy for r in self.tx[sc["key"]].get(k, [])])
+                         for sc in self.scenarios[:2] for k in (ref, "smtp-sink")]
+        client = max([c for c in client_shares if not math.isnan(c)], default=0)
+        if client >= 0.85:
+            out.append(f"- smtp-source itself was on a CPU up to {fmt(client * 100)} % of the time "
+                       "in the runs of the component and smtp-sink: one smtp-source process is "
+                       "then near its own limit, so between the two fastest servers the ratio is "
+                       "partly the client's (`--clients N` shares a run over N processes).")
         l1000 = label(self.scenarios[2])
         out.append(f"- 1,000 sessions against 20: {fmt_ratio(ratio(rate(l1000, 'ovt'), ovt20))} "
                    "of the rate for the component as built"
@@ -517,8 +539,8 @@ class Bench:
         if "ovt" in big and "smtp-sink" in big:
             out.append(f"- The 50 MiB message: {fmt(BIG_BYTES / 1048576 / big['ovt'])} MiB/s, "
                        f"{fmt_ratio(ratio(big['smtp-sink'], big['ovt']))} smtp-sink's throughput "
-                       "(goal ≥ 0.8×); where its CPU goes is in the profile of the 50 MiB "
-                       "message above.")
+                       "(goal ≥ 0.8×)" + ("; where its CPU goes is in the profile of the "
+                                          "50 MiB message above." if self.profiles else "."))
         return out + [""]
 
     def runs_table(self):

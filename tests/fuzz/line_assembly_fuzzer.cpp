@@ -72,7 +72,7 @@ struct Choices {
 };
 
 class Owner final : public SessionSocketOwner {
-public:
+  public:
     Owner(uint8_t stopEvery, uint8_t answerEvery, uint32_t start)
         : stopEvery_(stopEvery), answerEvery_(answerEvery), choices_{start} {}
 
@@ -105,7 +105,7 @@ public:
     std::string answers;
     int completions = 0;
 
-private:
+  private:
     uint8_t stopEvery_;
     uint8_t answerEvery_;
     Choices choices_;

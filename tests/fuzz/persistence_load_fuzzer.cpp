@@ -14,9 +14,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "ovtSmtpSrv.h"
 #include "ovt/ole.h"
 #include "ovt/storage.h"
+#include "ovtSmtpSrv.h"
 
 namespace {
 

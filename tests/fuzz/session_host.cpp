@@ -2,12 +2,13 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -56,7 +57,7 @@ struct HostPlan {
         holdUser = (b[0] & 64) != 0;
         sendsText = (b[0] & 128) != 0;
         actOn = (b[1] & 15) < static_cast<uint8_t>(Event::None) ? static_cast<Event>(b[1] & 15)
-                                                               : Event::None;
+                                                                : Event::None;
         act = static_cast<Act>((b[1] >> 4) & 3);
         actAt = 1 + (b[1] >> 6);
         commandRewrite = b[2] & 3;
@@ -91,7 +92,7 @@ struct Harness;
 Harness& TheHarness();
 
 class Host final : public ServerEventSink {
-public:
+  public:
     void Begin(const HostPlan* plan) {
         plan_ = plan;
         for (int& n : seen_) n = 0;
@@ -210,7 +211,7 @@ public:
     }
     void OnDisconnected(ISmtpUser* u) override { Maybe(Event::Disconnected, u); }
 
-private:
+  private:
     void Rewrite(BSTR& address) {
         switch (plan_->addressRewrite) {
             case 1:
@@ -253,8 +254,8 @@ struct Harness {
     // A started server, made anew when an input released it.
     void EnsureServer() {
         if (!server) {
-            CoCreateInstance(CLSID_ovtSmtpServer, nullptr, CLSCTX_INPROC_SERVER,
-                             IID_IovtSmtpServer, server.put_void());
+            CoCreateInstance(CLSID_ovtSmtpServer, nullptr, CLSCTX_INPROC_SERVER, IID_IovtSmtpServer,
+                             server.put_void());
             Check(static_cast<bool>(server), "the server is made");
             // Attached without holding the connection point, so that the host
             // can let the server go from inside an event.
@@ -387,6 +388,45 @@ void CheckReplies(const std::string& out, bool heldUser) {
     }
 }
 
+// A client connected to the server. A refused connection is a fault (the
+// server listens); the system running out of ports for clients, which many
+// connections in TIME_WAIT cause on a busy machine, is waited out for a while
+// and then gives -1.
+int ConnectClient(LONG port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        // Connecting without blocking, so that the fuzzer's timer signals do
+        // not interrupt it.
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        Check(fd >= 0, "a socket for the client");
+        int err = 0;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            err = errno;
+            if (err == EINPROGRESS) {
+                pollfd p{fd, POLLOUT, 0};
+                while (::poll(&p, 1, 5000) < 0 && errno == EINTR) {
+                }
+                socklen_t length = sizeof(err);
+                if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &length) != 0) err = errno;
+                if (err == 0 && (p.revents & POLLOUT) == 0) err = ETIMEDOUT;
+            }
+        }
+        if (err == 0) return fd;
+        ::close(fd);
+        Check(err == EADDRNOTAVAIL || err == EAGAIN || err == EADDRINUSE, "the client connects",
+              std::strerror(err));
+        if (Clock::now() > deadline) {
+            std::fprintf(stderr, "no port for a client (%s); input skipped\n", std::strerror(err));
+            return -1;
+        }
+        PumpMessages(10);
+    }
+}
+
 }  // namespace
 
 void RunSession(const uint8_t* choices, size_t choiceCount, std::string_view prefix,
@@ -401,14 +441,11 @@ void RunSession(const uint8_t* choices, size_t choiceCount, std::string_view pre
     const int descriptorsBefore = OpenDescriptors();
     h.host.Begin(&plan);
 
-    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(h.port));
-    Check(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0,
-          "the client connects");
-    ::fcntl(client, F_SETFL, O_NONBLOCK);
+    const int client = ConnectClient(h.port);
+    if (client < 0) {
+        h.host.End();
+        return;  // the system had no port for the client: nothing to learn from this input
+    }
 
     std::string input(prefix);
     input.append(stream);
