@@ -18,7 +18,8 @@
 # handler that keeps nothing, a fixed host name and no size limit; smtp-server
 # has reverse DNS look-ups off, no AUTH or STARTTLS and no logger. The
 # component runs in bench/host, which stores every message into a file of its
-# own and deletes it after MailReceived.
+# own and deletes it after MailReceived; the files go to /dev/shm (a tmpfs)
+# unless BENCH_MESSAGE_DIR names another directory.
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
 
 BENCH="$ROOT/bench"

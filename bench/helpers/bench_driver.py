@@ -20,7 +20,7 @@ import time
 import component_profile as prof
 from load import idle_growth, run_source
 from report import comparison_table, fmt, fmt_ratio, median, ratio, table, verdict
-from servers import RunningServer, build_specs
+from servers import RunningServer, build_setups
 
 MESSAGE_BYTES = 1024
 BIG_BYTES = 50 * 1024 * 1024
@@ -42,6 +42,20 @@ def label(sc):
         per = sc["messages"] // sc["sessions"]
         return f"{sc['sessions']:,} sessions, {per} messages per connection"
     return f"{sc['sessions']:,} sessions, one message per connection"
+
+
+def message_directory():
+    """Where the host makes its directory for message files: $BENCH_MESSAGE_DIR,
+    else a tmpfs (/dev/shm), else the temporary directory. On a disk file system
+    the cost of creating and deleting a file per message grows with the files
+    deleted shortly before (ext4 scans its inode bitmaps past them), so the
+    figures would drift from run to run with what ran before."""
+    chosen = os.environ.get("BENCH_MESSAGE_DIR")
+    if chosen:
+        return chosen
+    if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK):
+        return "/dev/shm"
+    return os.environ.get("TMPDIR", "/tmp")
 
 
 def fmt_int(value):
@@ -98,7 +112,7 @@ def machine_facts(paths):
             for line in f:
                 if line.startswith("PRETTY_NAME="):
                     os_name = line.split("=", 1)[1].strip().strip('"')
-    tmp_fs = filesystem_type(os.environ.get("TMPDIR", "/tmp"))
+    tmp_fs = filesystem_type(paths["messages"])
     smtp_server_version = "n/a"
     package_json = os.path.join(paths["node_modules"], "smtp-server", "package.json")
     if os.path.exists(package_json):
@@ -114,7 +128,7 @@ def machine_facts(paths):
         ["system", os_name],
         ["descriptor limit", str(resource.getrlimit(resource.RLIMIT_NOFILE)[0])],
         ["load average (1 min) at the start and the end", paths.get("load", "n/a")],
-        ["message files", f"{os.environ.get('TMPDIR', '/tmp')} ({tmp_fs})"],
+        ["message files of the component", f"{paths['messages']} ({tmp_fs})"],
         ["compiler", command_output(["c++", "--version"]).splitlines()[0]],
         ["component", f"release build, revision {paths['revision']}"],
         ["Postfix (smtp-sink, smtp-source)", debian_version("postfix")],
@@ -136,7 +150,7 @@ class Bench:
     def __init__(self, args, paths):
         self.args = args
         self.paths = paths
-        self.specs = build_specs(paths)
+        self.setups = build_setups(paths)
         self.scenarios = scenarios(args.quick)
         self.log_dir = os.path.join(args.work, "logs")
         os.makedirs(self.log_dir, exist_ok=True)
@@ -151,46 +165,46 @@ class Bench:
 
     # --- measuring -------------------------------------------------------
 
-    def measure_transactions(self, spec):
-        with RunningServer(spec, self.log_dir) as server:
-            say(f"  {spec.title}: warming up")
+    def measure_transactions(self, setup):
+        with RunningServer(setup, self.log_dir) as server:
+            say(f"  {setup.title}: warming up")
             warm = run_source(server, 20, 200, MESSAGE_BYTES, False, self.args.cap)
             sent = warm.completed
             capped_runs = int(warm.capped)
             for sc in self.scenarios:
-                runs = self.tx[sc["key"]].setdefault(spec.key, [])
+                runs = self.tx[sc["key"]].setdefault(setup.key, [])
                 for i in range(self.args.runs):
                     r = run_source(server, sc["sessions"], sc["messages"], MESSAGE_BYTES,
                                    sc["persistent"], self.args.cap, self.args.clients)
                     runs.append(r)
                     sent += r.completed
                     capped_runs += int(r.capped)
-                    say(f"  {spec.title}: {label(sc)}, run {i + 1}: {r.completed} in "
+                    say(f"  {setup.title}: {label(sc)}, run {i + 1}: {r.completed} in "
                         f"{r.elapsed:.2f} s = {r.rate:,.0f}/s, CPU {r.cpu:.2f} s"
                         f"{' (time cap)' if r.capped else ''}"
                         f"{', ' + r.error.splitlines()[-1] if r.error else ''}")
                     time.sleep(0.5)
-            if not spec.diagnostic:
-                runs = self.big.setdefault(spec.key, [])
+            if not setup.diagnostic:
+                runs = self.big.setdefault(setup.key, [])
                 for i in range(self.args.runs):
                     r = run_source(server, 1, 1, BIG_BYTES, False, 120)
                     runs.append(r)
                     sent += r.completed
-                    say(f"  {spec.title}: 50 MiB message, run {i + 1}: {r.elapsed:.2f} s, "
+                    say(f"  {setup.title}: 50 MiB message, run {i + 1}: {r.elapsed:.2f} s, "
                         f"CPU {r.cpu:.2f} s{', ' + r.error if r.error else ''}")
                     time.sleep(0.3)
             output = server.stop()
-        if spec.component:
-            self.host_checks.append(self.host_check(spec, output, sent, capped_runs))
+        if setup.component:
+            self.host_checks.append(self.host_check(setup, output, sent, capped_runs))
 
     @staticmethod
-    def host_check(spec, output, sent, capped_runs):
+    def host_check(setup, output, sent, capped_runs):
         """Compares what the host received with what smtp-source saw complete."""
         m = re.search(r"stopped received=(\d+) failures=(\d+)", output)
         if not m:
-            return f"{spec.title}: the host printed no count at exit (see its log)"
+            return f"{setup.title}: the host printed no count at exit (see its log)"
         received, failures = int(m.group(1)), int(m.group(2))
-        text = (f"{spec.title}: smtp-source counted {sent:,} completed transactions, the host "
+        text = (f"{setup.title}: smtp-source counted {sent:,} completed transactions, the host "
                 f"received {received:,} messages and failed to name or delete {failures} files")
         if received == sent:
             return text + " (the counts agree)"
@@ -198,44 +212,44 @@ class Bench:
                        "at the time cap, where a message can be received before smtp-source "
                        "counts it)")
 
-    def measure_idle(self, spec):
+    def measure_idle(self, setup):
         for count in IDLE_COUNTS:
             if count + 100 > self.descriptor_limit:
                 self.notes.append(f"{count:,} idle connections skipped: descriptor limit "
                                   f"{self.descriptor_limit}")
                 continue
-            values = self.idle[count].setdefault(spec.key, [])
+            values = self.idle[count].setdefault(setup.key, [])
             for i in range(self.args.runs):
-                with RunningServer(spec, self.log_dir) as server:
+                with RunningServer(setup, self.log_dir) as server:
                     time.sleep(0.3)
                     kib = idle_growth(server, count)
                 values.append(kib)
-                say(f"  {spec.title}: {count:,} idle connections, run {i + 1}: "
+                say(f"  {setup.title}: {count:,} idle connections, run {i + 1}: "
                     f"{kib:.2f} KiB each")
 
     def run(self):
         self.descriptor_limit = raise_descriptor_limit(2 * max(IDLE_COUNTS) + 1000)
-        for spec in self.specs:
-            with RunningServer(spec, self.log_dir) as server:
-                self.backlogs[spec.key] = server.backlog
+        for setup in self.setups:
+            with RunningServer(setup, self.log_dir) as server:
+                self.backlogs[setup.key] = server.backlog
         own = self.backlogs.get("ovt")
         if own is not None and own >= 4096:
-            self.specs = [s for s in self.specs if not s.diagnostic]
+            self.setups = [s for s in self.setups if not s.diagnostic]
             self.notes.append(f"The component listens with a backlog of {own:,}: the diagnostic "
                               "with a raised backlog is left out.")
-        for spec in self.specs:
-            say(f"== {spec.title}")
-            self.measure_transactions(spec)
-        for spec in self.specs:
-            if not spec.diagnostic:
-                say(f"== {spec.title}: idle connections")
-                self.measure_idle(spec)
+        for setup in self.setups:
+            say(f"== {setup.title}")
+            self.measure_transactions(setup)
+        for setup in self.setups:
+            if not setup.diagnostic:
+                say(f"== {setup.title}: idle connections")
+                self.measure_idle(setup)
         self.profiles = self.measure_profiles() if self.args.profile else []
 
     def measure_profiles(self):
-        component = next(s for s in self.specs if s.key == "ovt")
-        steady = next((s for s in self.specs if s.key == "ovt-backlog"), component)
-        sink = next(s for s in self.specs if s.key == "smtp-sink")
+        component = next(s for s in self.setups if s.key == "ovt")
+        steady = next((s for s in self.setups if s.key == "ovt-backlog"), component)
+        sink = next(s for s in self.setups if s.key == "smtp-sink")
         sections = []
         use_perf = prof.perf_works()
         tool = "perf record -e cpu-clock" if use_perf else "valgrind --tool=callgrind"
@@ -258,9 +272,9 @@ class Bench:
                          profiler(component, self.log_dir, self.args.work, big_load)))
         say("== counting system calls (strace)")
         calls = []
-        for spec in (steady, sink):
-            per, text = prof.syscalls_per_transaction(spec, self.log_dir, 20, min(messages, 2000))
-            self.syscalls[spec.key] = per
+        for setup in (steady, sink):
+            per, text = prof.syscalls_per_transaction(setup, self.log_dir, 20, min(messages, 2000))
+            self.syscalls[setup.key] = per
             calls.append(text)
         sections.append(("system calls per transaction (strace -c)", "\n\n".join(calls)))
         return sections
@@ -275,7 +289,7 @@ class Bench:
         return value
 
     def peers(self, with_diagnostic=False):
-        return [s for s in self.specs if with_diagnostic or not s.diagnostic]
+        return [s for s in self.setups if with_diagnostic or not s.diagnostic]
 
     def goals(self, key):
         rate = self.tx_value("rate")
@@ -310,13 +324,18 @@ class Bench:
                f"{self.args.cap:.0f} s; the rate is the transactions that completed divided by the "
                "time. A transaction is connect (unless the connection is kept), HELO, MAIL, "
                "RCPT, DATA, the message, and QUIT.", "",
+               "The component stores every message into a file and deletes it; the peers keep "
+               "nothing. The files go to a tmpfs unless BENCH_MESSAGE_DIR names another place: "
+               "on a disk file system (ext4 here) the cost of creating and deleting a file per "
+               "message grows with the files deleted shortly before, which makes the figures "
+               "depend on what ran earlier.", "",
                "In parentheses: the component's figure divided by that server's. For rates "
                "higher is better for the component, for CPU and memory lower is better.", "",
                "## Machine", "", table(["", ""], facts), "",
                "## Servers and their settings", "",
                table(["server", "settings", "listen backlog (ss)"],
                      [[s.title, s.settings, fmt_int(self.backlogs.get(s.key))]
-                      for s in self.specs]), "",
+                      for s in self.setups]), "",
                ]
         rows = [label(s) for s in self.scenarios]
         servers = self.peers()
@@ -342,8 +361,8 @@ class Bench:
                 "## One 50 MiB message", "", self.big_table(), ""]
         out += ["## Goals", "", self.goals_table(), ""]
         out += self.findings()
-        if any(s.diagnostic for s in self.specs):
-            diag = [s for s in self.specs if s.component] + [s for s in servers if not s.component]
+        if any(s.diagnostic for s in self.setups):
+            diag = [s for s in self.setups if s.component] + [s for s in servers if not s.component]
             out += ["## Diagnostic: the component with a listen backlog of 4096", "",
                     "The same host with `listen()`'s backlog raised by an LD_PRELOAD shim "
                     "(bench/helpers/listen_backlog_shim.c). Not the component as built: it shows "
@@ -368,7 +387,7 @@ class Bench:
         cpu = self.tx_value("cpu_per_10k")
         l20, l1000 = label(self.scenarios[0]), label(self.scenarios[2])
         rows = []
-        for s in self.specs:
+        for s in self.setups:
             rows.append([s.title, fmt(rate(l20, s.key)), fmt(rate(l1000, s.key)),
                          fmt_ratio(ratio(rate(l1000, s.key), rate(l20, s.key))),
                          fmt(cpu(l20, s.key)), fmt(cpu(l1000, s.key)),
@@ -377,11 +396,11 @@ class Bench:
                       "CPU s/10k at 20", "CPU s/10k at 1,000", "1,000 ÷ 20"], rows)
 
     def busy_table(self):
-        header = ["load"] + [s.title for s in self.specs]
+        header = ["load"] + [s.title for s in self.setups]
         rows = []
         for sc in self.scenarios:
             row = [label(sc)]
-            for s in self.specs:
+            for s in self.setups:
                 runs = self.tx[sc["key"]].get(s.key, [])
                 server = median([r.cpu / r.elapsed for r in runs if r.elapsed > 0])
                 client = median([r.client_busy for r in runs])
@@ -405,7 +424,7 @@ class Bench:
 
     def goals_table(self):
         rows = []
-        diag = any(s.key == "ovt-backlog" for s in self.specs)
+        diag = any(s.key == "ovt-backlog" for s in self.setups)
         diag_goals = {g[0]: g for g in self.goals("ovt-backlog")} if diag else {}
         for name, measured, required, higher in self.goals("ovt"):
             row = [name, fmt_ratio(measured) if higher else fmt(measured),
@@ -427,7 +446,7 @@ class Bench:
                  "queue was full; each such SYN is retransmitted by the client after 1 s, "
                  "then 2 s, 4 s, … (`TCPSynRetrans`). The counters are machine-wide.", ""]
         rows = []
-        for s in self.specs:
+        for s in self.setups:
             total = {}
             for sc in self.scenarios:
                 for r in self.tx[sc["key"]].get(s.key, []):
@@ -451,8 +470,8 @@ class Bench:
         """What the figures say about the goals, computed from this run's data."""
         rate, cpu = self.tx_value("rate"), self.tx_value("cpu_per_10k")
         l20, l200 = label(self.scenarios[0]), label(self.scenarios[1])
-        has_diag = any(s.key == "ovt-backlog" for s in self.specs)
-        peer_keys = [s.key for s in self.specs if not s.component]
+        has_diag = any(s.key == "ovt-backlog" for s in self.setups)
+        peer_keys = [s.key for s in self.setups if not s.component]
         out = ["## What the figures show", ""]
         ovt20, sink20 = rate(l20, "ovt"), rate(l20, "smtp-sink")
         out.append(f"- Transactions, component as built: {fmt(ovt20)} tx/s at 20 sessions and "
@@ -513,7 +532,7 @@ class Bench:
                     text += (f"Its {fmt(used)} CPU s per 10,000 transactions would allow it, but "
                              f"the server was on a CPU only {fmt(busy * 100)} % of the time: it "
                              "waited for the rest (the client, the network stack).")
-                best = max([rate(row, s.key) for s in self.specs
+                best = max([rate(row, s.key) for s in self.setups
                             if not math.isnan(rate(row, s.key))], default=float("nan"))
                 if needed > best:
                     text += (f" No server reached {fmt(needed)} tx/s with this load (the best "
@@ -546,7 +565,7 @@ class Bench:
     def runs_table(self):
         rows = []
         for sc in self.scenarios:
-            for s in self.specs:
+            for s in self.setups:
                 for i, r in enumerate(self.tx[sc["key"]].get(s.key, [])):
                     rows.append([label(sc), s.title, i + 1, f"{r.completed:,}", f"{r.elapsed:.2f}",
                                  f"{r.rate:,.1f}", f"{r.cpu:.2f}",
@@ -554,7 +573,7 @@ class Bench:
                                  r.tcp.get("ListenOverflows", 0),
                                  (r.error.splitlines()[-1][:80] if r.error else "")])
         for key, runs in self.big.items():
-            title = next(s.title for s in self.specs if s.key == key)
+            title = next(s.title for s in self.setups if s.key == key)
             for i, r in enumerate(runs):
                 rows.append(["50 MiB message", title, i + 1, r.completed, f"{r.elapsed:.2f}",
                              "", f"{r.cpu:.2f}", f"{fmt(r.client_busy * 100)} %",
@@ -581,6 +600,7 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     here = os.path.dirname(os.path.abspath(__file__))
     paths = {
+        "messages": message_directory(),
         "host": args.host,
         "backlog_shim": args.shim,
         "aiosmtpd": os.path.join(here, "aiosmtpd_sink.py"),

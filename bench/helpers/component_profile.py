@@ -12,7 +12,7 @@ import time
 
 from load import run_source
 from report import table
-from servers import RunningServer, ServerSpec
+from servers import RunningServer, ServerSetup
 
 TOP_SYMBOLS = 25
 
@@ -24,8 +24,8 @@ COST_GROUPS = [
      r"UnlinkWindowTimer|ScheduleTimer|ArmTimer|SiftDown|SiftUp|StartIdleTimer|StopIdleTimer"),
     ("line assembly (receive buffer, line search, copies)",
      r"ExtractLine|AppendBounded|ReceiveBuffer|memchr|strnlen|memmove|memcpy|strlen"),
-    ("message file (open, write, close, unlink; ext4)",
-     r"MessageFile|ext4|jbd2|filemap|folio|generic_perform_write|do_unlinkat|path_openat|"
+    ("message file (open, write, close, unlink; file system)",
+     r"MessageFile|ext4|jbd2|shmem|filemap|folio|generic_perform_write|do_unlinkat|path_openat|"
      r"d_alloc|dentry|inode|vfs_|block_write"),
     ("events and objects (dispatch, BSTR, variants, text)",
      r"Invoke|Dispatch|Bstr|BSTR|SysAlloc|SysFree|Variant|Narrow|Wide|Raise|ConnectionPoint|"
@@ -92,10 +92,10 @@ def _short(symbol, width=110):
     return symbol if len(symbol) <= width else symbol[:width - 1] + "…"
 
 
-def perf_profile(spec, log_dir, work_dir, load):
+def perf_profile(setup, log_dir, work_dir, load):
     """Samples the server while `load(server)` runs; returns markdown."""
-    data = os.path.join(work_dir, f"perf-{spec.key}.data")
-    with RunningServer(spec, log_dir) as server:
+    data = os.path.join(work_dir, f"perf-{setup.key}.data")
+    with RunningServer(setup, log_dir) as server:
         rec = subprocess.Popen(["perf", "record", "-q", "-e", "cpu-clock", "-F", "2999", "-p",
                                 str(server.pid), "-o", data],
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -113,12 +113,12 @@ def perf_profile(spec, log_dir, work_dir, load):
     return "\n".join(parts)
 
 
-def callgrind_profile(spec, log_dir, work_dir, load):
+def callgrind_profile(setup, log_dir, work_dir, load):
     """The same with callgrind (much slower: the load should be small)."""
-    out = os.path.join(work_dir, f"callgrind-{spec.key}.out")
-    traced = ServerSpec(spec.key + "-callgrind", spec.title, spec.settings,
-                        ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}"] + spec.argv,
-                        spec.env, spec.component, spec.diagnostic)
+    out = os.path.join(work_dir, f"callgrind-{setup.key}.out")
+    traced = ServerSetup(setup.key + "-callgrind", setup.title, setup.settings,
+                        ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}"] + setup.argv,
+                        setup.env, setup.component, setup.diagnostic)
     with RunningServer(traced, log_dir) as server:
         description = load(server)
     text = subprocess.run(["callgrind_annotate", out], stdout=subprocess.PIPE,
@@ -134,12 +134,12 @@ def callgrind_profile(spec, log_dir, work_dir, load):
                             [[f"{r[0]:.1f} %", f"`{_short(r[2])}`"] for r in rows[:TOP_SYMBOLS]])])
 
 
-def syscalls_per_transaction(spec, log_dir, sessions, messages):
+def syscalls_per_transaction(setup, log_dir, sessions, messages):
     """strace -c over a run; returns (calls per transaction, markdown)."""
     if shutil.which("strace") is None:
         return float("nan"), "strace is not installed: no system call count."
-    with RunningServer(spec, log_dir) as server:
-        summary = os.path.join(log_dir, f"strace-{spec.key}.txt")
+    with RunningServer(setup, log_dir) as server:
+        summary = os.path.join(log_dir, f"strace-{setup.key}.txt")
         tracer = subprocess.Popen(["strace", "-c", "-f", "-o", summary, "-p", str(server.pid)],
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(0.5)
@@ -157,7 +157,7 @@ def syscalls_per_transaction(spec, log_dir, sessions, messages):
     rows.sort(key=lambda r: -r[1])
     total = sum(r[1] for r in rows)
     per = total / max(run.completed, 1)
-    head = (f"{spec.title}: {run.completed} transactions ({sessions} sessions, a new connection "
+    head = (f"{setup.title}: {run.completed} transactions ({sessions} sessions, a new connection "
             f"each) under strace, {per:.1f} system calls per transaction.")
     return per, "\n".join([head, "", table(["system call", "calls", "per transaction"],
                                            rows[:20])])

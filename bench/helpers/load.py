@@ -116,7 +116,7 @@ def idle_growth(server, count, settle=1.0, limit=120.0):
     try:
         line = helper.stdout.readline().decode().strip()
         if line != f"open {count}":
-            raise RuntimeError(f"idle connections to {server.spec.title}: {line or 'no answer'}")
+            raise RuntimeError(f"idle connections to {server.setup.title}: {line or 'no answer'}")
         time.sleep(settle)
         rss_after = rss_kib(server.pid)
     finally:

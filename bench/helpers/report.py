@@ -70,7 +70,7 @@ def verdict(measured, required, higher_is_better=True):
         if measured >= required:
             return "met"
         return f"not met: {fmt_ratio(measured)} of the {fmt_ratio(required)} asked " \
-               f"({(1 - measured / required) * 100:.1f} % short; needs {required / measured:,.1f}× more)"
+               f"({(1 - measured / required) * 100:.1f} % short; needs {required / measured:,.2f}× more)"
     if measured <= required:
         return "met"
     return f"not met: {fmt(measured)} against at most {fmt(required)} " \

@@ -22,7 +22,7 @@ def free_port():
 
 
 @dataclass
-class ServerSpec:
+class ServerSetup:
     key: str
     title: str
     settings: str
@@ -35,35 +35,35 @@ class ServerSpec:
         return [a.replace("{port}", str(port)) for a in self.argv]
 
 
-def build_specs(paths):
+def build_setups(paths):
     """The servers, in the order of the tables. `paths` names the programs."""
     root_user = os.geteuid() == 0
     sink_argv = ["smtp-sink"] + (["-u", "nobody"] if root_user else [])
     sink_argv += ["-m", "12000", "-t", "300", "127.0.0.1:{port}", "4096"]
-    host_argv = [paths["host"], "--port", "{port}", "--timeout", "300"]
-    specs = [
-        ServerSpec(
+    host_argv = [paths["host"], "--port", "{port}", "--timeout", "300", "--tmp", paths["messages"]]
+    setups = [
+        ServerSetup(
             key="ovt",
             title="component",
             settings="bench/host (ovt-bench-host): accepts everything, names a file for every "
-            "message in MailStart and deletes it after MailReceived; idle timeout 300 s; "
-            "the component's own listen backlog",
+            f"message in MailStart (in a fresh directory under {paths['messages']}) and deletes "
+            "it after MailReceived; idle timeout 300 s; the component's own listen backlog",
             argv=host_argv,
             component=True),
-        ServerSpec(
+        ServerSetup(
             key="smtp-sink",
             title="smtp-sink",
             settings="Postfix smtp-sink, discarding (no dump file), up to 12,000 connections "
             "(-m 12000), timeout 300 s, listen backlog 4096",
             argv=sink_argv),
-        ServerSpec(
+        ServerSetup(
             key="aiosmtpd",
             title="aiosmtpd",
             settings="aiosmtpd on Debian's python3 with uvloop's loop (asyncio's when uvloop is "
             "missing), a handler that answers 250 and keeps nothing, fixed host name, no size "
             "limit, INFO logging off, listen backlog 4096",
             argv=["/usr/bin/python3", paths["aiosmtpd"], "{port}"]),
-        ServerSpec(
+        ServerSetup(
             key="smtp-server",
             title="smtp-server",
             settings="nodemailer smtp-server on Node.js, disableReverseLookup, no AUTH or "
@@ -72,7 +72,7 @@ def build_specs(paths):
             env={"NODE_PATH": paths["node_modules"]}),
     ]
     if paths.get("backlog_shim"):
-        specs.insert(1, ServerSpec(
+        setups.insert(1, ServerSetup(
             key="ovt-backlog",
             title="component, backlog 4096 (diagnostic)",
             settings="the same host with an LD_PRELOAD shim (bench/helpers/listen_backlog_shim.c) "
@@ -82,7 +82,7 @@ def build_specs(paths):
             env={"LD_PRELOAD": paths["backlog_shim"], "OVT_BENCH_BACKLOG": "4096"},
             component=True,
             diagnostic=True))
-    return specs
+    return setups
 
 
 def listen_backlog(port):
@@ -115,14 +115,14 @@ def probe(port, timeout=2.0):
 
 
 class RunningServer:
-    def __init__(self, spec, log_dir):
-        self.spec = spec
+    def __init__(self, setup, log_dir):
+        self.setup = setup
         self.port = free_port()
-        self.log_path = os.path.join(log_dir, f"{spec.key}-{self.port}.log")
+        self.log_path = os.path.join(log_dir, f"{setup.key}-{self.port}.log")
         env = dict(os.environ)
-        env.update(spec.env)
+        env.update(setup.env)
         self._log = open(self.log_path, "wb")
-        self.process = subprocess.Popen(spec.command(self.port), stdout=self._log,
+        self.process = subprocess.Popen(setup.command(self.port), stdout=self._log,
                                         stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                                         env=env)
         self.pid = self.process.pid
@@ -130,7 +130,7 @@ class RunningServer:
         while not probe(self.port):
             if self.process.poll() is not None or time.monotonic() > deadline:
                 self.stop()
-                raise RuntimeError(f"{spec.title} did not start; see {self.log_path}")
+                raise RuntimeError(f"{setup.title} did not start; see {self.log_path}")
             time.sleep(0.05)
         self.backlog = listen_backlog(self.port)
 

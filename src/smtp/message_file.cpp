@@ -3,6 +3,7 @@
 #include "platform/file_io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,11 +53,20 @@ MessageFile::~MessageFile() {
 
 bool MessageFile::Open(const std::string& path, bool append) {
     if (fd_ >= 0) Close();
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : 0);
     fd_ = ::open(path.c_str(), flags, 0600);
     failed_ = false;
     used_ = 0;
     if (fd_ < 0) return false;
+    // Replacing: only a file that holds bytes is truncated. Truncating an empty
+    // file changes nothing, but some file systems then write the file out at
+    // its close, which costs the server thread milliseconds per message.
+    struct stat st{};
+    if (!append && ::fstat(fd_, &st) == 0 && st.st_size > 0 && ::ftruncate(fd_, 0) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+        return false;
+    }
     buffer_.reset(new char[kBufferSize]);
     return true;
 }
