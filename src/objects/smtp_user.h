@@ -70,6 +70,9 @@ public:
         smtp::MessageFile messageFile;  // open only in the data phase
         // Whether the last line handed to the engine was ended by CR LF.
         bool lastLineCrLf = true;
+        // When the data phase last restarted the idle timer (coarse clock, ns):
+        // lines that arrive within the same tick share one restart.
+        int64_t dataTimerRestart = -1;
     };
     Session& session() { return session_; }
     std::u16string& hostname() { return hostname_; }

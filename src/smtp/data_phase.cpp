@@ -1,5 +1,7 @@
 #include "smtp/data_phase.h"
 
+#include <time.h>
+
 #include <string>
 
 #include "events/event_raise.h"
@@ -87,8 +89,25 @@ bool EndOfData(SmtpUser& user) {
 
 }  // namespace
 
+namespace {
+
+// Every data line restarts the time-out. Lines that arrive within one tick of
+// the coarse clock (a few milliseconds, typically the lines of one read) share
+// one restart: the deadline is the same to within that tick.
+void RestartIdleTimerForData(SmtpUser& user) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    const int64_t tick = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    auto& session = user.session();
+    if (tick == session.dataTimerRestart) return;
+    session.dataTimerRestart = tick;
+    StartIdleTimer(user);
+}
+
+}  // namespace
+
 bool DataLineReceived(SmtpUser& user, char* line, int32_t length, bool endsData) {
-    StartIdleTimer(user);  // every data line restarts the time-out
+    RestartIdleTimerForData(user);
     if (length == 1 && line[0] == '.' && endsData) return EndOfData(user);
     MessageFile& file = user.session().messageFile;
     if (!file.is_open()) return true;

@@ -57,7 +57,10 @@ std::string LoggableCommand(std::string_view line) {
     size_t mechanismEnd = 0;
     while (mechanismEnd < rest.size() && !IsBlank(rest[mechanismEnd])) ++mechanismEnd;
     std::string out = "AUTH";
-    if (mechanismEnd > 0) out += " " + std::string(rest.substr(0, mechanismEnd));
+    if (mechanismEnd > 0) {
+        out += ' ';
+        out += rest.substr(0, mechanismEnd);
+    }
     rest.remove_prefix(mechanismEnd);
     while (!rest.empty() && IsBlank(rest.front())) rest.remove_prefix(1);
     if (!rest.empty()) out += " ***";
@@ -74,7 +77,10 @@ void EventLog::Event(ISmtpUser* user, std::string_view event, std::string_view d
         }
     }
     std::string line = IsoTimeNow() + " " + client + " " + std::string(event);
-    if (!details.empty()) line += " " + std::string(details);
+    if (!details.empty()) {
+        line += ' ';
+        line += details;
+    }
     Write(std::move(line));
 }
 

@@ -278,7 +278,10 @@ std::string HelpText(std::string_view program) {
     text += "Receives mail over SMTP and stores it; one line per event on standard output.\n";
     for (const OptionRow& row : kOptions) {
         std::string left = "  --" + std::string(row.name);
-        if (row.argument != nullptr) left += " " + std::string(row.argument);
+        if (row.argument != nullptr) {
+            left += ' ';
+            left += row.argument;
+        }
         if (left.size() < 26) left.resize(26, ' ');
         text += left + " " + row.help + "\n";
     }
