@@ -1,4 +1,5 @@
 #include "events/connection_point.h"
+#include "platform/simple_object.h"
 
 #include <new>
 
@@ -7,26 +8,11 @@ namespace ovt::events {
 namespace {
 
 // A snapshot of the attached sinks, each counted.
-class ConnectionEnumerator final : public IEnumConnections {
-public:
+class ConnectionEnumerator final
+    : public ovt::platform::SimpleObject<IEnumConnections, IID_IEnumConnections> {
+  public:
     explicit ConnectionEnumerator(std::vector<CONNECTDATA> items) : items_(std::move(items)) {
         for (auto& c : items_) c.pUnk->AddRef();
-    }
-    HRESULT QueryInterface(REFIID riid, void** object) override {
-        if (object == nullptr) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IEnumConnections) {
-            *object = static_cast<IEnumConnections*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override {
-        ULONG left = --refs_;
-        if (left == 0) delete this;
-        return left;
     }
     HRESULT Next(ULONG count, CONNECTDATA* out, ULONG* fetched) override {
         if (out == nullptr || (count > 1 && fetched == nullptr)) return E_POINTER;
@@ -62,11 +48,10 @@ public:
         return S_OK;
     }
 
-private:
-    ~ConnectionEnumerator() {
+  private:
+    ~ConnectionEnumerator() override {
         for (auto& c : items_) c.pUnk->Release();
     }
-    ULONG refs_ = 0;
     std::vector<CONNECTDATA> items_;
     size_t position_ = 0;
 };
@@ -76,7 +61,9 @@ private:
 ConnectionPoint::ConnectionPoint(IConnectionPointContainer* container, const IID& iid)
     : container_(container), iid_(iid) {}
 
-ConnectionPoint::~ConnectionPoint() { ReleaseAll(); }
+ConnectionPoint::~ConnectionPoint() {
+    ReleaseAll();
+}
 
 void ConnectionPoint::ReleaseAll() {
     std::vector<IUnknown*> slots;
@@ -97,8 +84,12 @@ HRESULT ConnectionPoint::QueryInterface(REFIID riid, void** object) {
     return E_NOINTERFACE;
 }
 
-ULONG ConnectionPoint::AddRef() { return container_->AddRef(); }
-ULONG ConnectionPoint::Release() { return container_->Release(); }
+ULONG ConnectionPoint::AddRef() {
+    return container_->AddRef();
+}
+ULONG ConnectionPoint::Release() {
+    return container_->Release();
+}
 
 HRESULT ConnectionPoint::GetConnectionInterface(IID* iid) {
     if (iid == nullptr) return E_POINTER;

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "ovt/text.h"
+#include "platform/simple_object.h"
 #include "platform/storage_file_format.h"
 #include "platform/storage_streams.h"
 
@@ -78,7 +79,7 @@ HRESULT ReplaceFile(const std::string& path, const std::vector<uint8_t>& bytes) 
     return S_OK;
 }
 
-class Storage final : public IStorage {
+class Storage final : public platform::SimpleObject<IStorage, IID_IStorage> {
   public:
     Storage(std::string path, DWORD mode) : path_(std::move(path)), mode_(mode) {}
 
@@ -91,23 +92,6 @@ class Storage final : public IStorage {
         HRESULT hr = ReadWholeFile(path_, &bytes);
         if (FAILED(hr)) return hr;
         return DecodeStorageFile(bytes, &clsid_, &elements_) ? S_OK : STG_E_INVALIDHEADER;
-    }
-
-    HRESULT QueryInterface(REFIID riid, void** object) override {
-        if (object == nullptr) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IStorage) {
-            *object = static_cast<IStorage*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override {
-        const ULONG left = --refs_;
-        if (left == 0) delete this;
-        return left;
     }
 
     HRESULT CreateStream(const OLECHAR* name, DWORD mode, DWORD, DWORD, IStream** stream) override {
@@ -200,12 +184,11 @@ class Storage final : public IStorage {
     }
 
   private:
-    ~Storage() {
+    ~Storage() override {
         Commit(STGC_DEFAULT);
         link_->alive = false;
     }
 
-    ULONG refs_ = 0;
     std::string path_;
     DWORD mode_;
     CLSID clsid_ = CLSID_NULL;

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "ovt/text.h"
+#include "platform/simple_object.h"
 #include "platform/storage_streams.h"
 
 namespace ovt::platform {
@@ -44,27 +45,11 @@ struct Descriptor {
     int fd;
 };
 
-class FileStream final : public IStream {
+class FileStream final
+    : public platform::SimpleObject<IStream, IID_ISequentialStream, IID_IStream> {
   public:
     FileStream(std::shared_ptr<Descriptor> file, std::u16string name, DWORD mode)
         : file_(std::move(file)), name_(std::move(name)), mode_(mode) {}
-
-    HRESULT QueryInterface(REFIID riid, void** object) override {
-        if (object == nullptr) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_ISequentialStream || riid == IID_IStream) {
-            *object = static_cast<IStream*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override {
-        const ULONG left = --refs_;
-        if (left == 0) delete this;
-        return left;
-    }
 
     HRESULT Read(void* buffer, ULONG size, ULONG* read) override {
         if (read != nullptr) *read = 0;
@@ -199,9 +184,8 @@ class FileStream final : public IStream {
     }
 
   private:
-    ~FileStream() = default;
+    ~FileStream() override = default;
 
-    ULONG refs_ = 0;
     std::shared_ptr<Descriptor> file_;
     std::u16string name_;
     DWORD mode_;

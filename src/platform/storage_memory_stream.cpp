@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/simple_object.h"
 #include "platform/storage_streams.h"
 
 namespace ovt::platform {
@@ -13,7 +14,8 @@ namespace {
 // what a vector can hold on every platform.
 constexpr uint64_t kMaxStreamSize = uint64_t{1} << 31;
 
-class MemoryStream final : public IStream {
+class MemoryStream final
+    : public platform::SimpleObject<IStream, IID_ISequentialStream, IID_IStream> {
   public:
     MemoryStream(std::shared_ptr<StreamBytes> bytes, std::shared_ptr<StorageLink> link,
                  std::u16string name, DWORD mode, bool countsAsOpen)
@@ -23,23 +25,6 @@ class MemoryStream final : public IStream {
           mode_(mode),
           countsAsOpen_(countsAsOpen) {
         if (countsAsOpen_) bytes_->open = true;
-    }
-
-    HRESULT QueryInterface(REFIID riid, void** object) override {
-        if (object == nullptr) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_ISequentialStream || riid == IID_IStream) {
-            *object = static_cast<IStream*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override {
-        const ULONG left = --refs_;
-        if (left == 0) delete this;
-        return left;
     }
 
     HRESULT Read(void* buffer, ULONG size, ULONG* read) override {
@@ -169,7 +154,7 @@ class MemoryStream final : public IStream {
     }
 
   private:
-    ~MemoryStream() {
+    ~MemoryStream() override {
         if (countsAsOpen_) bytes_->open = false;
     }
     HRESULT Usable() const { return link_ == nullptr || link_->alive ? S_OK : STG_E_REVERTED; }
@@ -177,7 +162,6 @@ class MemoryStream final : public IStream {
         if (link_ != nullptr) link_->modified = true;
     }
 
-    ULONG refs_ = 0;
     std::shared_ptr<StreamBytes> bytes_;
     std::shared_ptr<StorageLink> link_;
     std::u16string name_;

@@ -1,4 +1,5 @@
 #include "server/smtp_server.h"
+#include "platform/simple_object.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -58,28 +59,13 @@ void LearnLocalHost(std::u16string* name, std::u16string* address) {
 }
 
 // Both points of the container, for EnumConnectionPoints.
-class PointEnumerator final : public IEnumConnectionPoints {
-public:
+class PointEnumerator final
+    : public ovt::platform::SimpleObject<IEnumConnectionPoints, IID_IEnumConnectionPoints> {
+  public:
     PointEnumerator(IConnectionPoint* a, IConnectionPoint* b, size_t position)
         : points_{a, b}, position_(position) {
         points_[0]->AddRef();
         points_[1]->AddRef();
-    }
-    HRESULT QueryInterface(REFIID riid, void** object) override {
-        if (object == nullptr) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IEnumConnectionPoints) {
-            *object = static_cast<IEnumConnectionPoints*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override {
-        ULONG left = --refs_;
-        if (left == 0) delete this;
-        return left;
     }
     HRESULT Next(ULONG count, IConnectionPoint** out, ULONG* fetched) override {
         if (out == nullptr || (count > 1 && fetched == nullptr)) return E_POINTER;
@@ -113,12 +99,11 @@ public:
         return S_OK;
     }
 
-private:
-    ~PointEnumerator() {
+  private:
+    ~PointEnumerator() override {
         points_[0]->Release();
         points_[1]->Release();
     }
-    ULONG refs_ = 0;
     IConnectionPoint* points_[2];
     size_t position_;
 };
@@ -133,7 +118,8 @@ SmtpServer::SmtpServer(IUnknown* outer)
     goodbye_ = greeting_;
     users_ = new SmtpUsers();
     users_->InternalAddRef();
-    listen_ = std::unique_ptr<net::ListenSocket>(new net::ListenSocket(static_cast<net::ListenSocketOwner*>(this)));
+    listen_ = std::unique_ptr<net::ListenSocket>(
+        new net::ListenSocket(static_cast<net::ListenSocketOwner*>(this)));
     LearnLocalHost(&myHostname_, &myIP_);
 }
 
@@ -186,19 +172,31 @@ HRESULT SmtpServer::get_Activated(VARIANT_BOOL* value) {
     return S_OK;
 }
 
-HRESULT SmtpServer::get_Version(BSTR* value) { return CopyOut(kVersionText, value); }
-HRESULT SmtpServer::put_Version(BSTR) { return S_OK; }
+HRESULT SmtpServer::get_Version(BSTR* value) {
+    return CopyOut(kVersionText, value);
+}
+HRESULT SmtpServer::put_Version(BSTR) {
+    return S_OK;
+}
 
-HRESULT SmtpServer::get_BindIP(BSTR* value) { return CopyOut(bindIP_, value); }
+HRESULT SmtpServer::get_BindIP(BSTR* value) {
+    return CopyOut(bindIP_, value);
+}
 HRESULT SmtpServer::put_BindIP(BSTR value) {
     if (started_) return ReportError(kErrorAlreadyStarted, kTextAlreadyStarted);
     return StoreText(bindIP_, value, kIdBindIP);
 }
 
-HRESULT SmtpServer::get_MyIP(BSTR* value) { return CopyOut(myIP_, value); }
-HRESULT SmtpServer::put_MyIP(BSTR value) { return StoreText(myIP_, value, kIdMyIP); }
+HRESULT SmtpServer::get_MyIP(BSTR* value) {
+    return CopyOut(myIP_, value);
+}
+HRESULT SmtpServer::put_MyIP(BSTR value) {
+    return StoreText(myIP_, value, kIdMyIP);
+}
 
-HRESULT SmtpServer::get_MyHostname(BSTR* value) { return CopyOut(myHostname_, value); }
+HRESULT SmtpServer::get_MyHostname(BSTR* value) {
+    return CopyOut(myHostname_, value);
+}
 HRESULT SmtpServer::put_MyHostname(BSTR value) {
     return StoreText(myHostname_, value, kIdMyHostname);
 }
@@ -215,12 +213,16 @@ HRESULT SmtpServer::put_Port(LONG value) {
     return S_OK;
 }
 
-HRESULT SmtpServer::get_GreetingMessage(BSTR* value) { return CopyOut(greeting_, value); }
+HRESULT SmtpServer::get_GreetingMessage(BSTR* value) {
+    return CopyOut(greeting_, value);
+}
 HRESULT SmtpServer::put_GreetingMessage(BSTR value) {
     return StoreText(greeting_, value, kIdGreeting);
 }
 
-HRESULT SmtpServer::get_GoodbyeMessage(BSTR* value) { return CopyOut(goodbye_, value); }
+HRESULT SmtpServer::get_GoodbyeMessage(BSTR* value) {
+    return CopyOut(goodbye_, value);
+}
 HRESULT SmtpServer::put_GoodbyeMessage(BSTR value) {
     return StoreText(goodbye_, value, kIdGoodbye);
 }
@@ -289,7 +291,8 @@ HRESULT SmtpServer::Start() {
         listen_->handle = INVALID_SOCKET;
         return ReportError(static_cast<DWORD>(error), kTextCouldNotBind);
     }
-    WSAAsyncSelect(s, listen_->window(), WM_SOCKET_NOTIFY, FD_READ | FD_WRITE | FD_ACCEPT | FD_CLOSE);
+    WSAAsyncSelect(s, listen_->window(), WM_SOCKET_NOTIFY,
+                   FD_READ | FD_WRITE | FD_ACCEPT | FD_CLOSE);
     // On Linux a short backlog overflows as soon as a few clients connect at
     // once, and the kernel then stalls each of them for a second or more; the
     // listener takes the system's maximum.
@@ -300,15 +303,16 @@ HRESULT SmtpServer::Start() {
 
 HRESULT SmtpServer::Stop() {
     listen_.reset();  // closes the listener; clients waiting in its backlog are dropped
-    listen_ = std::unique_ptr<net::ListenSocket>(new net::ListenSocket(static_cast<net::ListenSocketOwner*>(this)));
+    listen_ = std::unique_ptr<net::ListenSocket>(
+        new net::ListenSocket(static_cast<net::ListenSocketOwner*>(this)));
     users_->RemoveAll();
     started_ = false;
     return S_OK;
 }
 
 HRESULT SmtpServer::About() {
-    const std::u16string text = std::u16string(u"Orvanta! COM SMTP Server ActiveX Control\n") +
-                                u"Version " + kVersionText;
+    const std::u16string text =
+        std::u16string(u"Orvanta! COM SMTP Server ActiveX Control\n") + u"Version " + kVersionText;
     platform::ShowMessageBox(text.c_str(), u"About ovtSmtpServer");
     return S_OK;
 }

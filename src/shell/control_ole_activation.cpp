@@ -3,6 +3,7 @@
 #include <new>
 
 #include "platform/dialog_window.h"
+#include "platform/simple_object.h"
 #include "server/smtp_server.h"
 #include "shell/control_ole.h"
 
@@ -11,26 +12,9 @@ namespace ovt::shell {
 namespace {
 
 // The control's one verb: "&Properties...", offered on the container's menu.
-class VerbEnumerator final : public IEnumOLEVERB {
+class VerbEnumerator final : public ovt::platform::SimpleObject<IEnumOLEVERB, IID_IEnumOLEVERB> {
   public:
     explicit VerbEnumerator(ULONG position) : position_(position) {}
-
-    HRESULT QueryInterface(REFIID riid, void** object) override {
-        if (object == nullptr) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IEnumOLEVERB) {
-            *object = static_cast<IEnumOLEVERB*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override {
-        const ULONG left = --refs_;
-        if (left == 0) delete this;
-        return left;
-    }
 
     HRESULT Next(ULONG count, OLEVERB* verbs, ULONG* fetched) override {
         if (verbs == nullptr || (count > 1 && fetched == nullptr)) return E_POINTER;
@@ -68,8 +52,7 @@ class VerbEnumerator final : public IEnumOLEVERB {
 
   private:
     static constexpr ULONG kVerbCount = 1;
-    ~VerbEnumerator() = default;
-    ULONG refs_ = 0;
+    ~VerbEnumerator() override = default;
     ULONG position_;
 };
 
