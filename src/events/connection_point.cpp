@@ -1,5 +1,5 @@
 #include "events/connection_point.h"
-#include "platform/simple_object.h"
+#include "platform/com/simple_object.h"
 
 #include <new>
 

@@ -1,7 +1,7 @@
 // The outgoing event interface: members, identifiers, parameters and help strings.
 #pragma once
 
-#include "platform/dispatch_table.h"
+#include "platform/com/dispatch_table.h"
 
 namespace ovt::events {
 

@@ -8,7 +8,7 @@
 
 #include "events/connection_point.h"
 #include "ovt/smtp_interfaces.h"
-#include "platform/com_object.h"
+#include "platform/com/com_object.h"
 
 namespace ovt::events {
 

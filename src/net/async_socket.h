@@ -9,8 +9,8 @@
 
 #include <cstdint>
 
-#include "platform/socket_api.h"
-#include "platform/socket_window.h"
+#include "platform/loop/socket_window.h"
+#include "platform/sockets/socket_api.h"
 
 namespace ovt::net {
 

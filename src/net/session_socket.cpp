@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/socket_api.h"
+#include "platform/sockets/socket_api.h"
 
 namespace ovt::net {
 
@@ -15,7 +15,7 @@ namespace {
 // the loop again takes another one, so a line stays valid until its handler
 // returns.
 class WorkingBuffer {
-public:
+  public:
     WorkingBuffer() {
         auto& pool = Pool();
         if (!pool.empty()) {
@@ -31,7 +31,7 @@ public:
     }
     char* data() { return block_.get(); }
 
-private:
+  private:
     static std::vector<std::unique_ptr<char[]>>& Pool() {
         thread_local std::vector<std::unique_ptr<char[]>> pool;
         return pool;
@@ -49,7 +49,9 @@ int32_t AddWrapping(int32_t a, int32_t b) {
 
 }  // namespace
 
-SessionSocket::~SessionSocket() { queue_.Clear(); }
+SessionSocket::~SessionSocket() {
+    queue_.Clear();
+}
 
 void SessionSocket::QueueText(const char* text) {
     QueueBytes(text != nullptr ? std::string_view(text) : std::string_view());
@@ -94,7 +96,7 @@ void SessionSocket::FlushQueue() {
             break;
         }
         const int r = n == 1 ? platform::SocketSend(handle, parts[0].iov_base,
-                                                   static_cast<int>(parts[0].iov_len), 0)
+                                                    static_cast<int>(parts[0].iov_len), 0)
                              : platform::SocketSendv(handle, parts, n);
         if (r == platform::SOCKET_ERROR) {
             canSend_ = false;

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "ovt/types.h"
-#include "platform/system_time.h"
+#include "platform/system/system_time.h"
 
 namespace ovt::objects {
 

@@ -1,6 +1,6 @@
 #include "objects/smtp_message.h"
 
-#include "platform/file_io.h"
+#include "platform/system/file_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -35,10 +35,11 @@ std::string TempDirectory() {
     return path;
 }
 
-
 }  // namespace
 
-SmtpMessage::SmtpMessage(IUnknown* outer) : ComObjectRoot(outer) { VariantInit(&tag_); }
+SmtpMessage::SmtpMessage(IUnknown* outer) : ComObjectRoot(outer) {
+    VariantInit(&tag_);
+}
 
 SmtpMessage::~SmtpMessage() {
     if (tempFile_ && !filename_.empty()) ::unlink(PathBytes(filename_).c_str());
@@ -70,7 +71,7 @@ void SmtpMessage::MeasureAppendBase() {
     if (!fileAppend_ || filename_.empty()) return;
     int fd = ::open(PathBytes(filename_).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) == 0) {
         appendBase_ = st.st_size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(st.st_size);
     }
@@ -130,22 +131,32 @@ HRESULT SmtpMessage::put_Body(BSTR value) {
     return S_OK;
 }
 
-HRESULT SmtpMessage::get_Filename(BSTR* value) { return CopyText(filename_, value); }
+HRESULT SmtpMessage::get_Filename(BSTR* value) {
+    return CopyText(filename_, value);
+}
 HRESULT SmtpMessage::put_Filename(BSTR value) {
     SetFilename(TextUpToNul(value));
     return S_OK;
 }
 
-HRESULT SmtpMessage::get_Tag(VARIANT* value) { return CopyVariant(tag_, value); }
-HRESULT SmtpMessage::put_Tag(VARIANT value) { return StoreVariant(tag_, value); }
+HRESULT SmtpMessage::get_Tag(VARIANT* value) {
+    return CopyVariant(tag_, value);
+}
+HRESULT SmtpMessage::put_Tag(VARIANT value) {
+    return StoreVariant(tag_, value);
+}
 
-HRESULT SmtpMessage::get_MailFrom(BSTR* value) { return CopyText(mailFrom_, value); }
+HRESULT SmtpMessage::get_MailFrom(BSTR* value) {
+    return CopyText(mailFrom_, value);
+}
 HRESULT SmtpMessage::put_MailFrom(BSTR value) {
     mailFrom_ = TextUpToNul(value);
     return S_OK;
 }
 
-HRESULT SmtpMessage::get_MailTo(BSTR* value) { return CopyText(mailTo_, value); }
+HRESULT SmtpMessage::get_MailTo(BSTR* value) {
+    return CopyText(mailTo_, value);
+}
 HRESULT SmtpMessage::put_MailTo(BSTR value) {
     mailTo_ = TextUpToNul(value);
     return S_OK;

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "ovt/smtp_interfaces.h"
-#include "platform/com_object.h"
-#include "platform/dispatch_impl.h"
+#include "platform/com/com_object.h"
+#include "platform/com/dispatch_impl.h"
 
 namespace ovt::objects {
 
@@ -18,7 +18,7 @@ extern const platform::InterfaceInfo kSmtpMessageInterface;
 class SmtpMessage final : public platform::ComObjectRoot,
                           public ISmtpMessage,
                           public ISupportErrorInfo {
-public:
+  public:
     explicit SmtpMessage(IUnknown* outer = nullptr);
 
     OVT_IUNKNOWN_DELEGATION
@@ -55,7 +55,7 @@ public:
     // no file can be made, Filename stays empty.
     void AssignTempFile();
 
-private:
+  private:
     ~SmtpMessage() override;
     void* FindInterface(REFIID riid) override;
     void SetFilename(std::u16string name);

@@ -2,7 +2,7 @@
 #include <iterator>
 
 #include "objects/smtp_message.h"
-#include "platform/dispatch_rows.h"
+#include "platform/com/dispatch_rows.h"
 
 namespace ovt::objects {
 
@@ -30,7 +30,7 @@ constexpr platform::MemberInfo kMembers[] = {
 }  // namespace
 
 const platform::InterfaceInfo kSmtpMessageInterface = {
-    u"ISmtpMessage", &IID_ISmtpMessage, true, u"ISmtpMessage Interface", kMembers,
-    std::size(kMembers)};
+    u"ISmtpMessage",           &IID_ISmtpMessage, true,
+    u"ISmtpMessage Interface", kMembers,          std::size(kMembers)};
 
 }  // namespace ovt::objects

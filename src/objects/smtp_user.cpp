@@ -5,7 +5,7 @@
 #include "objects/smtp_message.h"
 #include "objects/text_fields.h"
 #include "ovt/text.h"
-#include "platform/system_time.h"
+#include "platform/system/system_time.h"
 #include "server/report_error.h"
 #include "server/smtp_server.h"
 #include "server/smtp_users.h"
@@ -24,7 +24,7 @@ SmtpUser::SmtpUser(IUnknown* outer) : ComObjectRoot(outer) {
 }
 
 SmtpUser::~SmtpUser() {
-    connection_.reset();  // closes the socket; unsent replies are dropped
+    connection_.reset();           // closes the socket; unsent replies are dropped
     session_.messageFile.Close();  // what was written stays in the file
     message_->InternalRelease();
     VariantClear(&tag_);
@@ -59,17 +59,23 @@ void SmtpUser::ReplaceMessage() {
     old->InternalRelease();
 }
 
-HRESULT SmtpUser::get_Hostname(BSTR* value) { return CopyText(hostname_, value); }
+HRESULT SmtpUser::get_Hostname(BSTR* value) {
+    return CopyText(hostname_, value);
+}
 HRESULT SmtpUser::put_Hostname(BSTR value) {
     hostname_ = TextUpToNul(value);
     return S_OK;
 }
-HRESULT SmtpUser::get_Username(BSTR* value) { return CopyText(username_, value); }
+HRESULT SmtpUser::get_Username(BSTR* value) {
+    return CopyText(username_, value);
+}
 HRESULT SmtpUser::put_Username(BSTR value) {
     username_ = TextUpToNul(value);
     return S_OK;
 }
-HRESULT SmtpUser::get_Password(BSTR* value) { return CopyText(password_, value); }
+HRESULT SmtpUser::get_Password(BSTR* value) {
+    return CopyText(password_, value);
+}
 HRESULT SmtpUser::put_Password(BSTR value) {
     password_ = TextUpToNul(value);
     return S_OK;
@@ -104,8 +110,12 @@ HRESULT SmtpUser::put_TimeConnected(DATE value) {
     return S_OK;
 }
 
-HRESULT SmtpUser::get_Tag(VARIANT* value) { return CopyVariant(tag_, value); }
-HRESULT SmtpUser::put_Tag(VARIANT value) { return StoreVariant(tag_, value); }
+HRESULT SmtpUser::get_Tag(VARIANT* value) {
+    return CopyVariant(tag_, value);
+}
+HRESULT SmtpUser::put_Tag(VARIANT value) {
+    return StoreVariant(tag_, value);
+}
 
 HRESULT SmtpUser::get_State(SmtpUserStates* value) {
     if (value == nullptr) return E_POINTER;
@@ -143,13 +153,11 @@ HRESULT SmtpUser::Send(BSTR text) {
 
 HRESULT SmtpUser::CalcCramMD5(BSTR password, BSTR* out) {
     if (session_.cramChallenge.empty()) {
-        return server::ReportError(server::kErrorNotInAuthenticate,
-                                   server::kTextNotInAuthenticate);
+        return server::ReportError(server::kErrorNotInAuthenticate, server::kTextNotInAuthenticate);
     }
     if (out == nullptr) return E_POINTER;
-    const std::string answer =
-        auth::CramMd5Answer(WideToNarrow(username_), BstrToNarrow(password),
-                            WideToNarrow(session_.cramChallenge));
+    const std::string answer = auth::CramMd5Answer(WideToNarrow(username_), BstrToNarrow(password),
+                                                   WideToNarrow(session_.cramChallenge));
     *out = NarrowToBstr(answer);
     return *out != nullptr ? S_OK : E_OUTOFMEMORY;
 }
@@ -161,10 +169,20 @@ bool SmtpUser::LineReceived(char* line, int32_t length, bool crlf, net::SessionS
     // no further line is handled.
     return ref_count() > 1;
 }
-void SmtpUser::SendCompleted(int32_t, net::SessionSocket*) { smtp::SendCompleted(*this); }
-void SmtpUser::ConnectionClosed(int32_t, net::SessionSocket*) { smtp::ConnectionClosed(*this); }
-void SmtpUser::TimerFired(uint32_t id, net::SessionSocket*) { smtp::TimerFired(*this, id); }
-void SmtpUser::HoldForCallback() { InternalAddRef(); }
-void SmtpUser::ReleaseAfterCallback() { InternalRelease(); }
+void SmtpUser::SendCompleted(int32_t, net::SessionSocket*) {
+    smtp::SendCompleted(*this);
+}
+void SmtpUser::ConnectionClosed(int32_t, net::SessionSocket*) {
+    smtp::ConnectionClosed(*this);
+}
+void SmtpUser::TimerFired(uint32_t id, net::SessionSocket*) {
+    smtp::TimerFired(*this, id);
+}
+void SmtpUser::HoldForCallback() {
+    InternalAddRef();
+}
+void SmtpUser::ReleaseAfterCallback() {
+    InternalRelease();
+}
 
 }  // namespace ovt::objects

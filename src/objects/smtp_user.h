@@ -12,8 +12,8 @@
 
 #include "net/session_socket.h"
 #include "ovt/smtp_interfaces.h"
-#include "platform/com_object.h"
-#include "platform/dispatch_impl.h"
+#include "platform/com/com_object.h"
+#include "platform/com/dispatch_impl.h"
 #include "smtp/message_file.h"
 
 namespace ovt::server {
@@ -30,7 +30,7 @@ class SmtpUser final : public platform::ComObjectRoot,
                        public ISmtpUser,
                        public ISupportErrorInfo,
                        private net::SessionSocketOwner {
-public:
+  public:
     explicit SmtpUser(IUnknown* outer = nullptr);
 
     OVT_IUNKNOWN_DELEGATION
@@ -89,7 +89,7 @@ public:
     server::SmtpServer* server() const;
     void AttachToServer(server::SmtpServer* server);
 
-private:
+  private:
     ~SmtpUser() override;
     void* FindInterface(REFIID riid) override;
 

@@ -2,7 +2,7 @@
 #include <iterator>
 
 #include "objects/smtp_user.h"
-#include "platform/dispatch_rows.h"
+#include "platform/com/dispatch_rows.h"
 
 namespace ovt::objects {
 
@@ -55,8 +55,7 @@ constexpr platform::MemberInfo kMembers[] = {
 };
 }  // namespace
 
-const platform::InterfaceInfo kSmtpUserInterface = {u"ISmtpUser", &IID_ISmtpUser, true,
-                                                    u"ISmtpUser Interface", kMembers,
-                                                    std::size(kMembers)};
+const platform::InterfaceInfo kSmtpUserInterface = {
+    u"ISmtpUser", &IID_ISmtpUser, true, u"ISmtpUser Interface", kMembers, std::size(kMembers)};
 
 }  // namespace ovt::objects

@@ -7,8 +7,8 @@
 
 #include "objects/smtp_user.h"
 #include "ovt/text.h"
-#include "platform/socket_api.h"
-#include "platform/socket_window.h"
+#include "platform/loop/socket_window.h"
+#include "platform/sockets/socket_api.h"
 #include "server/smtp_server.h"
 #include "server/smtp_users.h"
 

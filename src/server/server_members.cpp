@@ -1,15 +1,14 @@
 // The member table of IovtSmtpServer, in vtable order.
 #include <iterator>
 
-#include "platform/dispatch_rows.h"
+#include "platform/com/dispatch_rows.h"
 #include "server/smtp_server.h"
 
 namespace ovt::server {
 
 namespace {
 using namespace platform::rows;
-constexpr platform::ParamInfo kGetAuth[] = {
-    {u"pVal", VT_I4, u"SmtpAuthentications", kRetval}};
+constexpr platform::ParamInfo kGetAuth[] = {{u"pVal", VT_I4, u"SmtpAuthentications", kRetval}};
 constexpr platform::ParamInfo kPutAuth[] = {
     {u"newVal", VT_I4, u"SmtpAuthentications", platform::ParamIn}};
 constexpr platform::ParamInfo kGetUsers[] = {{u"pVal", VT_DISPATCH, u"ISmtpUsers", kRetval}};
@@ -70,8 +69,8 @@ constexpr platform::MemberInfo kMembers[] = {
 };
 }  // namespace
 
-const platform::InterfaceInfo kServerInterface = {u"IovtSmtpServer", &IID_IovtSmtpServer, true,
-                                                  u"IovtSmtpServer Interface", kMembers,
-                                                  std::size(kMembers)};
+const platform::InterfaceInfo kServerInterface = {
+    u"IovtSmtpServer", &IID_IovtSmtpServer, true, u"IovtSmtpServer Interface",
+    kMembers,          std::size(kMembers)};
 
 }  // namespace ovt::server

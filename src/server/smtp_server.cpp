@@ -1,5 +1,5 @@
 #include "server/smtp_server.h"
-#include "platform/simple_object.h"
+#include "platform/com/simple_object.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -9,8 +9,8 @@
 #include <new>
 
 #include "ovt/text.h"
-#include "platform/host_services.h"
-#include "platform/socket_api.h"
+#include "platform/sockets/socket_api.h"
+#include "platform/ui/host_handlers.h"
 #include "server/report_error.h"
 #include "server/smtp_users.h"
 

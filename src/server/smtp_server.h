@@ -9,8 +9,8 @@
 #include "events/event_raise.h"
 #include "net/listen_socket.h"
 #include "ovt/smtp_interfaces.h"
-#include "platform/com_object.h"
-#include "platform/dispatch_impl.h"
+#include "platform/com/com_object.h"
+#include "platform/com/dispatch_impl.h"
 #include "shell/class_info_provider.h"
 #include "shell/control_ole.h"
 
@@ -29,7 +29,7 @@ class SmtpServer final : public platform::ComObjectRoot,
                          public IConnectionPointContainer,
                          public shell::ProvideClassInfoFor<CLSID_ovtSmtpServer>,
                          private net::ListenSocketOwner {
-public:
+  public:
     explicit SmtpServer(IUnknown* outer = nullptr);
 
     OVT_IUNKNOWN_DELEGATION
@@ -84,7 +84,7 @@ public:
     bool dirty() const { return dirty_; }
     void set_dirty(bool dirty) { dirty_ = dirty; }
 
-private:
+  private:
     ~SmtpServer() override;
     void* FindInterface(REFIID riid) override;
     void AcceptClient(int32_t error, net::ListenSocket* socket) override;

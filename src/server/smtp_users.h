@@ -5,15 +5,17 @@
 #include <vector>
 
 #include "ovt/smtp_interfaces.h"
-#include "platform/com_object.h"
-#include "platform/dispatch_impl.h"
+#include "platform/com/com_object.h"
+#include "platform/com/dispatch_impl.h"
 
 namespace ovt::server {
 
 extern const platform::InterfaceInfo kSmtpUsersInterface;
 
-class SmtpUsers final : public platform::ComObjectRoot, public ISmtpUsers, public ISupportErrorInfo {
-public:
+class SmtpUsers final : public platform::ComObjectRoot,
+                        public ISmtpUsers,
+                        public ISupportErrorInfo {
+  public:
     explicit SmtpUsers(IUnknown* outer = nullptr) : ComObjectRoot(outer) {}
 
     OVT_IUNKNOWN_DELEGATION
@@ -35,7 +37,7 @@ public:
     int32_t IndexOf(ISmtpUser* user) const;
     size_t size() const { return users_.size(); }
 
-private:
+  private:
     ~SmtpUsers() override;
     void* FindInterface(REFIID riid) override;
     std::vector<ISmtpUser*> users_;

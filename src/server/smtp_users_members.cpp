@@ -1,16 +1,15 @@
 // The member table of ISmtpUsers.
 #include <iterator>
 
-#include "platform/dispatch_rows.h"
+#include "platform/com/dispatch_rows.h"
 #include "server/smtp_users.h"
 
 namespace ovt::server {
 
 namespace {
 using namespace platform::rows;
-constexpr platform::ParamInfo kItemParams[] = {
-    {u"Index", VT_I2, nullptr, platform::ParamIn},
-    {u"pVal", VT_DISPATCH, u"ISmtpUser", kRetval}};
+constexpr platform::ParamInfo kItemParams[] = {{u"Index", VT_I2, nullptr, platform::ParamIn},
+                                               {u"pVal", VT_DISPATCH, u"ISmtpUser", kRetval}};
 
 constexpr platform::MemberInfo kMembers[] = {
     OVT_ROW(ISmtpUsers, get_Count, u"Count", 1, PropertyGet, kGetShort,

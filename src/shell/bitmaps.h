@@ -4,7 +4,7 @@
 #pragma once
 
 #include "ovt/ole.h"
-#include "platform/drawing.h"
+#include "platform/ui/drawing_surface.h"
 
 namespace ovt::shell {
 

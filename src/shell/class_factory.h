@@ -3,15 +3,15 @@
 #pragma once
 
 #include "ovt/unknwn.h"
-#include "platform/com_object.h"
-#include "platform/module_lock.h"
+#include "platform/com/com_object.h"
+#include "platform/com/module_lock.h"
 
 namespace ovt::shell {
 
 using CreateFunction = HRESULT (*)(IUnknown* outer, REFIID riid, void** object);
 
 class ClassFactory final : public IClassFactory {
-public:
+  public:
     explicit constexpr ClassFactory(CreateFunction create) : create_(create) {}
 
     HRESULT QueryInterface(REFIID riid, void** object) override {
@@ -38,7 +38,7 @@ public:
         return S_OK;
     }
 
-private:
+  private:
     CreateFunction create_;
 };
 

@@ -2,8 +2,8 @@
 // members that have nothing to do for this control.
 #include "shell/control_ole.h"
 
-#include "platform/dialog_window.h"
-#include "platform/drawing.h"
+#include "platform/ui/dialog_window.h"
+#include "platform/ui/drawing_surface.h"
 #include "server/smtp_server.h"
 
 namespace ovt::shell {

@@ -2,8 +2,8 @@
 // activation in place with a window of its own.
 #include <new>
 
-#include "platform/dialog_window.h"
-#include "platform/simple_object.h"
+#include "platform/com/simple_object.h"
+#include "platform/ui/dialog_window.h"
 #include "server/smtp_server.h"
 #include "shell/control_ole.h"
 

@@ -1,9 +1,9 @@
 // The control's picture, through the view interfaces and as data.
 #include <vector>
 
-#include "platform/drawing.h"
+#include "platform/ui/drawing_surface.h"
+#include "shell/control_drawing.h"
 #include "shell/control_ole.h"
-#include "shell/drawing.h"
 
 namespace ovt::shell {
 

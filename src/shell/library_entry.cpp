@@ -2,7 +2,7 @@
 // when it is loaded, so that a host that links it creates its classes at once.
 #include <vector>
 
-#include "platform/module_lock.h"
+#include "platform/com/module_lock.h"
 #include "shell/class_table.h"
 
 extern "C" HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, void** object) {
@@ -30,4 +30,6 @@ __attribute__((constructor)) void AnnounceLinkedClasses() {
 
 }  // namespace
 
-extern "C" int ovtSmtpSrvLinked() { return 1; }
+extern "C" int ovtSmtpSrvLinked() {
+    return 1;
+}

@@ -5,7 +5,7 @@
 #include "ovt/host.h"
 #include "ovt/smtp_interfaces.h"
 #include "ovt/text.h"
-#include "platform/host_services.h"
+#include "platform/ui/host_handlers.h"
 #include "shell/bitmaps.h"
 #include "shell/property_page_dialog.h"
 

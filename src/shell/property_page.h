@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "ovt/ole.h"
-#include "platform/com_object.h"
-#include "platform/dialog.h"
+#include "platform/com/com_object.h"
+#include "platform/ui/dialog.h"
 
 namespace ovt::shell {
 

@@ -2,7 +2,7 @@
 // page's strings (title 109, help file 110, document string 111).
 #pragma once
 
-#include "platform/dialog.h"
+#include "platform/ui/dialog.h"
 
 namespace ovt::shell {
 

@@ -6,7 +6,7 @@
 
 #include "ovt/text.h"
 #include "ovt/typeinfo.h"
-#include "platform/registry.h"
+#include "platform/registry/registry.h"
 #include "shell/class_table.h"
 #include "shell/registry_script.h"
 #include "shell/registry_scripts.h"

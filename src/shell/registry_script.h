@@ -44,7 +44,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/registry_tree.h"
+#include "platform/registry/registry_tree.h"
 
 namespace ovt::shell::registry_script {
 

@@ -6,7 +6,7 @@
 #include <new>
 #include <vector>
 
-#include "platform/type_library_registry.h"
+#include "platform/com/type_library_registry.h"
 #include "shell/type_library_info.h"
 
 namespace ovt::shell::typelib {

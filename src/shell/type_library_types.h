@@ -9,7 +9,7 @@
 #include <cstddef>
 
 #include "ovt/typeinfo.h"
-#include "platform/dispatch_table.h"
+#include "platform/com/dispatch_table.h"
 
 namespace ovt::shell::typelib {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/system_time.h"
+#include "platform/system/system_time.h"
 
 namespace ovt::smtp {
 

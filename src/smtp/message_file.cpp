@@ -1,6 +1,6 @@
 #include "smtp/message_file.h"
 
-#include "platform/file_io.h"
+#include "platform/system/file_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -61,7 +61,7 @@ bool MessageFile::Open(const std::string& path, bool append) {
     // Replacing: only a file that holds bytes is truncated. Truncating an empty
     // file changes nothing, but some file systems then write the file out at
     // its close, which costs the server thread milliseconds per message.
-    struct stat st{};
+    struct stat st {};
     if (!append && ::fstat(fd_, &st) == 0 && st.st_size > 0 && ::ftruncate(fd_, 0) != 0) {
         ::close(fd_);
         fd_ = -1;

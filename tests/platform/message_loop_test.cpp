@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "ovt/message_loop.h"
-#include "platform/event_loop.h"
-#include "platform/socket_api.h"
-#include "platform/socket_window.h"
-#include "platform/timer_table.h"
+#include "platform/loop/event_loop.h"
+#include "platform/loop/socket_window.h"
+#include "platform/loop/timer_table.h"
+#include "platform/sockets/socket_api.h"
 #include "support/socket_pair_helpers.h"
 
 namespace ovt::platform {

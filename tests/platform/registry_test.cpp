@@ -1,4 +1,4 @@
-#include "platform/registry.h"
+#include "platform/registry/registry.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "ovt/text.h"
-#include "platform/registry_format.h"
+#include "platform/registry/registry_format.h"
 
 namespace reg = ovt::platform::registry;
 

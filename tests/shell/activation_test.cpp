@@ -8,8 +8,8 @@
 #include <string>
 
 #include "ovt/text.h"
-#include "platform/activation_registry.h"
-#include "platform/registry.h"
+#include "platform/com/activation_registry.h"
+#include "platform/registry/registry.h"
 #include "shell/registered_classes.h"
 #include "shell/registration.h"
 #include "shell/run_program.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "ovt/ole.h"
-#include "platform/dialog.h"
+#include "platform/ui/dialog.h"
 #include "shell/property_page_dialog.h"
 #include "support/smtp_test_support.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ovt/ole.h"
-#include "platform/drawing.h"
+#include "platform/ui/drawing_surface.h"
 #include "shell/bitmaps.h"
 #include "support/smtp_test_support.h"
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "ovt/ole.h"
-#include "platform/dialog.h"
-#include "platform/drawing.h"
+#include "platform/ui/dialog.h"
+#include "platform/ui/drawing_surface.h"
 #include "shell/property_page_dialog.h"
 #include "support/smtp_test_support.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ovt/text.h"
-#include "platform/registry_tree.h"
+#include "platform/registry/registry_tree.h"
 
 namespace ovt::testing {
 

@@ -13,7 +13,7 @@
 
 #include "ovt/smtp_interfaces.h"
 #include "ovt/text.h"
-#include "platform/registry.h"
+#include "platform/registry/registry.h"
 #include "shell/registered_classes.h"
 #include "shell/registry_dump.h"
 #include "shell/registry_script.h"

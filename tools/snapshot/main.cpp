@@ -10,8 +10,8 @@
 #include <string>
 
 #include "ovtSmtpSrv.h"
-#include "platform/dialog.h"
-#include "platform/drawing.h"
+#include "platform/ui/dialog.h"
+#include "platform/ui/drawing_surface.h"
 #include "png_writer.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/drawing.h"
+#include "platform/ui/drawing_surface.h"
 
 namespace ovt::snapshot {
 

@@ -1,0 +1,180 @@
+// Loading, locking and atomically replacing the registry file.
+#include "platform/registry/registry.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "platform/registry/registry_format.h"
+
+namespace ovt::platform::registry {
+
+namespace {
+
+constexpr size_t kMaxFileSize = 64u << 20;
+
+std::string DirectoryOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// Creates `directory` and every missing directory above it.
+bool MakeDirectories(const std::string& directory) {
+    struct stat info {};
+    if (stat(directory.c_str(), &info) == 0) return S_ISDIR(info.st_mode);
+    size_t slash = directory.rfind('/');
+    if (slash != std::string::npos && slash > 0 && !MakeDirectories(directory.substr(0, slash)))
+        return false;
+    return mkdir(directory.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
+void CloseDescriptor(int& fd) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+}
+
+bool LockDescriptor(int fd, int operation) {
+    while (flock(fd, operation) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
+// Reads the whole registry file; a missing file reads as empty.
+HRESULT ReadFile(const std::string& path, std::string& text) {
+    text.clear();
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? S_OK : REGDB_E_READREGDB;
+    HRESULT result = S_OK;
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+        static_cast<size_t>(info.st_size) > kMaxFileSize) {
+        result = REGDB_E_READREGDB;
+    } else {
+        char buffer[65536];
+        while (true) {
+            ssize_t got = read(fd, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0 || text.size() + static_cast<size_t>(got) > kMaxFileSize) {
+                result = REGDB_E_READREGDB;
+                break;
+            }
+            if (got == 0) break;
+            text.append(buffer, static_cast<size_t>(got));
+        }
+    }
+    close(fd);
+    return result;
+}
+
+HRESULT Load(const std::string& path, KeyTree& tree) {
+    std::string text;
+    HRESULT hr = ReadFile(path, text);
+    if (FAILED(hr)) return hr;
+    return ParseKeyTree(text, tree);
+}
+
+bool WriteAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t put = write(fd, text.data() + done, text.size() - done);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        done += static_cast<size_t>(put);
+    }
+    return true;
+}
+
+// Writes `text` to a temporary file beside `path` and renames it over `path`.
+HRESULT ReplaceFile(const std::string& path, const std::string& text) {
+    std::string temporary = path + ".XXXXXX";
+    int fd = mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) return REGDB_E_WRITEREGDB;
+    bool written = fchmod(fd, 0600) == 0 && WriteAll(fd, text) && fsync(fd) == 0;
+    written = close(fd) == 0 && written;
+    if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
+        unlink(temporary.c_str());
+        return REGDB_E_WRITEREGDB;
+    }
+    // Make the rename itself durable.
+    int directory = open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory >= 0) {
+        fsync(directory);
+        close(directory);
+    }
+    return S_OK;
+}
+
+}  // namespace
+
+Transaction::~Transaction() {
+    Discard();
+}
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : KeyTree(std::move(other)),
+      path_(std::move(other.path_)),
+      lockFd_(std::exchange(other.lockFd_, -1)) {}
+
+Transaction& Transaction::operator=(Transaction&& other) noexcept {
+    if (this != &other) {
+        Discard();
+        KeyTree::operator=(std::move(other));
+        path_ = std::move(other.path_);
+        lockFd_ = std::exchange(other.lockFd_, -1);
+    }
+    return *this;
+}
+
+HRESULT Transaction::Commit() {
+    if (!Active()) return E_UNEXPECTED;
+    HRESULT hr = ReplaceFile(path_, FormatKeyTree(*this));
+    Discard();
+    return hr;
+}
+
+void Transaction::Discard() {
+    CloseDescriptor(lockFd_);  // closing the lock file releases the lock
+    Clear();
+}
+
+HRESULT Registry::Begin(Transaction& tx) const {
+    tx.Discard();
+    if (path_.empty() || !MakeDirectories(DirectoryOf(path_))) return REGDB_E_WRITEREGDB;
+    int fd = open((path_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return REGDB_E_WRITEREGDB;
+    if (!LockDescriptor(fd, LOCK_EX)) {
+        close(fd);
+        return REGDB_E_WRITEREGDB;
+    }
+    HRESULT hr = Load(path_, tx);
+    if (FAILED(hr)) {
+        close(fd);
+        tx.Clear();
+        return hr;
+    }
+    tx.path_ = path_;
+    tx.lockFd_ = fd;
+    return S_OK;
+}
+
+HRESULT Registry::Read(Snapshot& snapshot) const {
+    snapshot.Clear();
+    if (path_.empty()) return REGDB_E_READREGDB;
+    // Writers replace the file by renaming, so a reader that cannot make the
+    // lock file (a read-only directory, or none yet) still reads a whole tree.
+    int fd = open((path_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) fd = open((path_ + ".lock").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 && !LockDescriptor(fd, LOCK_SH)) CloseDescriptor(fd);
+    HRESULT hr = Load(path_, snapshot);
+    CloseDescriptor(fd);
+    return hr;
+}
+
+}  // namespace ovt::platform::registry

@@ -1,0 +1,157 @@
+#include "platform/sockets/socket_api.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/loop/event_loop.h"
+
+namespace ovt::platform {
+
+namespace {
+
+constexpr WORD kHighestVersion = MAKEWORD(2, 2);
+
+thread_local int tlsStartupCount = 0;
+
+int Fail(int err) {
+    WSASetLastError(WsaErrorFromErrno(err));
+    return SOCKET_ERROR;
+}
+
+// The loop that may have `s` selected: the calling thread's, when it has one.
+EventLoop* Loop() {
+    return EventLoop::CurrentIfAny();
+}
+
+}  // namespace
+
+int WSAStartup(WORD version, WSADATA* data) {
+    if (data == nullptr) return WSAEFAULT;
+    const uint8_t major = version & 0xFF;
+    const uint8_t minor = version >> 8;
+    if (major < 1 || (major == 1 && minor < 1)) return WSAVERNOTSUPPORTED;
+    std::memset(data, 0, sizeof *data);
+    data->wVersion = version < kHighestVersion && major <= 2 ? version : kHighestVersion;
+    data->wHighVersion = kHighestVersion;
+    std::strncpy(data->szDescription, "ovt sockets over Linux epoll",
+                 sizeof data->szDescription - 1);
+    std::strncpy(data->szSystemStatus, "Running", sizeof data->szSystemStatus - 1);
+    ++tlsStartupCount;
+    return 0;
+}
+
+int WSACleanup() {
+    if (tlsStartupCount == 0) {
+        WSASetLastError(WSANOTINITIALISED);
+        return SOCKET_ERROR;
+    }
+    --tlsStartupCount;
+    return 0;
+}
+
+int WsaStartupCount() {
+    return tlsStartupCount;
+}
+
+SOCKET SocketCreate(int family, int type, int protocol) {
+    const SOCKET s = socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+    if (s < 0) {
+        Fail(errno);
+        return INVALID_SOCKET;
+    }
+    return s;
+}
+
+int SocketSetReuseAddress(SOCKET s) {
+    const int on = 1;
+    return setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 ? 0 : Fail(errno);
+}
+
+int SocketBind(SOCKET s, const sockaddr* addr, socklen_t len) {
+    return bind(s, addr, len) == 0 ? 0 : Fail(errno);
+}
+
+int SocketListen(SOCKET s, int backlog) {
+    if (listen(s, backlog) != 0) return Fail(errno);
+    if (EventLoop* loop = Loop()) loop->AfterListen(s);
+    return 0;
+}
+
+int SocketConnect(SOCKET s, const sockaddr* addr, socklen_t len) {
+    int result;
+    do {
+        result = connect(s, addr, len);
+    } while (result != 0 && errno == EINTR);
+    const int err = result == 0 ? 0 : errno;
+    if (EventLoop* loop = Loop()) loop->AfterConnect(s, result, err);
+    return result == 0 ? 0 : Fail(err);
+}
+
+SOCKET SocketAccept(SOCKET s, sockaddr* addr, socklen_t* len) {
+    SOCKET client;
+    do {
+        client = accept4(s, addr, len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    } while (client < 0 && errno == EINTR);
+    const int err = client < 0 ? errno : 0;
+    if (EventLoop* loop = Loop()) {
+        loop->AfterAccept(s, client >= 0, err);
+        if (client >= 0) loop->NoteAcceptedStream(client);
+    }
+    if (client < 0) {
+        Fail(err);
+        return INVALID_SOCKET;
+    }
+    return client;
+}
+
+int SocketRecv(SOCKET s, void* buf, int len, int flags) {
+    if (len < 0) return Fail(EINVAL);
+    ssize_t n;
+    do {
+        n = recv(s, buf, static_cast<size_t>(len), flags);
+    } while (n < 0 && errno == EINTR);
+    const int err = n < 0 ? errno : 0;
+    if (EventLoop* loop = Loop()) loop->AfterRecv(s, len, flags, static_cast<int>(n), err);
+    return n < 0 ? Fail(err) : static_cast<int>(n);
+}
+
+int SocketSend(SOCKET s, const void* buf, int len, int flags) {
+    if (len < 0) return Fail(EINVAL);
+    ssize_t n;
+    do {
+        n = send(s, buf, static_cast<size_t>(len), flags | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0) return static_cast<int>(n);
+    const int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+        if (EventLoop* loop = Loop()) loop->AfterSendRefused(s);
+    }
+    return Fail(err);
+}
+
+int SocketSendv(SOCKET s, const struct iovec* iov, int count) {
+    if (count < 0) return Fail(EINVAL);
+    msghdr msg{};
+    msg.msg_iov = const_cast<struct iovec*>(iov);
+    msg.msg_iovlen = static_cast<size_t>(count);
+    ssize_t n;
+    do {
+        n = sendmsg(s, &msg, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0) return n > INT32_MAX ? INT32_MAX : static_cast<int>(n);
+    const int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+        if (EventLoop* loop = Loop()) loop->AfterSendRefused(s);
+    }
+    return Fail(err);
+}
+
+int SocketClose(SOCKET s) {
+    if (EventLoop* loop = Loop()) loop->Forget(s, true);
+    return close(s) == 0 ? 0 : Fail(errno);
+}
+
+}  // namespace ovt::platform
