@@ -1,12 +1,12 @@
 #include "auth/cram_challenge.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+
+#include "platform/system/system_time.h"
 
 namespace ovt::auth {
 namespace {
@@ -20,7 +20,7 @@ std::string MakeCramChallenge(std::string_view hostname) {
     // A thread identifier is a positive int, so ten digits always hold it;
     // with that prefix of fixed width, distinct (thread, sequence) pairs can
     // never give the same digits.
-    const auto thread = static_cast<uint32_t>(gettid());
+    const auto thread = static_cast<uint32_t>(platform::GetCurrentThreadId());
     const uint64_t sequence = challengeSequence.fetch_add(1, std::memory_order_relaxed);
 
     char digits[64];

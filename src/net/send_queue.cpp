@@ -25,13 +25,13 @@ void SendQueue::ConsumeFront(int32_t count) {
     if (++head_ == chunks_.size()) Clear();
 }
 
-int SendQueue::Gather(struct iovec* out, int max) const {
+int SendQueue::Gather(platform::SendRange* out, int max) const {
     int n = 0;
     for (size_t i = head_; i < chunks_.size() && n < max; ++i) {
         const Chunk& c = chunks_[i];
         if (c.length == c.sent) continue;
-        out[n].iov_base = c.bytes.get() + c.sent;
-        out[n].iov_len = static_cast<size_t>(c.length - c.sent);
+        out[n].bytes = c.bytes.get() + c.sent;
+        out[n].size = static_cast<size_t>(c.length - c.sent);
         ++n;
     }
     return n;

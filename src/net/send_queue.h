@@ -2,17 +2,17 @@
 // its own; a chunk leaves whole before the next one starts.
 #pragma once
 
-#include <sys/uio.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
+#include "platform/sockets/socket_api.h"
+
 namespace ovt::net {
 
 class SendQueue {
-public:
+  public:
     // Appends a copy of `count` bytes as one chunk (possibly empty).
     void Push(const char* bytes, int32_t count);
     bool empty() const { return head_ == chunks_.size(); }
@@ -24,7 +24,7 @@ public:
     // `count` bytes of the first chunk went out; a chunk that has gone whole is removed.
     void ConsumeFront(int32_t count);
     // The unsent bytes of up to `max` chunks from the front, for a gathered send.
-    int Gather(struct iovec* out, int max) const;
+    int Gather(platform::SendRange* out, int max) const;
     // `count` bytes went out from the front, across chunks.
     void Consume(size_t count);
     void Clear() {
@@ -33,7 +33,7 @@ public:
         bytes_ = 0;
     }
 
-private:
+  private:
     struct Chunk {
         std::unique_ptr<char[]> bytes;
         int32_t length;

@@ -89,14 +89,14 @@ void SessionSocket::SendBytes(std::string_view bytes) {
 void SessionSocket::FlushQueue() {
     constexpr int kGather = 16;
     while (canSend_ && !queue_.empty()) {
-        struct iovec parts[kGather];
+        platform::SendRange parts[kGather];
         const int n = queue_.Gather(parts, kGather);
         if (n == 0) {
             queue_.Clear();  // only empty chunks were left
             break;
         }
-        const int r = n == 1 ? platform::SocketSend(handle, parts[0].iov_base,
-                                                    static_cast<int>(parts[0].iov_len), 0)
+        const int r = n == 1 ? platform::SocketSend(handle, parts[0].bytes,
+                                                    static_cast<int>(parts[0].size), 0)
                              : platform::SocketSendv(handle, parts, n);
         if (r == platform::SOCKET_ERROR) {
             canSend_ = false;

@@ -2,12 +2,6 @@
 
 #include "platform/system/file_io.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
 #include <string>
 
 #include "objects/text_fields.h"
@@ -17,7 +11,7 @@
 
 namespace ovt::objects {
 
-using platform::WriteAll;
+using namespace platform;
 
 namespace {
 
@@ -28,13 +22,6 @@ std::string PathBytes(const std::u16string& name) {
     return WideToNarrow(std::u16string_view(name.c_str()));
 }
 
-std::string TempDirectory() {
-    const char* dir = std::getenv("TMPDIR");
-    std::string path = (dir != nullptr && *dir != 0) ? dir : "/tmp";
-    if (path.back() != '/') path += '/';
-    return path;
-}
-
 }  // namespace
 
 SmtpMessage::SmtpMessage(IUnknown* outer) : ComObjectRoot(outer) {
@@ -42,7 +29,7 @@ SmtpMessage::SmtpMessage(IUnknown* outer) : ComObjectRoot(outer) {
 }
 
 SmtpMessage::~SmtpMessage() {
-    if (tempFile_ && !filename_.empty()) ::unlink(PathBytes(filename_).c_str());
+    if (tempFile_ && !filename_.empty()) RemoveFile(PathBytes(filename_).c_str());
     VariantClear(&tag_);
 }
 
@@ -59,28 +46,26 @@ HRESULT SmtpMessage::InterfaceSupportsErrorInfo(REFIID riid) {
 }
 
 void SmtpMessage::AssignTempFile() {
-    std::string path = TempDirectory() + "SMTXXXXXX.TMP";
-    int fd = ::mkostemps(path.data(), 4, O_CLOEXEC);
-    if (fd < 0) return;
-    ::close(fd);
+    const std::string path = CreateTemporaryFile("SMT", ".TMP");
+    if (path.empty()) return;
     SetFilename(NarrowToWide(path));
     tempFile_ = true;
 }
 
 void SmtpMessage::MeasureAppendBase() {
     if (!fileAppend_ || filename_.empty()) return;
-    int fd = ::open(PathBytes(filename_).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0) {
-        appendBase_ = st.st_size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(st.st_size);
+    const int fd = OpenFileForReading(PathBytes(filename_).c_str());
+    if (fd == kNoFile) return;
+    int64_t size = 0;
+    if (GetFileSize(fd, &size)) {
+        appendBase_ = size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(size);
     }
-    ::close(fd);
+    CloseFile(fd);
 }
 
 void SmtpMessage::SetFilename(std::u16string name) {
     if (name == filename_) return;
-    if (tempFile_ && !filename_.empty()) ::unlink(PathBytes(filename_).c_str());
+    if (tempFile_ && !filename_.empty()) RemoveFile(PathBytes(filename_).c_str());
     tempFile_ = false;
     filename_ = std::move(name);
     appendBase_ = 0;
@@ -93,18 +78,17 @@ HRESULT SmtpMessage::get_Body(BSTR* value) {
     std::string bytes;
     smtp::MessageFile::FlushPending();  // a message being received shows what came so far
     if (!filename_.empty()) {
-        int fd = ::open(PathBytes(filename_).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            if (!fileAppend_ || ::lseek(fd, appendBase_, SEEK_SET) >= 0) {
+        const int fd = OpenFileForReading(PathBytes(filename_).c_str());
+        if (fd != kNoFile) {
+            if (!fileAppend_ || SeekFile(fd, appendBase_)) {
                 char block[kReadBlock];
                 for (;;) {
-                    ssize_t n = ::read(fd, block, sizeof(block));
-                    if (n < 0 && errno == EINTR) continue;
+                    const int64_t n = ReadFromFile(fd, block, sizeof(block));
                     if (n <= 0) break;
                     bytes.append(block, static_cast<size_t>(n));
                 }
             }
-            ::close(fd);
+            CloseFile(fd);
         }
     }
     // The whole range is converted at once, so that a character is never split
@@ -116,14 +100,15 @@ HRESULT SmtpMessage::get_Body(BSTR* value) {
 
 HRESULT SmtpMessage::put_Body(BSTR value) {
     if (filename_.empty()) AssignTempFile();
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (fileAppend_ ? O_APPEND : O_TRUNC);
-    int fd = filename_.empty() ? -1 : ::open(PathBytes(filename_).c_str(), flags, 0600);
-    if (fd < 0) {
+    const FileWriteMode mode = fileAppend_ ? FileWriteMode::kAppend : FileWriteMode::kTruncate;
+    const int fd =
+        filename_.empty() ? kNoFile : OpenFileForWriting(PathBytes(filename_).c_str(), mode);
+    if (fd == kNoFile) {
         return server::ReportError(server::kErrorCannotOpenFile, server::kTextCannotOpenFile);
     }
     const std::string bytes = BstrToNarrow(value);
     bool written = WriteAll(fd, bytes.data(), bytes.size());
-    written = (::close(fd) == 0) && written;
+    written = CloseFile(fd) && written;
     if (!written) {
         // The text is not stored: telling the host S_OK would be a lie.
         return server::ReportError(server::kErrorCannotOpenFile, server::kTextCannotOpenFile);

@@ -1,8 +1,5 @@
 // Admitting a client: accept, the new user, Connecting, adoption, the greeting,
 // Connected.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <string>
 
 #include "objects/smtp_user.h"
@@ -16,18 +13,14 @@ namespace ovt::server {
 
 void SmtpServer::AcceptClient(int32_t, net::ListenSocket* socket) {
     using namespace platform;
-    sockaddr_in address{};
-    socklen_t length = sizeof(address);
-    SOCKET client = SocketAccept(socket->handle, reinterpret_cast<sockaddr*>(&address), &length);
+    std::string peer;
+    SOCKET client = SocketAcceptIPv4(socket->handle, &peer);
     if (client == INVALID_SOCKET) return;  // the client went away: no user, no event
 
     auto* user = new objects::SmtpUser();
     user->InternalAddRef();
     user->AttachToServer(this);
-    char text[INET_ADDRSTRLEN] = {};
-    if (inet_ntop(AF_INET, &address.sin_addr, text, sizeof(text)) != nullptr) {
-        user->hostname() = NarrowToWide(text);
-    }
+    if (!peer.empty()) user->hostname() = NarrowToWide(peer);
 
     SmtpActions action = Allow;
     const bool alive = events::RaiseConnecting(event_source(), user->as_interface(), &action);

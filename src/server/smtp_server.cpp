@@ -1,15 +1,11 @@
 #include "server/smtp_server.h"
 #include "platform/com/simple_object.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <unistd.h>
-
 #include <new>
 
 #include "ovt/text.h"
 #include "platform/sockets/socket_api.h"
+#include "platform/system/host_names.h"
 #include "platform/ui/host_handlers.h"
 #include "server/report_error.h"
 #include "server/smtp_users.h"
@@ -42,20 +38,11 @@ std::u16string FromBstr(BSTR value) {
 
 // The local host name and its first IPv4 address; empty when either cannot be had.
 void LearnLocalHost(std::u16string* name, std::u16string* address) {
-    char host[1024] = {};
-    if (gethostname(host, sizeof(host) - 1) != 0) return;
+    std::string host;
+    if (!platform::GetLocalHostName(&host)) return;
     *name = NarrowToWide(host);
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) return;
-    char text[INET_ADDRSTRLEN] = {};
-    const auto* in = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
-    if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text)) != nullptr) {
-        *address = NarrowToWide(text);
-    }
-    freeaddrinfo(found);
+    std::string dotted;
+    if (platform::ResolveFirstIPv4Address(host, &dotted)) *address = NarrowToWide(dotted);
 }
 
 // Both points of the container, for EnumConnectionPoints.
@@ -266,26 +253,17 @@ HRESULT SmtpServer::Start() {
     SOCKET s = SocketCreate(AF_INET, SOCK_STREAM, 0);
     listen_->handle = s;
 
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (!bindIP_.empty()) {
-        const std::string text = WideToNarrow(bindIP_);
-        const in_addr_t parsed = inet_addr(text.c_str());
-        if (parsed == INADDR_NONE) {
-            SocketClose(s);
-            listen_->handle = INVALID_SOCKET;
-            return ReportError(kErrorInvalidBindIP, kTextInvalidBindIP);
-        }
-        address.sin_addr.s_addr = parsed;
+    uint32_t address = kAnyIPv4Address;
+    if (!bindIP_.empty() && !ParseDottedIPv4(WideToNarrow(bindIP_), &address)) {
+        SocketClose(s);
+        listen_->handle = INVALID_SOCKET;
+        return ReportError(kErrorInvalidBindIP, kTextInvalidBindIP);
     }
-    address.sin_port = htons(static_cast<uint16_t>(port_ & 0xFFFF));
 
     // A listener must be able to reopen its port while earlier connections
     // linger in TIME_WAIT; a port that another socket listens on stays refused.
     if (s != INVALID_SOCKET) SocketSetReuseAddress(s);
-    if (SocketBind(s, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) ==
-        SOCKET_ERROR) {
+    if (SocketBindIPv4(s, address, static_cast<uint16_t>(port_ & 0xFFFF)) == SOCKET_ERROR) {
         const int error = WSAGetLastError();
         if (s != INVALID_SOCKET) SocketClose(s);
         listen_->handle = INVALID_SOCKET;

@@ -324,7 +324,7 @@ TEST(SocketWrite, GatherSendRefusalAlsoRearms) {
     ASSERT_EQ(WSAAsyncSelect(pair.a.get(), r.window, WM_SOCKET_NOTIFY, FD_WRITE), 0);
     ASSERT_TRUE(PumpUntil([&] { return r.Count(FD_WRITE) == 1; }));
     std::string head(3000, 'h'), tail(5000, 't');
-    iovec iov[2] = {{head.data(), head.size()}, {tail.data(), tail.size()}};
+    SendRange iov[2] = {{head.data(), head.size()}, {tail.data(), tail.size()}};
     size_t sent = 0;
     for (;;) {
         const int n = SocketSendv(pair.a.get(), iov, 2);

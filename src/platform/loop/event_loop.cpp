@@ -44,12 +44,6 @@ QuitRequest& ThreadQuitRequest() {
     return tlsQuit;
 }
 
-int64_t MonotonicNanoseconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 EventLoop* EventLoop::Current() {
     if (tlsHolder.loop == nullptr) {
         auto* loop = new EventLoop();

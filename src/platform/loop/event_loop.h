@@ -16,6 +16,7 @@
 #include "ovt/types.h"
 #include "platform/loop/socket_window.h"
 #include "platform/loop/timer_table.h"
+#include "platform/system/system_time.h"
 
 namespace ovt::platform {
 
@@ -174,9 +175,6 @@ class EventLoop {
 
     std::vector<SocketRegistration> sockets_;
 };
-
-// Monotonic clock in nanoseconds.
-int64_t MonotonicNanoseconds();
 
 // A thread's pending quit request. Plain atomics in static thread storage, so
 // that PostQuitMessage may set it from a signal handler running on the thread.

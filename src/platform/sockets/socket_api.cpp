@@ -1,6 +1,9 @@
 #include "platform/sockets/socket_api.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +14,11 @@
 namespace ovt::platform {
 
 namespace {
+
+// The ranges go to the kernel as they are.
+static_assert(sizeof(SendRange) == sizeof(iovec));
+static_assert(offsetof(SendRange, bytes) == offsetof(iovec, iov_base));
+static_assert(offsetof(SendRange, size) == offsetof(iovec, iov_len));
 
 constexpr WORD kHighestVersion = MAKEWORD(2, 2);
 
@@ -132,10 +140,10 @@ int SocketSend(SOCKET s, const void* buf, int len, int flags) {
     return Fail(err);
 }
 
-int SocketSendv(SOCKET s, const struct iovec* iov, int count) {
+int SocketSendv(SOCKET s, const SendRange* ranges, int count) {
     if (count < 0) return Fail(EINVAL);
     msghdr msg{};
-    msg.msg_iov = const_cast<struct iovec*>(iov);
+    msg.msg_iov = reinterpret_cast<iovec*>(const_cast<SendRange*>(ranges));
     msg.msg_iovlen = static_cast<size_t>(count);
     ssize_t n;
     do {
@@ -152,6 +160,28 @@ int SocketSendv(SOCKET s, const struct iovec* iov, int count) {
 int SocketClose(SOCKET s) {
     if (EventLoop* loop = Loop()) loop->Forget(s, true);
     return close(s) == 0 ? 0 : Fail(errno);
+}
+
+int SocketBindIPv4(SOCKET s, uint32_t address, uint16_t port) {
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = address;
+    in.sin_port = htons(port);
+    return SocketBind(s, reinterpret_cast<const sockaddr*>(&in), sizeof(in));
+}
+
+SOCKET SocketAcceptIPv4(SOCKET s, std::string* peer) {
+    sockaddr_in in{};
+    socklen_t length = sizeof(in);
+    const SOCKET client = SocketAccept(s, reinterpret_cast<sockaddr*>(&in), &length);
+    char text[INET_ADDRSTRLEN] = {};
+    if (client != INVALID_SOCKET &&
+        inet_ntop(AF_INET, &in.sin_addr, text, sizeof(text)) != nullptr) {
+        *peer = text;
+    } else {
+        peer->clear();
+    }
+    return client;
 }
 
 }  // namespace ovt::platform

@@ -9,9 +9,10 @@
 #pragma once
 
 #include <sys/socket.h>
-#include <sys/uio.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "ovt/types.h"
 
@@ -110,7 +111,21 @@ int SocketConnect(SOCKET s, const sockaddr* addr, socklen_t len);
 SOCKET SocketAccept(SOCKET s, sockaddr* addr, socklen_t* len);  // the new socket is non-blocking
 int SocketRecv(SOCKET s, void* buf, int len, int flags);  // count, 0 at end of stream, or error
 int SocketSend(SOCKET s, const void* buf, int len, int flags);  // never raises SIGPIPE
-int SocketSendv(SOCKET s, const struct iovec* iov, int count);  // gather send
+// One block of bytes of a gathered send.
+struct SendRange {
+    const char* bytes;
+    size_t size;
+};
+// Sends the ranges in order as one stream of bytes (never raises SIGPIPE): the
+// count that went, which may end inside any range, or error.
+int SocketSendv(SOCKET s, const SendRange* ranges, int count);
 int SocketClose(SOCKET s);
+
+// IPv4 forms of bind and accept, with addresses in network byte order (see
+// system/host_names.h for their text).
+int SocketBindIPv4(SOCKET s, uint32_t address, uint16_t port);
+// Accepts as SocketAccept does and gives the peer's address as dotted text
+// (empty when it has none).
+SOCKET SocketAcceptIPv4(SOCKET s, std::string* peer);
 
 }  // namespace ovt::platform

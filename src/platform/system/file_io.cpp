@@ -1,10 +1,48 @@
 #include "platform/system/file_io.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 namespace ovt::platform {
+
+int OpenFileForReading(const char* path) {
+    return ::open(path, O_RDONLY | O_CLOEXEC);
+}
+
+int OpenFileForWriting(const char* path, FileWriteMode mode) {
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+    if (mode == FileWriteMode::kAppend) flags |= O_APPEND;
+    if (mode == FileWriteMode::kTruncate) flags |= O_TRUNC;
+    return ::open(path, flags, 0600);
+}
+
+bool GetFileSize(int fd, int64_t* size) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    *size = static_cast<int64_t>(st.st_size);
+    return true;
+}
+
+bool TruncateFile(int fd, int64_t length) {
+    return ::ftruncate(fd, static_cast<off_t>(length)) == 0;
+}
+
+bool SeekFile(int fd, int64_t offset) {
+    return ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) >= 0;
+}
+
+int64_t ReadFromFile(int fd, char* bytes, size_t count) {
+    for (;;) {
+        const ssize_t n = ::read(fd, bytes, count);
+        if (n < 0 && errno == EINTR) continue;
+        return n;
+    }
+}
 
 bool WriteAll(int fd, const char* bytes, size_t count) {
     while (count > 0) {
@@ -18,6 +56,30 @@ bool WriteAll(int fd, const char* bytes, size_t count) {
         count -= static_cast<size_t>(n);
     }
     return true;
+}
+
+bool CloseFile(int fd) {
+    return ::close(fd) == 0;
+}
+
+bool RemoveFile(const char* path) {
+    return ::unlink(path) == 0;
+}
+
+std::string TemporaryDirectory() {
+    const char* dir = std::getenv("TMPDIR");
+    std::string path = (dir != nullptr && *dir != 0) ? dir : "/tmp";
+    if (path.back() != '/') path += '/';
+    return path;
+}
+
+std::string CreateTemporaryFile(const char* prefix, const char* suffix) {
+    const int suffixLength = static_cast<int>(std::strlen(suffix));
+    std::string path = TemporaryDirectory() + prefix + "XXXXXX" + suffix;
+    const int fd = ::mkostemps(path.data(), suffixLength, O_CLOEXEC);
+    if (fd < 0) return std::string();
+    ::close(fd);
+    return path;
 }
 
 }  // namespace ovt::platform

@@ -1,12 +1,52 @@
-// Writing whole buffers to a file descriptor.
+// Files by descriptor: opening, size, truncation, reading, writing whole
+// buffers, temporary files and removal. Every descriptor is close-on-exec and
+// every file this creates is readable and writable by its owner only.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 
 namespace ovt::platform {
 
+constexpr int kNoFile = -1;  // what the open calls return when they fail
+
+// How OpenFileForWriting treats a file that exists already.
+enum class FileWriteMode {
+    kKeep,      // writes start at the beginning, over the old bytes
+    kAppend,    // every write goes to the end
+    kTruncate,  // the file is emptied first
+};
+
+// Opens an existing file for reading; kNoFile when it cannot be opened.
+int OpenFileForReading(const char* path);
+// Opens a file for writing, creating it (mode 0600) when it does not exist;
+// kNoFile when it cannot be opened.
+int OpenFileForWriting(const char* path, FileWriteMode mode);
+// The size of the open file in bytes; false when it cannot be had.
+bool GetFileSize(int fd, int64_t* size);
+// Cuts or extends the open file to `length` bytes.
+bool TruncateFile(int fd, int64_t length);
+// Moves the file position to `offset` bytes from the beginning.
+bool SeekFile(int fd, int64_t offset);
+// Reads up to `count` bytes, going on after interruptions: the count read,
+// 0 at the end of the file, -1 on an error.
+int64_t ReadFromFile(int fd, char* bytes, size_t count);
 // Writes all `count` bytes, going on after partial writes and interruptions;
 // false when a write fails or takes nothing.
 bool WriteAll(int fd, const char* bytes, size_t count);
+// Closes the descriptor; false when the close reports an error (for a file
+// that was written, a write that did not reach the file).
+bool CloseFile(int fd);
+// Removes the file's name from its directory.
+bool RemoveFile(const char* path);
+
+// The directory for temporary files, ending in '/': $TMPDIR, or /tmp when it
+// is unset or empty.
+std::string TemporaryDirectory();
+// Creates a new empty file named `prefix` + six unique characters + `suffix`
+// in the temporary directory and returns its path; empty when none can be
+// created.
+std::string CreateTemporaryFile(const char* prefix, const char* suffix);
 
 }  // namespace ovt::platform

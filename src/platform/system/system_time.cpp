@@ -1,4 +1,5 @@
-// Wall-clock time from the real-time clock, broken down by the C library.
+// Wall-clock time from the real-time clock, broken down by the C library;
+// the monotonic clocks.
 #include "platform/system/system_time.h"
 
 #include <time.h>
@@ -8,6 +9,12 @@ namespace ovt::platform {
 namespace {
 
 using BreakDown = struct tm* (*)(const time_t*, struct tm*);
+
+int64_t ReadClock(clockid_t clock) {
+    timespec now{};
+    clock_gettime(clock, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
 
 void FillTime(SYSTEMTIME* out, BreakDown breakDown) {
     if (out == nullptr) return;
@@ -44,6 +51,14 @@ uint64_t UnixTimeSeconds() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     return static_cast<uint64_t>(now.tv_sec);
+}
+
+int64_t MonotonicNanoseconds() {
+    return ReadClock(CLOCK_MONOTONIC);
+}
+
+int64_t CoarseMonotonicNanoseconds() {
+    return ReadClock(CLOCK_MONOTONIC_COARSE);
 }
 
 }  // namespace ovt::platform

@@ -1,4 +1,4 @@
-// Wall-clock time and thread identity.
+// Wall-clock time, the monotonic clocks and thread identity.
 #pragma once
 
 #include <cstdint>
@@ -27,5 +27,12 @@ void GetSystemTime(SYSTEMTIME* time);
 DWORD GetCurrentThreadId();
 // Seconds since 1 January 1970, UTC.
 uint64_t UnixTimeSeconds();
+// Nanoseconds of the monotonic clock, which never steps back; its origin is
+// arbitrary, so only differences mean anything.
+int64_t MonotonicNanoseconds();
+// The monotonic clock as the kernel last updated it at its tick: cheaper to
+// read than MonotonicNanoseconds, and the same value for every reading within
+// one tick (a few milliseconds).
+int64_t CoarseMonotonicNanoseconds();
 
 }  // namespace ovt::platform

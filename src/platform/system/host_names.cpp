@@ -1,0 +1,46 @@
+#include "platform/system/host_names.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+namespace ovt::platform {
+
+bool GetLocalHostName(std::string* name) {
+    char host[1024] = {};
+    if (gethostname(host, sizeof(host) - 1) != 0) return false;
+    *name = host;
+    return true;
+}
+
+bool ResolveFirstIPv4Address(const std::string& host, std::string* dotted) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
+    char text[INET_ADDRSTRLEN] = {};
+    const auto* in = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+    const bool converted = inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text)) != nullptr;
+    freeaddrinfo(found);
+    if (converted) *dotted = text;
+    return converted;
+}
+
+bool ParseDottedIPv4(const std::string& text, uint32_t* networkOrder) {
+    const in_addr_t parsed = inet_addr(text.c_str());
+    if (parsed == INADDR_NONE) return false;
+    *networkOrder = parsed;
+    return true;
+}
+
+std::string DottedIPv4(uint32_t networkOrder) {
+    in_addr address{};
+    address.s_addr = networkOrder;
+    char text[INET_ADDRSTRLEN] = {};
+    if (inet_ntop(AF_INET, &address, text, sizeof(text)) == nullptr) return std::string();
+    return text;
+}
+
+}  // namespace ovt::platform
