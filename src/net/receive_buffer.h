@@ -4,6 +4,12 @@
 // it first moves the unconsumed bytes to the front if more than half of the
 // storage is consumed, and otherwise grows by the incoming amount plus 32768.
 // The storage is allocated at the first append and wiped before it is freed.
+//
+//   data_:  [ consumed      | unconsumed        | free              ]
+//           0               ^ read_             ^ write_            ^ capacity_
+//
+// Consume moves read_; Append writes at write_; when read_ reaches write_
+// both go back to 0.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +18,7 @@
 namespace ovt::net {
 
 class ReceiveBuffer {
-public:
+  public:
     static constexpr uint32_t kInitialCapacity = 4096;
     static constexpr uint32_t kGrowth = 32768;
 
@@ -32,10 +38,8 @@ public:
         if (count <= unconsumed()) read_ += count;
     }
     uint32_t capacity() const { return capacity_; }
-    // Whether storage is held at the moment (it is taken at the first append).
-    bool has_storage() const { return data_ != nullptr; }
 
-private:
+  private:
     char* data_ = nullptr;
     uint32_t capacity_ = kInitialCapacity;
     uint32_t read_ = 0;

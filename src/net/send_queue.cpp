@@ -25,8 +25,8 @@ void SendQueue::ConsumeFront(int32_t count) {
     if (++head_ == chunks_.size()) Clear();
 }
 
-int SendQueue::Gather(platform::SendRange* out, int max) const {
-    int n = 0;
+size_t SendQueue::Gather(ByteRange* out, size_t max) const {
+    size_t n = 0;
     for (size_t i = head_; i < chunks_.size() && n < max; ++i) {
         const Chunk& c = chunks_[i];
         if (c.length == c.sent) continue;

@@ -1,5 +1,14 @@
 // Replies not yet sent: chunks in the order they were queued, each a block of
 // its own; a chunk leaves whole before the next one starts.
+//
+//   chunks_:  [ gone | gone | front chunk      | chunk | chunk ]
+//                           ^ head_
+//   front:    [ sent bytes  | unsent bytes     ]
+//                           ^ sent             ^ length
+//
+// A gathered send takes the unsent bytes of the front chunk and of the chunks
+// after it; the entries before head_ are dropped once they are the larger
+// part of the vector.
 #pragma once
 
 #include <cstddef>
@@ -7,7 +16,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/sockets/socket_api.h"
+#include "net/transport.h"
 
 namespace ovt::net {
 
@@ -18,13 +27,12 @@ class SendQueue {
     bool empty() const { return head_ == chunks_.size(); }
     // The bytes queued and not yet sent.
     size_t bytes() const { return bytes_; }
-    // The unsent bytes of the first chunk.
-    const char* front_data() const { return chunks_[head_].bytes.get() + chunks_[head_].sent; }
+    // The count of unsent bytes of the first chunk.
     int32_t front_size() const { return chunks_[head_].length - chunks_[head_].sent; }
     // `count` bytes of the first chunk went out; a chunk that has gone whole is removed.
     void ConsumeFront(int32_t count);
     // The unsent bytes of up to `max` chunks from the front, for a gathered send.
-    int Gather(platform::SendRange* out, int max) const;
+    size_t Gather(ByteRange* out, size_t max) const;
     // `count` bytes went out from the front, across chunks.
     void Consume(size_t count);
     void Clear() {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "net/socket_transport.h"
 #include "platform/sockets/socket_api.h"
 
 namespace ovt::net {
@@ -49,8 +50,52 @@ int32_t AddWrapping(int32_t a, int32_t b) {
 
 }  // namespace
 
+SessionSocket::SessionSocket(SessionSocketOwner* owner)
+    : owner_(owner), transport_(new SocketTransport(&handle)) {}
+
+SessionSocket::SessionSocket(SessionSocketOwner* owner, std::unique_ptr<Transport> transport)
+    : owner_(owner), transport_(std::move(transport)) {}
+
 SessionSocket::~SessionSocket() {
     queue_.Clear();
+    transport_->Shutdown();
+}
+
+void SessionSocket::SwitchTransport(std::unique_ptr<Transport> next) {
+    nextTransport_ = std::move(next);
+    CompleteSwitch();
+}
+
+void SessionSocket::CompleteSwitch() {
+    if (!nextTransport_ || !queue_.empty()) return;
+    transport_ = std::move(nextTransport_);
+    received_.Consume(received_.unconsumed());
+    openLine_ = 0;
+    handshaking_ = true;
+    // Bytes of the new stream that came meanwhile raise no further notification.
+    ReadAgainSoon();
+}
+
+bool SessionSocket::AdvanceHandshake() {
+    switch (transport_->Handshake()) {
+        case HandshakeStatus::Done:
+            handshaking_ = false;
+            return true;
+        case HandshakeStatus::WantRead:
+        case HandshakeStatus::WantWrite:
+            return false;  // the socket's readiness brings the next step
+        case HandshakeStatus::Failed:
+            break;
+    }
+    handshaking_ = false;
+    canSend_ = false;
+    OnClose(platform::WSAECONNABORTED);  // the stream cannot be used: as if the peer had gone
+    return false;
+}
+
+void SessionSocket::ReadAgainSoon() {
+    platform::PostMessage(window(), platform::WM_SOCKET_NOTIFY, static_cast<uintptr_t>(handle),
+                          platform::WSAMAKESELECTREPLY(platform::FD_READ, 0));
 }
 
 void SessionSocket::QueueText(const char* text) {
@@ -72,12 +117,13 @@ void SessionSocket::SendBytes(std::string_view bytes) {
         return;
     }
     if (canSend_ && queue_.empty() && !bytes.empty()) {
-        int r = platform::SocketSend(handle, bytes.data(), static_cast<int>(bytes.size()), 0);
-        if (r == platform::SOCKET_ERROR) {
+        const ByteRange whole{bytes.data(), bytes.size()};
+        const IoResult r = transport_->Send(&whole, 1);
+        if (r.status != IoStatus::Done) {
             canSend_ = false;
         } else {
-            download_ = AddWrapping(download_, r);
-            bytes.remove_prefix(static_cast<size_t>(r));
+            download_ = AddWrapping(download_, static_cast<int32_t>(r.bytes));
+            bytes.remove_prefix(r.bytes);
             if (bytes.empty()) return;
         }
     }
@@ -87,23 +133,21 @@ void SessionSocket::SendBytes(std::string_view bytes) {
 }
 
 void SessionSocket::FlushQueue() {
-    constexpr int kGather = 16;
+    constexpr size_t kGather = 16;
     while (canSend_ && !queue_.empty()) {
-        platform::SendRange parts[kGather];
-        const int n = queue_.Gather(parts, kGather);
+        ByteRange parts[kGather];
+        const size_t n = queue_.Gather(parts, kGather);
         if (n == 0) {
             queue_.Clear();  // only empty chunks were left
             break;
         }
-        const int r = n == 1 ? platform::SocketSend(handle, parts[0].bytes,
-                                                    static_cast<int>(parts[0].size), 0)
-                             : platform::SocketSendv(handle, parts, n);
-        if (r == platform::SOCKET_ERROR) {
+        const IoResult r = transport_->Send(parts, n);
+        if (r.status != IoStatus::Done) {
             canSend_ = false;
             break;
         }
-        download_ = AddWrapping(download_, r);
-        queue_.Consume(static_cast<size_t>(r));
+        download_ = AddWrapping(download_, static_cast<int32_t>(r.bytes));
+        queue_.Consume(r.bytes);
     }
 }
 
@@ -151,33 +195,44 @@ void SessionSocket::OnRead(int32_t) {
         readPaused_ = true;
         return;
     }
+    if (handshaking_ && !AdvanceHandshake()) return;
     WorkingBuffer work;
-    int n = platform::SocketRecv(handle, work.data(), kMaxRead, 0);
-    if (n > 0) {
-        upload_ = AddWrapping(upload_, n);
-        AppendBounded(work.data(), n);
+    // While a switch waits, what arrives belongs to the next transport.
+    if (!nextTransport_) {
+        // Only received bytes count; an end or a failure of the stream shows
+        // as the close notification.
+        const IoResult r = transport_->Receive(work.data(), kMaxRead);
+        if (r.status == IoStatus::Done) {
+            upload_ = AddWrapping(upload_, static_cast<int32_t>(r.bytes));
+            AppendBounded(work.data(), static_cast<int32_t>(r.bytes));
+        }
     }
     SessionSocketOwner* owner = owner_;
     owner->HoldForCallback();
     int32_t length = 0;
     bool crlf = false;
     corked_ = true;
-    while (ExtractLine(work.data(), &length, &crlf)) {
+    while (!nextTransport_ && ExtractLine(work.data(), &length, &crlf)) {
         if (!owner->LineReceived(work.data(), length, crlf, this)) break;
     }
     corked_ = false;
-    FlushQueue();                   // the replies of this read, together
+    FlushQueue();  // the replies of this read, together
+    CompleteSwitch();
+    if (transport_->HasBufferedInput()) ReadAgainSoon();
     owner->ReleaseAfterCallback();  // may destroy this connection
 }
 
 void SessionSocket::OnWrite(int32_t error) {
     canSend_ = true;
+    if (handshaking_) {
+        if (!AdvanceHandshake()) return;
+        ReadAgainSoon();  // input may wait now that the stream is open
+    }
     FlushQueue();
+    CompleteSwitch();
     if (readPaused_ && queue_.bytes() <= kMaxUnsent / 2) {
         readPaused_ = false;
-        // The read notification the pause left unanswered.
-        platform::PostMessage(window(), platform::WM_SOCKET_NOTIFY, static_cast<uintptr_t>(handle),
-                              platform::WSAMAKESELECTREPLY(platform::FD_READ, 0));
+        ReadAgainSoon();  // the read notification the pause left unanswered
     }
     if (!canSend_) return;
     SessionSocketOwner* owner = owner_;
@@ -187,6 +242,8 @@ void SessionSocket::OnWrite(int32_t error) {
 }
 
 void SessionSocket::OnClose(int32_t error) {
+    if (closeReported_) return;
+    closeReported_ = true;
     SessionSocketOwner* owner = owner_;
     owner->HoldForCallback();
     owner->ConnectionClosed(error, this);

@@ -1,13 +1,20 @@
 // One client's connection: assembles received bytes into lines for the
 // session, carries the session's replies back in order, and counts bytes.
 // It knows nothing of SMTP.
+//
+// Below it is a Transport (the plain socket unless another is switched in);
+// above it is its owner. Back-pressure lives here: replies are written at once
+// and only what the transport does not take is queued; while more than
+// kMaxUnsent bytes wait, the connection reads nothing more.
 #pragma once
 
+#include <memory>
 #include <string_view>
 
 #include "net/async_socket.h"
 #include "net/receive_buffer.h"
 #include "net/send_queue.h"
+#include "net/transport.h"
 
 namespace ovt::net {
 
@@ -16,7 +23,7 @@ class SessionSocket;
 // What the connection needs of its owner (the session). Each call comes from
 // inside a notification; the connection holds the owner across it.
 class SessionSocketOwner {
-public:
+  public:
     // One complete line, NUL-terminated, writable in place, valid until the
     // call returns; `length` counts its bytes up to the first NUL. `crlf`
     // tells whether it was ended by CR LF (rather than a bare LF). True to go
@@ -29,12 +36,12 @@ public:
     virtual void HoldForCallback() = 0;
     virtual void ReleaseAfterCallback() = 0;
 
-protected:
+  protected:
     ~SessionSocketOwner() = default;
 };
 
 class SessionSocket final : public AsyncSocket {
-public:
+  public:
     static constexpr int32_t kMaxRead = 16384;
     static constexpr int32_t kMaxLine = 32700;
     static constexpr size_t kWorkingBufferSize = 32768;
@@ -42,8 +49,18 @@ public:
     // the network (reading resumes once half of them have gone).
     static constexpr size_t kMaxUnsent = 1024 * 1024;
 
-    explicit SessionSocket(SessionSocketOwner* owner) : owner_(owner) {}
+    // The connection reads and writes `handle` through a plain transport.
+    explicit SessionSocket(SessionSocketOwner* owner);
+    // The connection over another transport from the start.
+    SessionSocket(SessionSocketOwner* owner, std::unique_ptr<Transport> transport);
     ~SessionSocket() override;
+
+    // Replaces the transport once the replies queued so far have gone through
+    // the current one. From this call on no further received line is handed
+    // on; the bytes received through the old transport and not yet handed on
+    // are dropped when the switch takes place, and the new transport's
+    // handshake runs before anything more is read.
+    void SwitchTransport(std::unique_ptr<Transport> next);
 
     // Appends a copy of `text` (up to its NUL) to the send queue; sends nothing.
     void QueueText(const char* text);
@@ -67,7 +84,13 @@ public:
     void OnClose(int32_t error) override;
     void OnTimer(uint32_t id) override;
 
-private:
+  private:
+    // Takes a pending transport when nothing is left to send through the old one.
+    void CompleteSwitch();
+    // Runs the handshake of a new transport; true when it is done.
+    bool AdvanceHandshake();
+    // The read notification that the socket's readiness will not bring.
+    void ReadAgainSoon();
     // Appends received bytes, keeping of every line only what line extraction
     // can hand on, so that a run without LF cannot grow memory without bound.
     void AppendBounded(const char* bytes, int32_t count);
@@ -75,6 +98,10 @@ private:
     bool ExtractLine(char* out, int32_t* length, bool* crlf);
 
     SessionSocketOwner* owner_;  // plain back-reference; the owner outlives the socket
+    std::unique_ptr<Transport> transport_;
+    std::unique_ptr<Transport> nextTransport_;  // waits for the queue to empty
+    bool handshaking_ = false;
+    bool closeReported_ = false;  // the owner hears of the end once
     SendQueue queue_;
     bool canSend_ = false;
     ReceiveBuffer received_;
