@@ -76,7 +76,8 @@ HRESULT SmtpMessage::get_Body(BSTR* value) {
     if (value == nullptr) return E_POINTER;
     *value = nullptr;
     std::string bytes;
-    smtp::MessageFile::FlushPending();  // a message being received shows what came so far
+    // A message being received shows what came so far.
+    if (receiving_ != nullptr) receiving_->Flush();
     if (!filename_.empty()) {
         const int fd = OpenFileForReading(PathBytes(filename_).c_str());
         if (fd != kNoFile) {

@@ -10,6 +10,7 @@
 #include "ovt/smtp_interfaces.h"
 #include "platform/com/com_object.h"
 #include "platform/com/dispatch_impl.h"
+#include "smtp/message_file.h"
 
 namespace ovt::objects {
 
@@ -54,6 +55,9 @@ class SmtpMessage final : public platform::ComObjectRoot,
     // 0600) that the message owns. Called only while Filename is empty; when
     // no file can be made, Filename stays empty.
     void AssignTempFile();
+    // The file the message is being received into, whose buffered bytes a
+    // read of Body flushes first; null when none.
+    void WatchReceivingFile(smtp::MessageFile* file) { receiving_ = file; }
 
   private:
     ~SmtpMessage() override;
@@ -69,6 +73,7 @@ class SmtpMessage final : public platform::ComObjectRoot,
     std::u16string mailFrom_;
     std::u16string mailTo_;
     int32_t appendBase_ = 0;
+    smtp::MessageFile* receiving_ = nullptr;
 };
 
 }  // namespace ovt::objects

@@ -9,23 +9,24 @@
 #include "server/report_error.h"
 #include "server/smtp_server.h"
 #include "server/smtp_users.h"
-#include "smtp/session_engine.h"
+#include "server/user_session_host.h"
 
 namespace ovt::objects {
 
-SmtpUser::SmtpUser(IUnknown* outer) : ComObjectRoot(outer) {
+SmtpUser::SmtpUser(IUnknown* outer)
+    : ComObjectRoot(outer), session_(static_cast<net::SessionSocketOwner*>(this)) {
     VariantInit(&tag_);
     platform::SYSTEMTIME now{};
     platform::GetLocalTime(&now);
     if (!OleDateFromSystemTime(now, &timeConnected_)) timeConnected_ = 0;
-    connection_.reset(new net::SessionSocket(static_cast<net::SessionSocketOwner*>(this)));
     message_ = new SmtpMessage();
     message_->InternalAddRef();
+    message_->WatchReceivingFile(&session_.messageFile);
 }
 
 SmtpUser::~SmtpUser() {
-    connection_.reset();           // closes the socket; unsent replies are dropped
-    session_.messageFile.Close();  // what was written stays in the file
+    session_.Close();  // the connection goes first; what was written stays in the file
+    message_->WatchReceivingFile(nullptr);
     message_->InternalRelease();
     VariantClear(&tag_);
 }
@@ -49,54 +50,57 @@ server::SmtpServer* SmtpUser::server() const {
 void SmtpUser::AttachToServer(server::SmtpServer* server) {
     server_ = server;
     serverAlive_ = server->liveness();
+    session_.AttachHost(std::make_unique<server::UserSessionHost>(server, this));
 }
 
 void SmtpUser::ReplaceMessage() {
     SmtpMessage* fresh = new SmtpMessage();
     fresh->InternalAddRef();
+    fresh->WatchReceivingFile(&session_.messageFile);
     SmtpMessage* old = message_;
     message_ = fresh;
+    old->WatchReceivingFile(nullptr);
     old->InternalRelease();
 }
 
 HRESULT SmtpUser::get_Hostname(BSTR* value) {
-    return CopyText(hostname_, value);
+    return CopyText(session_.hostname, value);
 }
 HRESULT SmtpUser::put_Hostname(BSTR value) {
-    hostname_ = TextUpToNul(value);
+    session_.hostname = TextUpToNul(value);
     return S_OK;
 }
 HRESULT SmtpUser::get_Username(BSTR* value) {
-    return CopyText(username_, value);
+    return CopyText(session_.username, value);
 }
 HRESULT SmtpUser::put_Username(BSTR value) {
-    username_ = TextUpToNul(value);
+    session_.username = TextUpToNul(value);
     return S_OK;
 }
 HRESULT SmtpUser::get_Password(BSTR* value) {
-    return CopyText(password_, value);
+    return CopyText(session_.password, value);
 }
 HRESULT SmtpUser::put_Password(BSTR value) {
-    password_ = TextUpToNul(value);
+    session_.password = TextUpToNul(value);
     return S_OK;
 }
 
 HRESULT SmtpUser::get_BytesUpload(LONG* value) {
     if (value == nullptr) return E_POINTER;
-    *value = connection_->upload_count();
+    *value = session_.connection().upload_count();
     return S_OK;
 }
 HRESULT SmtpUser::put_BytesUpload(LONG value) {
-    connection_->set_upload_count(value);
+    session_.connection().set_upload_count(value);
     return S_OK;
 }
 HRESULT SmtpUser::get_BytesDownload(LONG* value) {
     if (value == nullptr) return E_POINTER;
-    *value = connection_->download_count();
+    *value = session_.connection().download_count();
     return S_OK;
 }
 HRESULT SmtpUser::put_BytesDownload(LONG value) {
-    connection_->set_download_count(value);
+    session_.connection().set_download_count(value);
     return S_OK;
 }
 
@@ -119,7 +123,7 @@ HRESULT SmtpUser::put_Tag(VARIANT value) {
 
 HRESULT SmtpUser::get_State(SmtpUserStates* value) {
     if (value == nullptr) return E_POINTER;
-    *value = session_.state;
+    *value = session_.state();
     return S_OK;
 }
 
@@ -141,13 +145,13 @@ HRESULT SmtpUser::get_Message(ISmtpMessage** value) {
 
 HRESULT SmtpUser::Disconnect() {
     if (server() == nullptr) return S_OK;
-    smtp::EndSession(*this);
+    session_.End();
     return S_OK;
 }
 
 HRESULT SmtpUser::Send(BSTR text) {
     const std::string bytes = BstrToNarrow(text);
-    connection_->SendBytes(bytes);
+    session_.connection().SendBytes(bytes);
     return S_OK;
 }
 
@@ -156,27 +160,28 @@ HRESULT SmtpUser::CalcCramMD5(BSTR password, BSTR* out) {
         return server::ReportError(server::kErrorNotInAuthenticate, server::kTextNotInAuthenticate);
     }
     if (out == nullptr) return E_POINTER;
-    const std::string answer = auth::CramMd5Answer(WideToNarrow(username_), BstrToNarrow(password),
-                                                   WideToNarrow(session_.cramChallenge));
+    const std::string answer =
+        auth::CramMd5Answer(WideToNarrow(session_.username), BstrToNarrow(password),
+                            WideToNarrow(session_.cramChallenge));
     *out = NarrowToBstr(answer);
     return *out != nullptr ? S_OK : E_OUTOFMEMORY;
 }
 
 bool SmtpUser::LineReceived(char* line, int32_t length, bool crlf, net::SessionSocket*) {
-    if (!smtp::LineReceived(*this, line, length, crlf)) return false;
+    if (!session_.LineReceived(line, length, crlf)) return false;
     // When only the connection's own hold is left, the host and the server
     // have let go of this user: it goes once the line's handling returns, and
     // no further line is handled.
     return ref_count() > 1;
 }
 void SmtpUser::SendCompleted(int32_t, net::SessionSocket*) {
-    smtp::SendCompleted(*this);
+    session_.SendCompleted();
 }
 void SmtpUser::ConnectionClosed(int32_t, net::SessionSocket*) {
-    smtp::ConnectionClosed(*this);
+    session_.ConnectionClosed();
 }
 void SmtpUser::TimerFired(uint32_t id, net::SessionSocket*) {
-    smtp::TimerFired(*this, id);
+    session_.TimerFired(id);
 }
 void SmtpUser::HoldForCallback() {
     InternalAddRef();

@@ -1,6 +1,6 @@
-// One connected client as the host sees it, and the session it carries: the
-// per-client fields of the session engine, the connection and the message
-// being collected.
+// One connected client as the host sees it: the object-model face over one
+// SMTP session (its state, credentials and connection) and the message being
+// collected.
 //
 // A user made by the host on its own has no server and no connection: its
 // properties work as stored values, Send and Disconnect change nothing
@@ -14,7 +14,7 @@
 #include "ovt/smtp_interfaces.h"
 #include "platform/com/com_object.h"
 #include "platform/com/dispatch_impl.h"
-#include "smtp/message_file.h"
+#include "smtp/session.h"
 
 namespace ovt::server {
 class SmtpServer;
@@ -61,32 +61,18 @@ class SmtpUser final : public platform::ComObjectRoot,
     // ISupportErrorInfo
     HRESULT InterfaceSupportsErrorInfo(REFIID riid) override;
 
-    // The session's fields, for the session engine and the server.
-    struct Session {
-        SmtpUserStates state = StateConnecting;
-        std::u16string heloDomain;
-        SmtpAuthentications authStatus = AuthInvalid;
-        std::u16string cramChallenge;
-        smtp::MessageFile messageFile;  // open only in the data phase
-        // Whether the last line handed to the engine was ended by CR LF.
-        bool lastLineCrLf = true;
-        // When the data phase last restarted the idle timer (coarse clock, ns):
-        // lines that arrive within the same tick share one restart.
-        int64_t dataTimerRestart = -1;
-    };
-    Session& session() { return session_; }
-    std::u16string& hostname() { return hostname_; }
-    std::u16string& username() { return username_; }
-    std::u16string& password() { return password_; }
+    smtp::Session& session() { return session_; }
+    std::u16string& hostname() { return session_.hostname; }
     SmtpMessage& message() { return *message_; }
     // Gives up the current message and makes a fresh one.
     void ReplaceMessage();
-    net::SessionSocket& connection() { return *connection_; }
+    net::SessionSocket& connection() { return session_.connection(); }
     ISmtpUser* as_interface() { return static_cast<ISmtpUser*>(this); }
 
     // The server that adopted this user, or null when there is none or it has
     // been destroyed: nothing reaches a destroyed server.
     server::SmtpServer* server() const;
+    // Adoption: the session reaches the server from now on.
     void AttachToServer(server::SmtpServer* server);
 
   private:
@@ -102,14 +88,10 @@ class SmtpUser final : public platform::ComObjectRoot,
     void HoldForCallback() override;
     void ReleaseAfterCallback() override;
 
-    std::u16string hostname_;
-    std::u16string username_;
-    std::u16string password_;
     DATE timeConnected_ = 0;
     VARIANT tag_;
-    Session session_;
     SmtpMessage* message_ = nullptr;
-    std::unique_ptr<net::SessionSocket> connection_;
+    smtp::Session session_;
     server::SmtpServer* server_ = nullptr;
     platform::LivenessToken serverAlive_;
 };

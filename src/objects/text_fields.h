@@ -5,15 +5,12 @@
 #include <string>
 
 #include "ovt/oleauto.h"
+#include "smtp/text_conversions.h"
 
 namespace ovt::objects {
 
 inline std::u16string TextUpToNul(BSTR value) {
-    if (value == nullptr) return {};
-    const UINT length = SysStringLen(value);
-    UINT n = 0;
-    while (n < length && value[n] != 0) ++n;
-    return std::u16string(value, n);
+    return smtp::HostTextUpToNul(value);
 }
 
 inline HRESULT CopyText(const std::u16string& field, BSTR* value) {

@@ -1,5 +1,5 @@
-// Admitting a client: accept, the new user, Connecting, adoption, the greeting,
-// Connected.
+// Admitting a client: accept, the new user, Connecting, adoption, the
+// greeting (composed by the session), Connected.
 #include <string>
 
 #include "objects/smtp_user.h"
@@ -35,8 +35,7 @@ void SmtpServer::AcceptClient(int32_t, net::ListenSocket* socket) {
     connection.handle = client;
     WSAAsyncSelect(client, connection.window(), WM_SOCKET_NOTIFY, FD_READ | FD_WRITE | FD_CLOSE);
     users_->Add(user->as_interface());  // takes over the reference
-    const std::string greeting = "220 " + WideToNarrow(greeting_) + " ready.\r\n";
-    connection.QueueText(greeting.c_str());
+    user->session().QueueGreeting();
     events::RaiseConnected(event_source(), user->as_interface(), &action);
 }
 

@@ -71,6 +71,7 @@ class SmtpServer final : public platform::ComObjectRoot,
 
     // What the session engine reads, at the moment it needs it.
     const std::u16string& my_hostname() const { return myHostname_; }
+    const std::u16string& greeting() const { return greeting_; }
     const std::u16string& goodbye() const { return goodbye_; }
     LONG timeout() const { return timeout_; }
     bool add_from_line() const { return addFromLine_; }

@@ -5,18 +5,14 @@
 #include <cstdint>
 #include <string_view>
 
-namespace ovt::objects {
-class SmtpUser;
-}
-
 namespace ovt::smtp {
 
-using objects::SmtpUser;
+class Session;
 
 // A handler gets the argument (writable in place, NUL-terminated) and its
 // length (-1 when the command line had no space); it sends its own replies
 // and returns go on, or stop when the server did not survive an event.
-using CommandHandler = bool (*)(objects::SmtpUser& user, char* argument, int32_t length);
+using CommandHandler = bool (*)(Session& session, char* argument, int32_t length);
 
 struct Command {
     std::string_view verb;
@@ -26,17 +22,17 @@ struct Command {
 const Command* FindCommand(std::string_view upperVerb);
 
 // The handlers.
-bool HandleQuit(objects::SmtpUser& user, char* argument, int32_t length);
-bool HandleMail(objects::SmtpUser& user, char* argument, int32_t length);
-bool HandleRcpt(objects::SmtpUser& user, char* argument, int32_t length);
-bool HandleData(objects::SmtpUser& user, char* argument, int32_t length);
-bool HandleRset(objects::SmtpUser& user, char* argument, int32_t length);
-bool HandleNoop(objects::SmtpUser& user, char* argument, int32_t length);
-bool HandleExpn(objects::SmtpUser& user, char* argument, int32_t length);
-bool HandleVrfy(objects::SmtpUser& user, char* argument, int32_t length);
-bool HandleEhlo(objects::SmtpUser& user, char* argument, int32_t length);
-bool HandleHelo(objects::SmtpUser& user, char* argument, int32_t length);
-bool HandleHelp(objects::SmtpUser& user, char* argument, int32_t length);
-bool HandleAuth(objects::SmtpUser& user, char* argument, int32_t length);
+bool HandleQuit(Session& session, char* argument, int32_t length);
+bool HandleMail(Session& session, char* argument, int32_t length);
+bool HandleRcpt(Session& session, char* argument, int32_t length);
+bool HandleData(Session& session, char* argument, int32_t length);
+bool HandleRset(Session& session, char* argument, int32_t length);
+bool HandleNoop(Session& session, char* argument, int32_t length);
+bool HandleExpn(Session& session, char* argument, int32_t length);
+bool HandleVrfy(Session& session, char* argument, int32_t length);
+bool HandleEhlo(Session& session, char* argument, int32_t length);
+bool HandleHelo(Session& session, char* argument, int32_t length);
+bool HandleHelp(Session& session, char* argument, int32_t length);
+bool HandleAuth(Session& session, char* argument, int32_t length);
 
 }  // namespace ovt::smtp

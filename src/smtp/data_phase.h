@@ -1,6 +1,6 @@
 // DATA and the data phase: the message body is written line by line into the
-// message's file until the end-of-data line, and the host accepts or refuses
-// the message in MailReceived.
+// session's message file until the end-of-data line, and the host accepts or
+// refuses the message in MailReceived.
 //
 // The stored file: the From line when AddFromLine is set, then every data
 // line with one leading dot removed and CR LF after it, then one closing CR LF.
@@ -8,14 +8,12 @@
 
 #include <cstdint>
 
-namespace ovt::objects {
-class SmtpUser;
-}
-
 namespace ovt::smtp {
+
+class Session;
 
 // `endsData` is true when the line may end the data: it and the line before it
 // were ended by CR LF, so that a "." reached through a bare LF is body text.
-bool DataLineReceived(objects::SmtpUser& user, char* line, int32_t length, bool endsData);
+bool DataLineReceived(Session& session, char* line, int32_t length, bool endsData);
 
 }  // namespace ovt::smtp

@@ -1,70 +1,33 @@
 #include "smtp/message_file.h"
 
-#include "platform/system/file_io.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
-#include <vector>
+
+#include "platform/system/file_io.h"
 
 namespace ovt::smtp {
 
+using platform::kNoFile;
 using platform::WriteAll;
-
-namespace {
-// The files of this thread that hold buffered bytes.
-std::vector<MessageFile*>& PendingFiles() {
-    thread_local std::vector<MessageFile*> files;
-    return files;
-}
-}  // namespace
-
-void MessageFile::MarkPending() {
-    if (pending_) return;
-    pending_ = true;
-    PendingFiles().push_back(this);
-}
-
-void MessageFile::UnmarkPending() {
-    if (!pending_) return;
-    pending_ = false;
-    auto& files = PendingFiles();
-    for (size_t i = 0; i < files.size(); ++i) {
-        if (files[i] == this) {
-            files[i] = files.back();
-            files.pop_back();
-            break;
-        }
-    }
-}
-
-void MessageFile::FlushPending() {
-    auto& files = PendingFiles();
-    while (!files.empty()) files.back()->Flush();
-}
 
 MessageFile::~MessageFile() {
     if (fd_ >= 0) Close();
-    UnmarkPending();
 }
 
 bool MessageFile::Open(const std::string& path, bool append) {
     if (fd_ >= 0) Close();
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : 0);
-    fd_ = ::open(path.c_str(), flags, 0600);
+    fd_ = platform::OpenFileForWriting(
+        path.c_str(), append ? platform::FileWriteMode::kAppend : platform::FileWriteMode::kKeep);
     failed_ = false;
     used_ = 0;
-    if (fd_ < 0) return false;
+    if (fd_ == kNoFile) return false;
     // Replacing: only a file that holds bytes is truncated. Truncating an empty
     // file changes nothing, but some file systems then write the file out at
     // its close, which costs the server thread milliseconds per message.
-    struct stat st {};
-    if (!append && ::fstat(fd_, &st) == 0 && st.st_size > 0 && ::ftruncate(fd_, 0) != 0) {
-        ::close(fd_);
-        fd_ = -1;
+    int64_t size = 0;
+    if (!append && platform::GetFileSize(fd_, &size) && size > 0 &&
+        !platform::TruncateFile(fd_, 0)) {
+        platform::CloseFile(fd_);
+        fd_ = kNoFile;
         return false;
     }
     buffer_.reset(new char[kBufferSize]);
@@ -72,7 +35,6 @@ bool MessageFile::Open(const std::string& path, bool append) {
 }
 
 void MessageFile::Flush() {
-    UnmarkPending();
     if (fd_ < 0 || used_ == 0) return;
     if (!failed_ && !WriteAll(fd_, buffer_.get(), used_)) failed_ = true;
     used_ = 0;
@@ -87,14 +49,13 @@ void MessageFile::Write(std::string_view bytes) {
     }
     std::memcpy(buffer_.get() + used_, bytes.data(), bytes.size());
     used_ += bytes.size();
-    MarkPending();
 }
 
 bool MessageFile::Close() {
     if (fd_ < 0) return !failed_;
     Flush();
-    if (::close(fd_) != 0) failed_ = true;
-    fd_ = -1;
+    if (!platform::CloseFile(fd_)) failed_ = true;
+    fd_ = kNoFile;
     buffer_.reset();
     return !failed_;
 }

@@ -1,7 +1,7 @@
 // The file a message is received into, written through a buffer that lives
-// only while the file is open; whoever reads a message file first flushes
-// what is buffered (FlushPending). Any failed or short write, or a failed close,
-// is remembered: such a message is not accepted.
+// only while the file is open; whoever reads the message's file first flushes
+// what is buffered. Any failed or short write, or a failed close, is
+// remembered: such a message is not accepted.
 #pragma once
 
 #include <memory>
@@ -11,7 +11,7 @@
 namespace ovt::smtp {
 
 class MessageFile {
-public:
+  public:
     static constexpr size_t kBufferSize = 65536;
 
     MessageFile() = default;
@@ -25,18 +25,10 @@ public:
     void Write(std::string_view bytes);
     // Flushes and closes; false when any byte did not reach the file.
     bool Close();
-    bool failed() const { return failed_; }
     // Hands what is buffered to the file.
     void Flush();
-    // Flushes every file of this thread that holds buffered bytes: called
-    // before a message file is read, so that a reader sees every line
-    // received so far.
-    static void FlushPending();
 
-private:
-    void MarkPending();
-    void UnmarkPending();
-    bool pending_ = false;
+  private:
     int fd_ = -1;
     bool failed_ = false;
     std::unique_ptr<char[]> buffer_;

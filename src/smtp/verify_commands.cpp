@@ -3,12 +3,11 @@
 #include <cstring>
 #include <string>
 
-#include "events/event_raise.h"
-#include "objects/smtp_user.h"
-#include "server/smtp_server.h"
+#include "ovt/host.h"
+#include "smtp/argument_text.h"
 #include "smtp/command_table.h"
-#include "smtp/replies.h"
-#include "smtp/trim_argument.h"
+#include "smtp/session.h"
+#include "smtp/text_conversions.h"
 
 namespace ovt::smtp {
 
@@ -19,11 +18,11 @@ enum class Verb { Vrfy, Expn };
 // The answer text, when the host put a string (or a reference to one) in Response.
 bool AnswerText(const VARIANT& response, std::string* text) {
     if (response.vt == VT_BSTR) {
-        *text = Bytes(response.bstrVal);
+        *text = HostTextToBytes(response.bstrVal);
         return true;
     }
     if (response.vt == (VT_BYREF | VT_BSTR) && response.pbstrVal != nullptr) {
-        *text = Bytes(*response.pbstrVal);
+        *text = HostTextToBytes(*response.pbstrVal);
         return true;
     }
     return false;
@@ -46,20 +45,18 @@ std::string MultiLineReply(std::string answer) {
     return reply;
 }
 
-bool Verify(SmtpUser& user, char* argument, int32_t length, Verb verb) {
+bool Verify(Session& session, char* argument, int32_t length, Verb verb) {
     if (length > 0) {
         argument = TrimArgument(argument);
         length = static_cast<int32_t>(std::strlen(argument));
     } else {
         length = 0;
     }
-    server::SmtpServer* server = user.server();
-    BSTR address = ToBstr(std::string_view(argument, static_cast<size_t>(length)));
+    const Bstr address =
+        Bstr::Attach(ClientBytesToBstr(std::string_view(argument, static_cast<size_t>(length))));
     VARIANT response;
     VariantInit(&response);
-    const bool alive =
-        events::RaiseVerifyAddress(server->event_source(), user.as_interface(), address, &response);
-    SysFreeString(address);
+    const bool alive = session.host()->RaiseVerifyAddress(address.get(), &response);
     if (!alive) {
         VariantClear(&response);
         return false;
@@ -68,23 +65,23 @@ bool Verify(SmtpUser& user, char* argument, int32_t length, Verb verb) {
     const bool answered = AnswerText(response, &answer);
     VariantClear(&response);
     if (!answered) {
-        Reply(user, "550 user unknown\r\n");
+        session.Reply("550 user unknown\r\n");
     } else if (verb == Verb::Vrfy || answer.find("\r\n") == std::string::npos) {
-        Reply(user, "250 " + answer + "\r\n");
+        session.Reply("250 " + answer + "\r\n");
     } else {
-        Reply(user, MultiLineReply(std::move(answer)));
+        session.Reply(MultiLineReply(std::move(answer)));
     }
     return true;
 }
 
 }  // namespace
 
-bool HandleVrfy(SmtpUser& user, char* argument, int32_t length) {
-    return Verify(user, argument, length, Verb::Vrfy);
+bool HandleVrfy(Session& session, char* argument, int32_t length) {
+    return Verify(session, argument, length, Verb::Vrfy);
 }
 
-bool HandleExpn(SmtpUser& user, char* argument, int32_t length) {
-    return Verify(user, argument, length, Verb::Expn);
+bool HandleExpn(Session& session, char* argument, int32_t length) {
+    return Verify(session, argument, length, Verb::Expn);
 }
 
 }  // namespace ovt::smtp

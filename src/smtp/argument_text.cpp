@@ -1,4 +1,4 @@
-#include "smtp/trim_argument.h"
+#include "smtp/argument_text.h"
 
 #include <cstring>
 

@@ -1,0 +1,101 @@
+#include "server/user_session_host.h"
+
+#include "events/event_raise.h"
+#include "objects/smtp_message.h"
+#include "objects/smtp_user.h"
+#include "server/smtp_server.h"
+#include "server/smtp_users.h"
+
+namespace ovt::server {
+
+UserSessionHost::UserSessionHost(SmtpServer* server, objects::SmtpUser* user)
+    : server_(server), alive_(server->liveness()), user_(user) {}
+
+ISmtpUser* UserSessionHost::face() const {
+    return user_->as_interface();
+}
+
+const std::u16string& UserSessionHost::MyHostname() const {
+    return server_->my_hostname();
+}
+const std::u16string& UserSessionHost::Greeting() const {
+    return server_->greeting();
+}
+const std::u16string& UserSessionHost::Goodbye() const {
+    return server_->goodbye();
+}
+int32_t UserSessionHost::TimeoutSeconds() const {
+    return server_->timeout();
+}
+bool UserSessionHost::AddFromLine() const {
+    return server_->add_from_line();
+}
+SmtpAuthentications UserSessionHost::Authentication() const {
+    return server_->authentication();
+}
+
+const std::u16string& UserSessionHost::MailFrom() {
+    return user_->message().mail_from();
+}
+void UserSessionHost::SetMailFrom(std::u16string address) {
+    user_->message().set_mail_from(std::move(address));
+}
+const std::u16string& UserSessionHost::MailTo() {
+    return user_->message().mail_to();
+}
+void UserSessionHost::SetMailTo(std::u16string address) {
+    user_->message().set_mail_to(std::move(address));
+}
+const std::u16string& UserSessionHost::MessageFilename() {
+    objects::SmtpMessage& message = user_->message();
+    if (message.filename().empty()) message.AssignTempFile();
+    return message.filename();
+}
+bool UserSessionHost::MessageFileAppend() {
+    return user_->message().file_append();
+}
+void UserSessionHost::ReplaceMessage() {
+    user_->ReplaceMessage();
+}
+
+bool UserSessionHost::Listed() {
+    return server_->users().IndexOf(face()) >= 0;
+}
+void UserSessionHost::RemoveFromUsers() {
+    server_->users().Remove(face());
+}
+
+bool UserSessionHost::RaiseCommand(BSTR* command) {
+    return events::RaiseCommand(server_->event_source(), face(), command);
+}
+bool UserSessionHost::RaiseStateChange(SmtpUserStates newState, SmtpUserStates oldState) {
+    return events::RaiseStateChange(server_->event_source(), face(), newState, oldState);
+}
+bool UserSessionHost::RaiseDisconnected() {
+    return events::RaiseDisconnected(server_->event_source(), face());
+}
+bool UserSessionHost::RaiseVerifyAddress(BSTR address, VARIANT* response) {
+    return events::RaiseVerifyAddress(server_->event_source(), face(), address, response);
+}
+bool UserSessionHost::RaiseMailFrom(BSTR* address, SmtpActions* action) {
+    return events::RaiseMailFrom(server_->event_source(), face(), address, action);
+}
+bool UserSessionHost::RaiseMailTo(BSTR* address, SmtpActions* action) {
+    return events::RaiseMailTo(server_->event_source(), face(), address, action);
+}
+bool UserSessionHost::RaiseMailStart() {
+    return events::RaiseMailStart(server_->event_source(), face());
+}
+bool UserSessionHost::RaiseMailReset() {
+    return events::RaiseMailReset(server_->event_source(), face());
+}
+bool UserSessionHost::RaiseMailReceived(SmtpActions* action) {
+    return events::RaiseMailReceived(server_->event_source(), face(), action);
+}
+bool UserSessionHost::RaiseAuthenticate(BSTR username, BSTR password, SmtpAuthentications method,
+                                        SmtpActions* action) {
+    return events::RaiseAuthenticate(server_->event_source(), face(), username, password, method,
+                                     action);
+}
+
+}  // namespace ovt::server

@@ -1,0 +1,179 @@
+#include "smtp/auth_exchange.h"
+
+#include <cstring>
+#include <string>
+
+#include "auth/base64.h"
+#include "auth/cram_challenge.h"
+#include "ovt/host.h"
+#include "smtp/argument_text.h"
+#include "smtp/auth_mechanisms.h"
+#include "smtp/command_table.h"
+#include "smtp/session.h"
+#include "smtp/text_conversions.h"
+
+namespace ovt::smtp {
+
+namespace {
+
+constexpr size_t kWorkArea = 8192;
+constexpr size_t kDecodeCapacity = 8000;
+constexpr size_t kChallengeCapacity = 8000;
+
+std::u16string TextOf(const uint8_t* bytes, size_t count) {
+    return ClientBytesToHostText(std::string_view(reinterpret_cast<const char*>(bytes), count));
+}
+
+bool Failure(Session& session) {
+    session.username.clear();
+    session.password.clear();
+    session.authStatus = AuthInvalid;
+    session.Reply("535 Authentication failed\r\n");
+    return session.SetState(StateLoggedIn);
+}
+
+bool Decision(Session& session) {
+    const Bstr username(session.username);
+    const Bstr password(session.password);
+    SmtpActions action = Deny;
+    if (!session.host()->RaiseAuthenticate(username.get(), password.get(), session.authStatus,
+                                           &action)) {
+        return false;
+    }
+    if (action != Allow) return Failure(session);  // only Allow itself succeeds
+    session.authStatus = AuthAny;
+    session.Reply("235 Authentication successful\r\n");
+    return session.SetState(StateLoggedIn);
+}
+
+bool Step(Session& session, const char* text, int32_t length);
+
+bool LoginStep(Session& session, const uint8_t* decoded, int32_t count) {
+    if (session.username.empty()) {
+        if (count <= 0) {
+            session.Reply("334 VXNlcm5hbWU6\r\n");
+            return true;
+        }
+        session.username = TextOf(decoded, strnlen(reinterpret_cast<const char*>(decoded), count));
+        return Step(session, "", 0);
+    }
+    if (session.password.empty()) {
+        if (count <= 0) {
+            session.Reply("334 UGFzc3dvcmQ6\r\n");
+            return true;
+        }
+        session.password = TextOf(decoded, strnlen(reinterpret_cast<const char*>(decoded), count));
+        return Step(session, "", 0);
+    }
+    return Decision(session);
+}
+
+// authorization identity NUL user name NUL password
+bool PlainStep(Session& session, const uint8_t* decoded, int32_t count) {
+    if (!session.username.empty() || count <= 0) return Failure(session);
+    const size_t n = static_cast<size_t>(count);
+    const auto* first = static_cast<const uint8_t*>(std::memchr(decoded, 0, n));
+    if (first == nullptr) return Failure(session);
+    const size_t nameStart = static_cast<size_t>(first - decoded) + 1;
+    if (nameStart == n) return Failure(session);
+    const auto* second =
+        static_cast<const uint8_t*>(std::memchr(decoded + nameStart, 0, n - nameStart));
+    if (second == nullptr) return Failure(session);
+    const size_t nameEnd = static_cast<size_t>(second - decoded);
+    const size_t passwordStart = nameEnd + 1;
+    if (passwordStart == n || decoded[passwordStart] == 0) return Failure(session);
+    const auto* third =
+        static_cast<const uint8_t*>(std::memchr(decoded + passwordStart, 0, n - passwordStart));
+    const size_t passwordEnd = third != nullptr ? static_cast<size_t>(third - decoded) : n;
+    session.username = TextOf(decoded + nameStart, nameEnd - nameStart);
+    session.password = TextOf(decoded + passwordStart, passwordEnd - passwordStart);
+    return Decision(session);
+}
+
+bool CramStep(Session& session, const char* text, int32_t length, const uint8_t* decoded,
+              int32_t count) {
+    if (length == 0) {
+        const std::string challenge =
+            auth::MakeCramChallenge(HostTextToBytes(session.host()->MyHostname()));
+        session.cramChallenge = ClientBytesToHostText(challenge);
+        char area[kWorkArea] = {};
+        std::memcpy(area, "334 ", 4);
+        auth::Base64Encode(reinterpret_cast<const uint8_t*>(challenge.data()), challenge.size(),
+                           area + 4, kChallengeCapacity);
+        std::string reply(area);
+        reply += "\r\n";
+        session.Reply(reply);
+        return true;
+    }
+    if (count <= 0) return Failure(session);
+    const auto* space = static_cast<const uint8_t*>(std::memchr(decoded, ' ', count));
+    if (space == nullptr || space == decoded) return Failure(session);
+    session.username = TextOf(decoded, static_cast<size_t>(space - decoded));
+    session.password = ClientBytesToHostText(std::string_view(text, static_cast<size_t>(length)));
+    return Decision(session);
+}
+
+bool Step(Session& session, const char* text, int32_t length) {
+    uint8_t decoded[kWorkArea] = {};
+    int32_t count = 0;
+    if (text != nullptr && length > 0) {
+        count = auth::Base64DecodeWord(text, decoded, kDecodeCapacity);
+        if (count < 0) count = 0;
+    }
+    switch (session.authStatus) {
+        case AuthLogin:
+            return LoginStep(session, decoded, count);
+        case AuthPlain:
+            return PlainStep(session, decoded, count);
+        case AuthCramMD5:
+            return CramStep(session, text, length, decoded, count);
+        default:
+            session.Reply("504 Unrecognized authentication type\r\n");
+            if (!session.SetState(StateLoggedIn)) return false;
+            session.authStatus = AuthInvalid;
+            return true;
+    }
+}
+
+}  // namespace
+
+bool AuthLineReceived(Session& session, char* line, int32_t length) {
+    return Step(session, line, length);
+}
+
+bool HandleAuth(Session& session, char* argument, int32_t length) {
+    if (length > 0) {
+        argument = TrimArgument(argument);
+        length = static_cast<int32_t>(std::strlen(argument));
+    }
+    SessionHost& server = *session.host();
+    if (session.heloDomain.empty() || server.Authentication() == AuthInvalid ||
+        session.authStatus != AuthInvalid) {
+        session.Reply("503 Unexpected command or sequence of commands.\r\n");
+        return true;
+    }
+    if (length < 1) {
+        session.Reply("504 Unrecognized authentication type\r\n");
+        return true;
+    }
+    std::string name(argument);
+    const char* initial = "";
+    const size_t space = name.find(' ');
+    if (space != std::string::npos) {
+        initial = argument + space + 1;
+        while (*initial == ' ') ++initial;
+        name.resize(space);
+    }
+    for (char& c : name) c = AsciiUpper(c);
+    const int32_t allowed = server.Authentication();
+    for (const AuthMechanism& m : kAuthMechanisms) {
+        if (name != m.name || !MechanismAllowed(m, allowed)) continue;
+        session.authStatus = m.method;
+        if (!session.SetState(StateSendingAuth)) return false;
+        return Step(session, initial, static_cast<int32_t>(std::strlen(initial)));
+    }
+    session.Reply("504 Unrecognized authentication type\r\n");
+    return true;
+}
+
+}  // namespace ovt::smtp

@@ -1,0 +1,151 @@
+#include "smtp/session.h"
+
+#include <string>
+
+#include "ovt/host.h"
+#include "smtp/argument_text.h"
+#include "smtp/auth_exchange.h"
+#include "smtp/command_table.h"
+#include "smtp/data_phase.h"
+#include "smtp/text_conversions.h"
+
+namespace ovt::smtp {
+
+namespace {
+constexpr uint32_t kLargestTimerPeriod = 0x7FFFFFFF;
+}  // namespace
+
+Session::Session(net::SessionSocketOwner* owner) : connection_(new net::SessionSocket(owner)) {}
+
+Session::Session(net::SessionSocketOwner* owner, std::unique_ptr<net::Transport> transport)
+    : connection_(new net::SessionSocket(owner, std::move(transport))) {}
+
+Session::~Session() {
+    Close();
+}
+
+void Session::Close() {
+    connection_.reset();
+    messageFile.Close();
+}
+
+void Session::AttachHost(std::unique_ptr<SessionHost> host) {
+    host_ = std::move(host);
+}
+
+void Session::QueueGreeting() {
+    // The greeting leaves up to its first NUL byte.
+    const std::string greeting = "220 " + HostTextToBytes(host_->Greeting()) + " ready.\r\n";
+    connection_->QueueText(greeting.c_str());
+}
+
+void Session::StartIdleTimer() {
+    SessionHost* server = host();
+    if (server == nullptr) return;
+    const int64_t seconds = server->TimeoutSeconds();
+    if (seconds <= 0) {
+        // A Timeout of 0 or less turns the idle time-out off.
+        StopIdleTimer();
+        return;
+    }
+    const int64_t period = seconds * 1000;
+    connection_->StartTimer(
+        period > kLargestTimerPeriod ? kLargestTimerPeriod : static_cast<uint32_t>(period),
+        kIdleTimerId);
+}
+
+void Session::StopIdleTimer() {
+    connection_->StopTimer(kIdleTimerId);
+}
+
+bool Session::LineReceived(char* line, int32_t length, bool crlf) {
+    // A session whose server is gone serves nothing more.
+    if (host() == nullptr) return false;
+    const bool previousCrLf = lastLineCrLf_;
+    lastLineCrLf_ = crlf;
+    switch (state_) {
+        case StateSendingMessage:
+            return DataLineReceived(*this, line, length, crlf && previousCrLf);
+        case StateSendingAuth:
+            return AuthLineReceived(*this, line, length);
+        default:
+            return DispatchCommand(line, length);
+    }
+}
+
+bool Session::DispatchCommand(char* line, int32_t length) {
+    if (length <= 0) return true;  // an empty line: no reply, no event, timer unchanged
+    SessionHost* server = host();
+    if (server == nullptr) return false;
+    StopIdleTimer();
+
+    BSTR command = ClientBytesToBstr(std::string_view(line, static_cast<size_t>(length)));
+    const bool alive = server->RaiseCommand(&command);
+    const Bstr held = Bstr::Attach(command);
+    if (!alive) return false;
+    if (command == nullptr || SysStringLen(command) == 0 || command[0] == 0) {
+        StartIdleTimer();
+        return true;
+    }
+    std::string text = HostTextToBytes(command);
+
+    // The verb runs up to the first space; bytes are counted throughout.
+    const size_t space = text.find(' ');
+    std::string verb = text.substr(0, space);
+    for (char& c : verb) c = AsciiUpper(c);
+    char* argument =
+        space == std::string::npos ? text.data() + text.size() : text.data() + space + 1;
+    const int32_t argumentLength =
+        space == std::string::npos ? -1 : static_cast<int32_t>(text.size() - space - 1);
+
+    if (const Command* entry = FindCommand(verb)) {
+        if (!entry->handler(*this, argument, argumentLength)) return false;
+    } else {
+        Reply("500 Command unrecognized: \"" + ClientBytesViaHostText(verb) + "\"\r\n");
+    }
+    StartIdleTimer();
+    return true;
+}
+
+bool Session::SetState(SmtpUserStates state) {
+    if (state_ == state) return true;
+    const SmtpUserStates old = state_;
+    state_ = state;
+    SessionHost* server = host();
+    if (server == nullptr) return true;
+    return server->RaiseStateChange(state, old);
+}
+
+bool Session::End() {
+    SessionHost* server = host();
+    if (server == nullptr) return true;
+    if (!server->RaiseDisconnected()) return false;
+    // The server's reference goes; the user itself is held by whoever called.
+    server->RemoveFromUsers();
+    return true;
+}
+
+void Session::SendCompleted() {
+    if (host() == nullptr) return;
+    if (state_ != StateConnecting) return;
+    StartIdleTimer();
+    SetState(StateLoggedIn);
+}
+
+void Session::TimerFired(uint32_t) {
+    SessionHost* server = host();
+    if (server == nullptr || !server->Listed()) {
+        // The session has already ended; a user the host still holds does not
+        // time out a second time.
+        StopIdleTimer();
+        return;
+    }
+    Reply("500 timeout value exceeded... bye...\r\n");
+    End();
+}
+
+void Session::ConnectionClosed() {
+    End();
+}
+
+}  // namespace ovt::smtp

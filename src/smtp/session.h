@@ -1,0 +1,97 @@
+// One client's SMTP session: its state, its line routing (command lines go
+// through the Command event and the command table, data lines into the
+// message file, AUTH lines into the exchange), its idle timer, its message
+// file and its connection.
+//
+// The session reaches the server only through its SessionHost, and only while
+// the server exists; a session without a host (a user the host made on its
+// own) serves nothing.
+//
+// Every entry point returns go on (true) or stop (false); stop means the
+// server did not survive an event, or the connection may no longer be used:
+// the caller then touches neither the session, nor its connection, nor the
+// host.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "net/session_socket.h"
+#include "ovt/smtp_interfaces.h"
+#include "smtp/message_file.h"
+#include "smtp/session_host.h"
+
+namespace ovt::smtp {
+
+constexpr uint32_t kIdleTimerId = 1;
+
+class Session {
+  public:
+    // `owner` receives the connection's notifications and holds itself across
+    // them; it hands them on to the entry points below.
+    explicit Session(net::SessionSocketOwner* owner);
+    // A session whose connection runs over `transport` from the start.
+    Session(net::SessionSocketOwner* owner, std::unique_ptr<net::Transport> transport);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // The server side, given once the server has adopted the session.
+    void AttachHost(std::unique_ptr<SessionHost> host);
+    // The host while its server exists, otherwise null.
+    SessionHost* host() const { return host_ && host_->ServerAlive() ? host_.get() : nullptr; }
+
+    // Entry points of the connection.
+    bool LineReceived(char* line, int32_t length, bool crlf);
+    void SendCompleted();
+    void ConnectionClosed();
+    void TimerFired(uint32_t id);
+
+    // Closes the connection (unsent replies are dropped) and the message file
+    // (what was written stays in it); for the owner's destruction.
+    void Close();
+
+    // The greeting, queued to leave with the connection's first write notification.
+    void QueueGreeting();
+    // Raises Disconnected and takes the user out of the server's users.
+    bool End();
+
+    // For the command handlers, the data phase and the AUTH exchange.
+    SmtpUserStates state() const { return state_; }
+    // Stores the new state first, then raises StateChange; true while the server exists.
+    bool SetState(SmtpUserStates state);
+    // Stores the new state without raising StateChange.
+    void SetStateQuietly(SmtpUserStates state) { state_ = state; }
+    // Sends a reply (collected with the other replies of the same read).
+    void Reply(std::string_view text) { connection_->SendBytes(text); }
+    // The idle timer, with the server's current Timeout.
+    void StartIdleTimer();
+    void StopIdleTimer();
+    net::SessionSocket& connection() { return *connection_; }
+
+    // The session's fields.
+    std::u16string heloDomain;
+    SmtpAuthentications authStatus = AuthInvalid;
+    std::u16string cramChallenge;
+    // The client's address, and the credentials of the AUTH exchange.
+    std::u16string hostname;
+    std::u16string username;
+    std::u16string password;
+    MessageFile messageFile;  // open only in the data phase
+    // When the data phase last restarted the idle timer (coarse clock, ns):
+    // lines that arrive within the same tick share one restart.
+    int64_t dataTimerRestart = -1;
+
+  private:
+    bool DispatchCommand(char* line, int32_t length);
+
+    SmtpUserStates state_ = StateConnecting;
+    // Whether the last line handed to the session was ended by CR LF.
+    bool lastLineCrLf_ = true;
+    std::unique_ptr<SessionHost> host_;
+    std::unique_ptr<net::SessionSocket> connection_;
+};
+
+}  // namespace ovt::smtp

@@ -1,0 +1,64 @@
+// What a session needs of the server side: the settings it reads at the
+// moment it needs them, the events it raises, the user's face for the host,
+// the message being collected, and the users collection.
+//
+// Every Raise call answers go on (true) or stop (false); stop means the server
+// did not survive the event, and the session then touches neither the host,
+// nor its connection, nor itself again. By-reference answers are preset by
+// the session and read afterwards.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "ovt/smtp_interfaces.h"
+
+namespace ovt::smtp {
+
+class SessionHost {
+  public:
+    virtual ~SessionHost() = default;
+
+    // False once the server has been destroyed: nothing reaches it then, and
+    // no other member may be called.
+    virtual bool ServerAlive() const = 0;
+
+    // Settings.
+    virtual const std::u16string& MyHostname() const = 0;
+    virtual const std::u16string& Greeting() const = 0;
+    virtual const std::u16string& Goodbye() const = 0;
+    virtual int32_t TimeoutSeconds() const = 0;
+    virtual bool AddFromLine() const = 0;
+    virtual SmtpAuthentications Authentication() const = 0;
+
+    // The message being collected: its envelope, its file, and a fresh one.
+    virtual const std::u16string& MailFrom() = 0;
+    virtual void SetMailFrom(std::u16string address) = 0;
+    virtual const std::u16string& MailTo() = 0;
+    virtual void SetMailTo(std::u16string address) = 0;
+    // The message's file name; a message without one is given a new temporary
+    // file first (the name stays empty when none can be made).
+    virtual const std::u16string& MessageFilename() = 0;
+    virtual bool MessageFileAppend() = 0;
+    virtual void ReplaceMessage() = 0;
+
+    // The users collection: whether the user is still in it, and taking it out
+    // (which releases the server's reference).
+    virtual bool Listed() = 0;
+    virtual void RemoveFromUsers() = 0;
+
+    // The events of a session, raised with the user as their first argument.
+    virtual bool RaiseCommand(BSTR* command) = 0;
+    virtual bool RaiseStateChange(SmtpUserStates newState, SmtpUserStates oldState) = 0;
+    virtual bool RaiseDisconnected() = 0;
+    virtual bool RaiseVerifyAddress(BSTR address, VARIANT* response) = 0;
+    virtual bool RaiseMailFrom(BSTR* address, SmtpActions* action) = 0;
+    virtual bool RaiseMailTo(BSTR* address, SmtpActions* action) = 0;
+    virtual bool RaiseMailStart() = 0;
+    virtual bool RaiseMailReset() = 0;
+    virtual bool RaiseMailReceived(SmtpActions* action) = 0;
+    virtual bool RaiseAuthenticate(BSTR username, BSTR password, SmtpAuthentications method,
+                                   SmtpActions* action) = 0;
+};
+
+}  // namespace ovt::smtp

@@ -1,0 +1,47 @@
+#include "smtp/text_conversions.h"
+
+#include "ovt/text.h"
+
+namespace ovt::smtp {
+
+namespace {
+bool IsAscii(std::string_view bytes) {
+    for (char c : bytes) {
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+    return true;
+}
+}  // namespace
+
+std::string ClientBytesViaHostText(std::string_view clientBytes) {
+    if (IsAscii(clientBytes)) return std::string(clientBytes);
+    return WideToNarrow(NarrowToWide(clientBytes));
+}
+
+std::string HostTextToBytes(const std::u16string& text) {
+    std::string out = WideToNarrow(text);
+    out.resize(std::char_traits<char>::length(out.c_str()));
+    return out;
+}
+
+std::string HostTextToBytes(BSTR text) {
+    return BstrToNarrow(text);
+}
+
+std::u16string HostTextUpToNul(BSTR text) {
+    if (text == nullptr) return {};
+    const UINT length = SysStringLen(text);
+    UINT n = 0;
+    while (n < length && text[n] != 0) ++n;
+    return std::u16string(text, n);
+}
+
+BSTR ClientBytesToBstr(std::string_view clientBytes) {
+    return NarrowToBstr(clientBytes);
+}
+
+std::u16string ClientBytesToHostText(std::string_view clientBytes) {
+    return NarrowToWide(clientBytes);
+}
+
+}  // namespace ovt::smtp
