@@ -147,11 +147,6 @@ bool HandleAuth(Session& session, char* argument, int32_t length) {
         length = static_cast<int32_t>(std::strlen(argument));
     }
     SessionHost& server = *session.host();
-    if (session.heloDomain.empty() || server.Authentication() == AuthInvalid ||
-        session.authStatus != AuthInvalid) {
-        session.Reply("503 Unexpected command or sequence of commands.\r\n");
-        return true;
-    }
     if (length < 1) {
         session.Reply("504 Unrecognized authentication type\r\n");
         return true;

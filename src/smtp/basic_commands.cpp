@@ -18,10 +18,6 @@ bool TakeDomain(Session& session, char* argument, int32_t length, const char* mi
         argument = TrimArgument(argument);
         length = static_cast<int32_t>(std::strlen(argument));
     }
-    if (!session.heloDomain.empty()) {
-        session.Reply("503 Duplicate HELO/EHLO command.\r\n");
-        return false;
-    }
     if (length < 1) {
         session.Reply(missingReply);
         return false;
@@ -98,8 +94,7 @@ bool HandleQuit(Session& session, char*, int32_t) {
     SessionHost& server = *session.host();
     session.Reply("221 " + HostTextToBytes(server.Goodbye()) + " closing connection\r\n");
     session.connection().FlushQueue();
-    session.End();
-    return false;  // lines after QUIT are not read
+    return session.End();
 }
 
 }  // namespace ovt::smtp

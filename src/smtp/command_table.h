@@ -1,5 +1,8 @@
 // The command table: verbs, compared byte for byte after upper-casing, in
-// table order, with their handlers.
+// table order, each with its handler, the preconditions the dispatcher checks
+// before it calls the handler (in row order, each with the reply that refuses
+// the command when it does not hold), and whether the command ends the
+// session.
 #pragma once
 
 #include <cstdint>
@@ -14,12 +17,33 @@ class Session;
 // and returns go on, or stop when the server did not survive an event.
 using CommandHandler = bool (*)(Session& session, char* argument, int32_t length);
 
+enum class Needs : uint8_t {
+    Nothing,
+    Helo,           // HELO or EHLO has been given
+    NoHelo,         // neither has been given yet
+    Sender,         // the message has a sender
+    NoSender,       // the message has no sender yet
+    Recipient,      // the message has a recipient
+    Authenticated,  // an Authentication of 2 or more asks for it: the client has authenticated
+    AuthAvailable,  // AUTH is offered and the client has not authenticated or begun to
+};
+
+struct Precondition {
+    Needs needs;
+    const char* refusal;  // the whole reply, CR LF included
+};
+
 struct Command {
     std::string_view verb;
     CommandHandler handler;
+    Precondition checks[2];
+    bool endsSession;  // no line after it is read
 };
 
 const Command* FindCommand(std::string_view upperVerb);
+
+// Whether `needs` holds for the session now.
+bool PreconditionHolds(Session& session, Needs needs);
 
 // The handlers.
 bool HandleQuit(Session& session, char* argument, int32_t length);

@@ -13,14 +13,6 @@ namespace ovt::smtp {
 
 bool HandleData(Session& session, char*, int32_t) {
     SessionHost& server = *session.host();
-    if (server.MailFrom().empty()) {
-        session.Reply("503 need MAIL command first\r\n");
-        return true;
-    }
-    if (server.MailTo().empty()) {
-        session.Reply("503 need recepient first\r\n");
-        return true;
-    }
     if (!server.RaiseMailStart()) return false;
 
     const std::string path = HostTextToBytes(server.MessageFilename());

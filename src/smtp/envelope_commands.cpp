@@ -38,14 +38,6 @@ bool ParseAddress(char* argument, int32_t length, std::string_view keyword,
 
 bool HandleMail(Session& session, char* argument, int32_t length) {
     SessionHost& server = *session.host();
-    if (static_cast<int32_t>(server.Authentication()) >= 2 && session.authStatus != AuthAny) {
-        session.Reply("530 Authentication required\r\n");
-        return true;
-    }
-    if (!server.MailFrom().empty()) {
-        session.Reply("503 sender already specified\r\n");
-        return true;
-    }
     std::string_view parsed;
     if (!ParseAddress(argument, length, "FROM", &parsed)) {
         session.Reply(kSyntaxError);
@@ -68,10 +60,6 @@ bool HandleMail(Session& session, char* argument, int32_t length) {
 
 bool HandleRcpt(Session& session, char* argument, int32_t length) {
     SessionHost& server = *session.host();
-    if (server.MailFrom().empty()) {
-        session.Reply("503 need MAIL before RCPT\r\n");
-        return true;
-    }
     std::string_view parsed;
     if (!ParseAddress(argument, length, "TO", &parsed)) {
         session.Reply(kSyntaxError);

@@ -99,12 +99,24 @@ bool Session::DispatchCommand(char* line, int32_t length) {
         space == std::string::npos ? -1 : static_cast<int32_t>(text.size() - space - 1);
 
     if (const Command* entry = FindCommand(verb)) {
-        if (!entry->handler(*this, argument, argumentLength)) return false;
+        if (const char* refusal = Refusal(*entry)) {
+            Reply(refusal);
+        } else {
+            if (!entry->handler(*this, argument, argumentLength)) return false;
+            if (entry->endsSession) return false;
+        }
     } else {
         Reply("500 Command unrecognized: \"" + ClientBytesViaHostText(verb) + "\"\r\n");
     }
     StartIdleTimer();
     return true;
+}
+
+const char* Session::Refusal(const Command& command) {
+    for (const Precondition& check : command.checks) {
+        if (!PreconditionHolds(*this, check.needs)) return check.refusal;
+    }
+    return nullptr;
 }
 
 bool Session::SetState(SmtpUserStates state) {

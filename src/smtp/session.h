@@ -27,6 +27,8 @@ namespace ovt::smtp {
 
 constexpr uint32_t kIdleTimerId = 1;
 
+struct Command;
+
 class Session {
   public:
     // `owner` receives the connection's notifications and holds itself across
@@ -86,6 +88,8 @@ class Session {
 
   private:
     bool DispatchCommand(char* line, int32_t length);
+    // The reply of the first precondition of `command` that does not hold, or null.
+    const char* Refusal(const Command& command);
 
     SmtpUserStates state_ = StateConnecting;
     // Whether the last line handed to the session was ended by CR LF.
