@@ -32,8 +32,8 @@ ensure_packages() {
         || fail "apt-get install ${missing[*]}"
 }
 
-BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev pkg-config libcrypt-dev)
-TEST_PACKAGES=(swaks curl python3 clang libclang-rt-14-dev)
+BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev pkg-config libcrypt-dev libssl-dev)
+TEST_PACKAGES=(swaks curl python3 openssl clang libclang-rt-14-dev)
 
 # configure_and_build DIR [cmake options...]
 configure_and_build() {

@@ -1,0 +1,170 @@
+#include "net/tls/tls_context.h"
+
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include "net/tls/tls_errors.h"
+
+namespace ovt::net::tls {
+
+namespace {
+
+// Names the session cache of this component's contexts.
+constexpr unsigned char kSessionIdContext[] = "ovtSmtpSrv";
+
+struct BioFree {
+    void operator()(BIO* b) const { BIO_free(b); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+
+struct CtxFree {
+    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
+
+struct X509Free {
+    void operator()(X509* x) const { X509_free(x); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+struct PkeyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+std::string Describe(const char* what, const std::string& path, const std::string& why) {
+    return std::string("TLS ") + what + " file " + path + ": " + why;
+}
+
+// The whole file, or nullopt with `error` set.
+std::optional<std::string> ReadWhole(const char* what, const std::string& path,
+                                     std::string& error) {
+    if (path.empty()) {
+        error = std::string("TLS ") + what + " file: no file name given";
+        return std::nullopt;
+    }
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        error = Describe(what, path, std::string("cannot open: ") + std::strerror(errno));
+        return std::nullopt;
+    }
+    std::string text;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+    const bool failed = std::ferror(f) != 0;
+    const int err = errno;
+    std::fclose(f);
+    if (failed) {
+        error = Describe(what, path, std::string("cannot read: ") + std::strerror(err));
+        return std::nullopt;
+    }
+    return text;
+}
+
+BioPtr MemoryBio(const std::string& text) {
+    return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+}
+
+// A key protected by a passphrase cannot be loaded: there is no one to ask.
+int NoPassphrase(char*, int, int, void*) {
+    return -1;
+}
+
+bool LoadCertificates(SSL_CTX* ctx, const std::string& path, const std::string& text,
+                      std::string& error) {
+    BioPtr bio = MemoryBio(text);
+    X509Ptr leaf(PEM_read_bio_X509_AUX(bio.get(), nullptr, NoPassphrase, nullptr));
+    if (!leaf) {
+        error = Describe(
+            "certificate", path,
+            "holds no PEM certificate (" + TakeOpenSslErrors("no certificate found") + ")");
+        return false;
+    }
+    if (SSL_CTX_use_certificate(ctx, leaf.get()) != 1) {
+        error = Describe("certificate", path,
+                         "certificate not usable: " + TakeOpenSslErrors("rejected"));
+        return false;
+    }
+    // The rest of the file is the chain, in order.
+    for (;;) {
+        X509Ptr next(PEM_read_bio_X509(bio.get(), nullptr, NoPassphrase, nullptr));
+        if (!next) break;
+        if (SSL_CTX_add1_chain_cert(ctx, next.get()) != 1) {
+            error = Describe("certificate", path,
+                             "chain certificate not usable: " + TakeOpenSslErrors("rejected"));
+            return false;
+        }
+    }
+    ClearOpenSslErrors();  // the end of the file is queued as "no start line"
+    return true;
+}
+
+bool LoadKey(SSL_CTX* ctx, const std::string& path, const std::string& text,
+             const std::string& certificatePath, std::string& error) {
+    if (text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string::npos ||
+        text.find("Proc-Type: 4,ENCRYPTED") != std::string::npos) {
+        error = Describe("key", path,
+                         "the private key is encrypted; a key without a passphrase is needed");
+        return false;
+    }
+    BioPtr bio = MemoryBio(text);
+    PkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassphrase, nullptr));
+    if (!key) {
+        ClearOpenSslErrors();  // OpenSSL's decoders say only "unsupported"
+        error = Describe("key", path, "holds no PEM private key");
+        return false;
+    }
+    if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
+        ClearOpenSslErrors();
+        error = Describe("key", path, "does not match the certificate in " + certificatePath);
+        return false;
+    }
+    return true;
+}
+
+void ApplySettings(SSL_CTX* ctx) {
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+    SSL_CTX_clear_options(ctx, SSL_OP_NO_TICKET);
+    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
+                              SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // Whole socket reads: fewer calls, and a read that does not fill the
+    // buffer tells the message loop the socket is drained.
+    SSL_CTX_set_read_ahead(ctx, 1);
+    SSL_CTX_set_session_id_context(ctx, kSessionIdContext, sizeof kSessionIdContext - 1);
+}
+
+}  // namespace
+
+std::unique_ptr<TlsContext> TlsContext::Load(const std::string& certificateFile,
+                                             const std::string& keyFile, std::string& error) {
+    ClearOpenSslErrors();
+    std::optional<std::string> certificateText = ReadWhole("certificate", certificateFile, error);
+    if (!certificateText) return nullptr;
+    std::optional<std::string> keyText = ReadWhole("key", keyFile, error);
+    if (!keyText) return nullptr;
+
+    CtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+    if (!ctx) {
+        error = "TLS: cannot make a context: " + TakeOpenSslErrors("out of memory");
+        return nullptr;
+    }
+    ApplySettings(ctx.get());
+    if (!LoadCertificates(ctx.get(), certificateFile, *certificateText, error)) return nullptr;
+    if (!LoadKey(ctx.get(), keyFile, *keyText, certificateFile, error)) return nullptr;
+    error.clear();
+    return std::unique_ptr<TlsContext>(new TlsContext(ctx.release()));
+}
+
+TlsContext::~TlsContext() {
+    SSL_CTX_free(context_);
+}
+
+}  // namespace ovt::net::tls
