@@ -204,7 +204,6 @@ TEST(HostNames, ParsesDottedAddressesAsTheCLibraryDoes) {
             EXPECT_EQ(address, htonl(c.hostOrder));
         }
     }
-    EXPECT_EQ(DottedIPv4(htonl(0xC0A80A01)), "192.168.10.1");
 }
 
 TEST(HostNames, LocalNameAndResolution) {

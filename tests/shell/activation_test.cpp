@@ -217,9 +217,11 @@ TEST_F(RegistryActivationTest, ClassesThatCannotBeLoadedReportWhy) {
 
 TEST_F(RegistryActivationTest, AHostThatLinksOnlyThePlatformFindsTheComponentInTheRegistry) {
     const std::string host = BuildFile("tests/shell/registry_host/ovt_registry_host");
-    std::string library;
-    ASSERT_EQ(shell::ComponentLibraryPath(&library), S_OK);
-    ASSERT_EQ(DllRegisterServer(), S_OK);
+    // The built library, registered under its real path.
+    char resolved[PATH_MAX];
+    ASSERT_NE(realpath(BuildFile("src/libovtSmtpSrv.so").c_str(), resolved), nullptr);
+    const std::string library = resolved;
+    ASSERT_EQ(shell::RegisterComponent(library), S_OK);
 
     const ProgramResult run = RunProgram({host, library});
     EXPECT_EQ(run.status, 0) << run.output;

@@ -3,6 +3,7 @@
 // ovt-regsvr tool on the built library.
 #include "shell/registration.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -79,22 +80,38 @@ class RegistrationTest : public ::testing::Test {
         ASSERT_EQ(tx.Commit(), S_OK);
     }
 
+    // Registration as a tool does it: the built library's own entry point,
+    // which finds the library's path itself. (This program links the
+    // component's code in, so its DllRegisterServer would register the
+    // program instead.)
+    HRESULT RegisterBuiltLibrary() {
+        void* handle = dlopen(library_.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+            ADD_FAILURE() << dlerror();
+            return E_FAIL;
+        }
+        auto entry = reinterpret_cast<HRESULT (*)()>(dlsym(handle, "DllRegisterServer"));
+        return entry != nullptr ? entry() : E_FAIL;
+    }
+
     TempRegistry registry_;
     const std::string library_ = BuiltLibrary();
 };
 
 TEST_F(RegistrationTest, RegistersEveryClassAndTheTypeLibraryWithTheLibrarysRealPath) {
-    ASSERT_EQ(DllRegisterServer(), S_OK);
+    ASSERT_EQ(RegisterBuiltLibrary(), S_OK);
     EXPECT_EQ(Current(), ExpectedWithTypeLibrary(library_));
 
-    // The registered library is the one this process runs.
+    // The registered type library is the built library's own.
     ITypeLib* loaded = nullptr;
     ASSERT_EQ(LoadRegTypeLib(LIBID_OVTSMTPSERVERLib, 1, 0, 0x409, &loaded), S_OK);
-    ITypeLib* own = nullptr;
-    ASSERT_EQ(shell::GetComponentTypeLib(&own), S_OK);
-    EXPECT_EQ(loaded, own);
+    TLIBATTR* attr = nullptr;
+    ASSERT_EQ(loaded->GetLibAttr(&attr), S_OK);
+    EXPECT_EQ(attr->guid, LIBID_OVTSMTPSERVERLib);
+    EXPECT_EQ(attr->wMajorVerNum, 1);
+    EXPECT_EQ(attr->wMinorVerNum, 0);
+    loaded->ReleaseTLibAttr(attr);
     loaded->Release();
-    own->Release();
 }
 
 TEST_F(RegistrationTest, ProgIdsResolveThroughTheRegistryAfterRegistration) {
@@ -133,8 +150,8 @@ TEST_F(RegistrationTest, RegisteringAgainReplacesAnOlderRegistration) {
         ASSERT_EQ(tx.CreateKey(server + u"\\Control\\Old"), S_OK);
         ASSERT_EQ(tx.Commit(), S_OK);
     }
-    ASSERT_EQ(DllRegisterServer(), S_OK);
-    ASSERT_EQ(DllRegisterServer(), S_OK);
+    ASSERT_EQ(RegisterBuiltLibrary(), S_OK);
+    ASSERT_EQ(RegisterBuiltLibrary(), S_OK);
     EXPECT_EQ(Current(), ExpectedWithTypeLibrary(library_));
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "shell/registered_classes.h"
+#include "shell/registration.h"
 #include "shell/run_program.h"
 #include "support/smtp_test_support.h"
 
@@ -664,8 +665,9 @@ TEST(TypeLibrary, FindNameAndIsNameSearchTheLibrary) {
 
 TEST(TypeLibrary, RegisteredLibraryLoadsByVersionAndLocale) {
     TempRegistry registry;
-    const std::string link = BuildFile("src/libovtSmtpSrv.so");
-    ASSERT_FALSE(link.empty()) << "OVT_BUILD_DIR is not set";
+    // Registered under the file that holds this type library's code.
+    std::string link;
+    ASSERT_EQ(shell::ComponentLibraryPath(&link), S_OK);
     ComPtr<ITypeLib> own;
     ASSERT_EQ(shell::GetComponentTypeLib(own.put()), S_OK);
 

@@ -35,12 +35,4 @@ bool ParseDottedIPv4(const std::string& text, uint32_t* networkOrder) {
     return true;
 }
 
-std::string DottedIPv4(uint32_t networkOrder) {
-    in_addr address{};
-    address.s_addr = networkOrder;
-    char text[INET_ADDRSTRLEN] = {};
-    if (inet_ntop(AF_INET, &address, text, sizeof(text)) == nullptr) return std::string();
-    return text;
-}
-
 }  // namespace ovt::platform

@@ -19,7 +19,5 @@ bool ResolveFirstIPv4Address(const std::string& host, std::string* dotted);
 // for text that is not an address, and for 255.255.255.255, which that parser
 // cannot tell from a failure.
 bool ParseDottedIPv4(const std::string& text, uint32_t* networkOrder);
-// The dotted text of an IPv4 address in network byte order.
-std::string DottedIPv4(uint32_t networkOrder);
 
 }  // namespace ovt::platform
