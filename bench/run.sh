@@ -77,8 +77,6 @@ step "building the component and the benchmark host (release)"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOVT_BUILD_TESTS=OFF \
     -DOVT_BUILD_BENCH=ON >/dev/null || fail "configuring $BUILD"
 ninja -C "$BUILD" ovt-bench-host || fail "building ovt-bench-host"
-cc -O2 -Wall -Wextra -Werror -shared -fPIC -o "$WORK/listen_backlog_shim.so" \
-    "$BENCH/helpers/listen_backlog_shim.c" -ldl || fail "building the backlog shim"
 
 # 10,000 idle connections need as many descriptors in the server and in the
 # helper; smtp-source needs one per session.
@@ -94,7 +92,7 @@ fi
 step "running the bench (results in bench/RESULTS.md)"
 status=0
 "$DEBIAN_PYTHON" "$BENCH/helpers/bench_driver.py" --host "$BUILD/bench/host/ovt-bench-host" \
-    --shim "$WORK/listen_backlog_shim.so" --work "$WORK" --out "$BENCH/RESULTS.md" \
+    --work "$WORK" --out "$BENCH/RESULTS.md" \
     --revision "$revision" "$@" || status=$?
 postfix_on_port_25 && step "warning: a Postfix daemon listens on port 25"
 exit "$status"

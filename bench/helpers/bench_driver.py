@@ -361,20 +361,6 @@ class Bench:
                 "## One 50 MiB message", "", self.big_table(), ""]
         out += ["## Goals", "", self.goals_table(), ""]
         out += self.findings()
-        if any(s.diagnostic for s in self.setups):
-            diag = [s for s in self.setups if s.component] + [s for s in servers if not s.component]
-            out += ["## Diagnostic: the component with a listen backlog of 4096", "",
-                    "The same host with `listen()`'s backlog raised by an LD_PRELOAD shim "
-                    "(bench/helpers/listen_backlog_shim.c). Not the component as built: it shows "
-                    "what the rest of the component costs once the accept queue is not the "
-                    "limit. Ratios here are this variant's figure divided by the other server's.",
-                    "",
-                    "Transactions per second:", "",
-                    comparison_table("load", rows, diag, self.tx_value("rate"),
-                                     reference="ovt-backlog"), "",
-                    "CPU seconds per 10,000 transactions:", "",
-                    comparison_table("load", rows, diag, self.tx_value("cpu_per_10k"),
-                                     reference="ovt-backlog"), ""]
         for title, text in self.profiles:
             out += [f"## Profile: {title}", "", text, ""]
         out += self.analysis()
@@ -585,7 +571,6 @@ class Bench:
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--host", required=True, help="the ovt-bench-host program")
-    parser.add_argument("--shim", help="listen backlog shim for the diagnostic column")
     parser.add_argument("--work", required=True, help="directory for logs and data")
     parser.add_argument("--out", required=True, help="the markdown file to write")
     parser.add_argument("--runs", type=int, default=3)
@@ -602,7 +587,6 @@ def main():
     paths = {
         "messages": message_directory(),
         "host": args.host,
-        "backlog_shim": args.shim,
         "aiosmtpd": os.path.join(here, "aiosmtpd_sink.py"),
         "smtp_server": os.path.join(here, "smtp_server_sink.js"),
         "node_modules": os.path.join(args.work, "node_modules"),

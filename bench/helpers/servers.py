@@ -71,17 +71,6 @@ def build_setups(paths):
             argv=["node", paths["smtp_server"], "{port}"],
             env={"NODE_PATH": paths["node_modules"]}),
     ]
-    if paths.get("backlog_shim"):
-        setups.insert(1, ServerSetup(
-            key="ovt-backlog",
-            title="component, backlog 4096 (diagnostic)",
-            settings="the same host with an LD_PRELOAD shim (bench/helpers/listen_backlog_shim.c) "
-            "that raises the listen backlog to 4096; a diagnostic that shows the cost of the "
-            "rest of the component, not the component as built",
-            argv=host_argv,
-            env={"LD_PRELOAD": paths["backlog_shim"], "OVT_BENCH_BACKLOG": "4096"},
-            component=True,
-            diagnostic=True))
     return setups
 
 
