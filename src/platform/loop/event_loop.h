@@ -115,7 +115,7 @@ class EventLoop {
     void AfterListen(SOCKET s);
     void AfterConnect(SOCKET s, int result, int err);
 
-    // Pumping (message_loop.cpp).
+    // Pumping (event_loop.cpp; message_loop.cpp holds the public functions over it).
     int32_t Pump(int32_t timeoutMs);
 
     // For tests of the loop itself.
