@@ -4,43 +4,15 @@
 // by-reference variant owns nothing, it only points at storage of its holder.
 #include "ovt/oleauto.h"
 #include "ovt/unknwn.h"
+#include "platform/com/variant_types.h"
 
 namespace {
 
-// Types a variant may hold by value.
-bool IsValueType(VARTYPE vt) {
-    switch (vt) {
-        case VT_EMPTY:
-        case VT_NULL:
-        case VT_I1:
-        case VT_UI1:
-        case VT_I2:
-        case VT_UI2:
-        case VT_I4:
-        case VT_UI4:
-        case VT_INT:
-        case VT_UINT:
-        case VT_I8:
-        case VT_UI8:
-        case VT_R4:
-        case VT_R8:
-        case VT_CY:
-        case VT_DATE:
-        case VT_BOOL:
-        case VT_ERROR:
-        case VT_BSTR:
-        case VT_DISPATCH:
-        case VT_UNKNOWN:
-            return true;
-        default:
-            return false;
-    }
-}
-
 bool IsValidType(VARTYPE vt) {
-    if ((vt & VT_BYREF) == 0) return IsValueType(vt);
+    if ((vt & VT_BYREF) == 0) return ovt::platform::IsValueType(vt);
     const VARTYPE base = vt & ~VT_BYREF;
-    return base == VT_VARIANT || (base != VT_EMPTY && base != VT_NULL && IsValueType(base));
+    return base == VT_VARIANT ||
+           (base != VT_EMPTY && base != VT_NULL && ovt::platform::IsValueType(base));
 }
 
 // Fills `view` with the value a by-reference variant points at, without
@@ -169,3 +141,36 @@ HRESULT VariantCopyInd(VARIANT* dest, const VARIANT* src) {
     *dest = copy;
     return S_OK;
 }
+
+namespace ovt::platform {
+
+bool IsValueType(VARTYPE vt) {
+    switch (vt) {
+        case VT_EMPTY:
+        case VT_NULL:
+        case VT_I1:
+        case VT_UI1:
+        case VT_I2:
+        case VT_UI2:
+        case VT_I4:
+        case VT_UI4:
+        case VT_INT:
+        case VT_UINT:
+        case VT_I8:
+        case VT_UI8:
+        case VT_R4:
+        case VT_R8:
+        case VT_CY:
+        case VT_DATE:
+        case VT_BOOL:
+        case VT_ERROR:
+        case VT_BSTR:
+        case VT_DISPATCH:
+        case VT_UNKNOWN:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace ovt::platform

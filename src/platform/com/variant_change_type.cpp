@@ -15,6 +15,7 @@
 
 #include "ovt/oleauto.h"
 #include "ovt/unknwn.h"
+#include "platform/com/variant_types.h"
 
 namespace {
 
@@ -22,32 +23,9 @@ namespace {
 constexpr double kEarliestDate = -657434.0;
 constexpr double kEndOfLatestDate = 2958466.0;
 
+// The types a conversion reads and writes: every value type but currency.
 bool IsSupportedType(VARTYPE vt) {
-    switch (vt) {
-        case VT_EMPTY:
-        case VT_NULL:
-        case VT_I1:
-        case VT_UI1:
-        case VT_I2:
-        case VT_UI2:
-        case VT_I4:
-        case VT_UI4:
-        case VT_INT:
-        case VT_UINT:
-        case VT_I8:
-        case VT_UI8:
-        case VT_R4:
-        case VT_R8:
-        case VT_DATE:
-        case VT_BOOL:
-        case VT_BSTR:
-        case VT_ERROR:
-        case VT_DISPATCH:
-        case VT_UNKNOWN:
-            return true;
-        default:
-            return false;
-    }
+    return vt != VT_CY && ovt::platform::IsValueType(vt);
 }
 
 // Sources that read as a number, a boolean or text (VT_EMPTY as zero).

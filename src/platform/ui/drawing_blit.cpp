@@ -13,6 +13,23 @@ RECT Clip(const PixelTarget& t, const RECT& rect) {
                 std::min<LONG>(rect.right, t.width), std::min<LONG>(rect.bottom, t.height)};
 }
 
+// One axis of a block of `length` copied from `from` to `to`: clipped against
+// the source's extent, then against the target's.
+void ClipAxis(int& to, int& from, int& length, int sourceExtent, int targetExtent) {
+    if (from < 0) {
+        to -= from;
+        length += from;
+        from = 0;
+    }
+    length = std::min(length, sourceExtent - from);
+    if (to < 0) {
+        from -= to;
+        length += to;
+        to = 0;
+    }
+    length = std::min(length, targetExtent - to);
+}
+
 }  // namespace
 
 bool BitBlt(HDC target, int x, int y, int cx, int cy, HDC source, int sx, int sy, DWORD rop) {
@@ -20,31 +37,8 @@ bool BitBlt(HDC target, int x, int y, int cx, int cy, HDC source, int sx, int sy
     const PixelTarget to = TargetOf(target);
     const PixelTarget from = TargetOf(source);
     if (to.pixels == nullptr || from.pixels == nullptr) return false;
-    // Clip the block against the source, then against the target.
-    if (sx < 0) {
-        x -= sx;
-        cx += sx;
-        sx = 0;
-    }
-    if (sy < 0) {
-        y -= sy;
-        cy += sy;
-        sy = 0;
-    }
-    cx = std::min(cx, from.width - sx);
-    cy = std::min(cy, from.height - sy);
-    if (x < 0) {
-        sx -= x;
-        cx += x;
-        x = 0;
-    }
-    if (y < 0) {
-        sy -= y;
-        cy += y;
-        y = 0;
-    }
-    cx = std::min(cx, to.width - x);
-    cy = std::min(cy, to.height - y);
+    ClipAxis(x, sx, cx, from.width, to.width);
+    ClipAxis(y, sy, cy, from.height, to.height);
     if (cx <= 0 || cy <= 0) return true;
     const bool same = to.pixels == from.pixels;
     std::vector<Color> row(static_cast<size_t>(cx));
