@@ -317,6 +317,42 @@ TEST_F(TlsChannelTest, ServerCloseNotifyReachesTheClientAfterItsData) {
     EXPECT_EQ(last, SSL_ERROR_ZERO_RETURN);
 }
 
+// Closing while the socket refuses a send: the refused record goes first,
+// then close_notify, once the client reads again.
+TEST_F(TlsChannelTest, CloseWaitsForARefusedSendThenNotifies) {
+    std::unique_ptr<TlsContext> context = Context(KeyKind::kEcdsaP256);
+    auto pair = NonBlockingPair();
+    TlsChannel server(*context, pair.a.get());
+    TestClient client(pair.b.get());
+    ASSERT_EQ(Handshake(server, client, pair.a.get(), pair.b.get()).status, TlsStatus::kDone);
+
+    const std::string block(10000, 'x');
+    std::string taken;
+    TlsResult put;
+    for (int i = 0; i < 10000 && !put.blocked(); ++i) {
+        const TlsSendRange range[] = {{block.data(), block.size()}};
+        put = server.Send(range, 1);
+        taken.append(block.data(), put.bytes);
+    }
+    ASSERT_EQ(put.status, TlsStatus::kWantWrite);
+    const size_t refused = block.size() - put.bytes;  // held by the channel
+    TlsResult closed = server.Close();
+    EXPECT_EQ(closed.status, TlsStatus::kWantWrite);
+
+    std::string got;
+    int last = 0;
+    ASSERT_TRUE(Drive(pair.a.get(), pair.b.get(), [&] {
+        if (closed.status != TlsStatus::kDone) closed = server.Close();
+        last = client.ReadSome(got);
+        return last != SSL_ERROR_WANT_READ;
+    }));
+    EXPECT_EQ(closed.status, TlsStatus::kDone);
+    EXPECT_EQ(last, SSL_ERROR_ZERO_RETURN);
+    // What was taken, then the refused bytes that the channel held.
+    EXPECT_EQ(got.size(), taken.size() + refused);
+    EXPECT_EQ(got.find_first_not_of('x'), std::string::npos);
+}
+
 TEST_F(TlsChannelTest, ClientCloseNotifyIsAnsweredWithOurs) {
     std::unique_ptr<TlsContext> context = Context(KeyKind::kEcdsaP256);
     auto pair = NonBlockingPair();
