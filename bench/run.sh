@@ -1,31 +1,32 @@
 #!/usr/bin/env bash
 # Benchmarks the component against peer SMTP servers on 127.0.0.1 and writes
-# bench/RESULTS.md.
+# bench/RESULTS.md. Run by hand; never part of CI.
 #
-#   bash bench/run.sh            the whole bench (about 10 to 15 minutes)
-#   bash bench/run.sh --quick    a tenth of the messages, for a first look
+#   bash bench/run.sh            three repeats of every scenario (about 25 minutes)
+#   bash bench/run.sh --quick    every scenario once with short runs (about 3 minutes)
 #
-# It installs what is missing (Postfix for smtp-source and smtp-sink,
-# aiosmtpd and uvloop from Debian, smtp-server from npm into bench/work),
-# builds the component and the benchmark host in release mode in
-# build-bench/, and runs bench/helpers/bench_driver.py with Debian's python3.
-# Further options go to the driver (see --help there): --runs N, --cap SECONDS,
-# --no-profile.
+# It installs what is missing (Postfix for smtp-source and smtp-sink, the
+# Debian packages in BENCH_PACKAGES, smtp-server from npm into bench/work),
+# builds the component and the benchmark host in Release mode in
+# build-bench/, the bench's own helpers into bench/work (the go-smtp sink,
+# offline from Debian's packaged sources; the TLS load client; the
+# allocation counter), makes a throw-away ECDSA P-256 certificate, and runs
+# bench/helpers/bench_driver.py with Debian's python3. Further options go to
+# the driver (see --help there): --runs N, --only SCENARIO,..., --no-profile,
+# --max-generators N.
 #
 # The peers run with the settings that let them go fastest (see
-# bench/helpers/servers.py): smtp-sink discards messages and takes 12,000
-# connections with a listen backlog of 4096; aiosmtpd runs on uvloop with a
-# handler that keeps nothing, a fixed host name and no size limit; smtp-server
-# has reverse DNS look-ups off, no AUTH or STARTTLS and no logger. The
-# component runs in bench/host, which stores every message into a file of its
-# own and deletes it after MailReceived; the files go to /dev/shm (a tmpfs)
-# unless BENCH_MESSAGE_DIR names another directory.
+# bench/helpers/servers.py and the sinks beside it). The component runs in
+# bench/host, which stores every message into a file of its own and deletes
+# it after MailReceived; the files go to /dev/shm (a tmpfs) unless
+# BENCH_MESSAGE_DIR names another directory.
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
 
 BENCH="$ROOT/bench"
 WORK="$BENCH/work"
 BUILD="$ROOT/build-bench"
 DEBIAN_PYTHON=/usr/bin/python3
+export PATH="$PATH:/usr/sbin:/sbin"
 
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then
@@ -60,7 +61,7 @@ install_postfix() {
 
 step "machine: $(nproc) cores, kernel $(uname -r), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
 
-ensure_packages "${BUILD_PACKAGES[@]}" python3 python3-aiosmtpd python3-uvloop iproute2 strace
+ensure_packages "${BUILD_PACKAGES[@]}" python3 "${BENCH_PACKAGES[@]}"
 install_postfix
 command -v node >/dev/null 2>&1 || ensure_packages nodejs
 command -v npm >/dev/null 2>&1 || ensure_packages npm
@@ -73,26 +74,44 @@ if [ ! -f "$WORK/node_modules/smtp-server/package.json" ]; then
         || fail "npm install smtp-server"
 fi
 
-step "building the component and the benchmark host (release)"
+step "building the component and the benchmark host (Release)"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOVT_BUILD_TESTS=OFF \
     -DOVT_BUILD_BENCH=ON >/dev/null || fail "configuring $BUILD"
 ninja -C "$BUILD" ovt-bench-host || fail "building ovt-bench-host"
 
-# 10,000 idle connections need as many descriptors in the server and in the
-# helper; smtp-source needs one per session.
+step "building the bench's helpers"
+cc -O2 -Wall -Wextra -Werror -shared -fPIC -o "$WORK/alloc_counter.so" \
+    "$BENCH/helpers/alloc_counter.c" || fail "building the allocation counter"
+cc -O2 -Wall -Wextra -Werror -pthread -o "$WORK/tls_load" "$BENCH/helpers/tls_load.c" \
+    -lssl -lcrypto || fail "building the TLS load client"
+# go-smtp from Debian's sources under /usr/share/gocode, in GOPATH mode: no
+# module is fetched from anywhere.
+(cd "$BENCH/helpers/go_smtp_sink" \
+    && GOPATH=/usr/share/gocode GO111MODULE=off GOPROXY=off GOFLAGS= \
+        GOCACHE="$WORK/go-cache" go build -o "$WORK/go-smtp-sink" .) \
+    || fail "building the go-smtp sink"
+
+step "making a throw-away ECDSA P-256 certificate"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+    -subj /CN=localhost -keyout "$WORK/tls-key.pem" -out "$WORK/tls-cert.pem" 2>/dev/null \
+    || fail "making the certificate"
+
+# 1,000 idle connections need as many descriptors in the server and in the helper.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
-[ "$(ulimit -n)" = unlimited ] || [ "$(ulimit -n)" -ge 11000 ] \
-    || step "descriptor limit $(ulimit -n): the 10,000 idle connections will be skipped"
 
 revision="$(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown)"
-if [ -n "$(GIT_OPTIONAL_LOCKS=0 git -C "$ROOT" status --porcelain -- src include 2>/dev/null)" ]; then
-    revision="$revision with uncommitted changes in src/ or include/"
+tree="clean"
+if [ -n "$(GIT_OPTIONAL_LOCKS=0 git -C "$ROOT" status --porcelain --untracked-files=no 2>/dev/null)" ]; then
+    tree="uncommitted changes: $(GIT_OPTIONAL_LOCKS=0 git -C "$ROOT" status --porcelain \
+        --untracked-files=no | awk '{print $2}' | tr '\n' ' ' | sed 's/ $//')"
 fi
 
 step "running the bench (results in bench/RESULTS.md)"
 status=0
 "$DEBIAN_PYTHON" "$BENCH/helpers/bench_driver.py" --host "$BUILD/bench/host/ovt-bench-host" \
-    --work "$WORK" --out "$BENCH/RESULTS.md" \
-    --revision "$revision" "$@" || status=$?
+    --go-smtp "$WORK/go-smtp-sink" --tls-load "$WORK/tls_load" \
+    --alloc-counter "$WORK/alloc_counter.so" --certificate "$WORK/tls-cert.pem" \
+    --key "$WORK/tls-key.pem" --work "$WORK" --out "$BENCH/RESULTS.md" \
+    --revision "$revision" --tree "$tree" "$@" || status=$?
 postfix_on_port_25 && step "warning: a Postfix daemon listens on port 25"
 exit "$status"

@@ -34,6 +34,9 @@ ensure_packages() {
 
 BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev pkg-config libcrypt-dev libssl-dev)
 TEST_PACKAGES=(swaks curl python3 openssl clang libclang-rt-14-dev)
+# bench/run.sh only (never CI); Postfix is installed apart (bench/run.sh).
+BENCH_PACKAGES=(python3-aiosmtpd python3-uvloop iproute2 strace libssl-dev openssl golang-go
+    golang-github-emersion-go-smtp-dev golang-github-emersion-go-sasl-dev)
 
 # configure_and_build DIR [cmake options...]
 configure_and_build() {

@@ -9,10 +9,11 @@ import signal
 import subprocess
 import tempfile
 import time
+from dataclasses import replace
 
-from load import run_source
+from load import run_load
 from report import table
-from servers import RunningServer, ServerSetup
+from servers import RunningServer
 
 TOP_SYMBOLS = 25
 
@@ -116,9 +117,9 @@ def perf_profile(setup, log_dir, work_dir, load):
 def callgrind_profile(setup, log_dir, work_dir, load):
     """The same with callgrind (much slower: the load should be small)."""
     out = os.path.join(work_dir, f"callgrind-{setup.key}.out")
-    traced = ServerSetup(setup.key + "-callgrind", setup.title, setup.settings,
-                        ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}"] + setup.argv,
-                        setup.env, setup.component, setup.diagnostic)
+    traced = replace(setup, key=setup.key + "-callgrind",
+                     argv=["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}"]
+                     + setup.argv)
     with RunningServer(traced, log_dir) as server:
         description = load(server)
     text = subprocess.run(["callgrind_annotate", out], stdout=subprocess.PIPE,
@@ -134,7 +135,7 @@ def callgrind_profile(setup, log_dir, work_dir, load):
                             [[f"{r[0]:.1f} %", f"`{_short(r[2])}`"] for r in rows[:TOP_SYMBOLS]])])
 
 
-def syscalls_per_transaction(setup, log_dir, sessions, messages):
+def syscalls_per_transaction(setup, log_dir, sessions, messages, persistent=False):
     """strace -c over a run; returns (calls per transaction, markdown)."""
     if shutil.which("strace") is None:
         return float("nan"), "strace is not installed: no system call count."
@@ -143,7 +144,7 @@ def syscalls_per_transaction(setup, log_dir, sessions, messages):
         tracer = subprocess.Popen(["strace", "-c", "-f", "-o", summary, "-p", str(server.pid)],
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(0.5)
-        run = run_source(server, sessions, messages, 1024, False, 120)
+        run = run_load(server, sessions, messages, 1024, persistent, 120, 2)
         time.sleep(0.3)
         tracer.send_signal(signal.SIGINT)
         tracer.wait(timeout=30)
@@ -157,7 +158,8 @@ def syscalls_per_transaction(setup, log_dir, sessions, messages):
     rows.sort(key=lambda r: -r[1])
     total = sum(r[1] for r in rows)
     per = total / max(run.completed, 1)
-    head = (f"{setup.title}: {run.completed} transactions ({sessions} sessions, a new connection "
-            f"each) under strace, {per:.1f} system calls per transaction.")
-    return per, "\n".join([head, "", table(["system call", "calls", "per transaction"],
+    kind = "persistent connections" if persistent else "a new connection each"
+    head = (f"{setup.title}: {run.completed} messages ({sessions} sessions, {kind}) under "
+            f"strace, {per:.1f} system calls per message.")
+    return per, "\n".join([head, "", table(["system call", "calls", "per message"],
                                            rows[:20])])

@@ -6,7 +6,11 @@ queue, so that no connection attempt is dropped and retried), and reads each ser
 been admitted and greeted. Then prints "open COUNT" and holds the connections
 until its standard input closes or HOLD seconds have passed, and closes them.
 
-usage: idle_clients.py HOST PORT COUNT [HOLD] [WINDOW]
+With "starttls" each connection says EHLO and STARTTLS and completes the TLS
+handshake (one connection after the other; the certificate is not verified)
+before it counts as open.
+
+usage: idle_clients.py HOST PORT COUNT [HOLD] [WINDOW] [starttls]
 Exit status 0 when every connection was greeted, 1 otherwise (it then
 prints "failed ...").
 """
@@ -14,6 +18,7 @@ prints "failed ...").
 import errno
 import selectors
 import socket
+import ssl
 import sys
 import time
 
@@ -62,12 +67,49 @@ def open_all(host, port, count, window):
     return held
 
 
+def read_reply(s):
+    """Reads one whole SMTP reply; returns its code."""
+    data = b""
+    while True:
+        chunk = s.recv(4096)
+        if not chunk:
+            raise OSError("connection closed during a reply")
+        data += chunk
+        lines = data.split(b"\r\n")
+        for line in lines[:-1]:
+            if len(line) >= 4 and line[3:4] == b" ":
+                return int(line[:3])
+
+
+def open_all_tls(host, port, count):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    held = []
+    deadline = time.monotonic() + SETUP_LIMIT
+    while len(held) < count:
+        if time.monotonic() > deadline:
+            raise OSError(f"only {len(held)} secured within {SETUP_LIMIT:.0f} s")
+        s = socket.create_connection((host, port), timeout=30)
+        if read_reply(s) != 220:
+            raise OSError("no greeting")
+        s.sendall(b"EHLO idle.bench\r\n")
+        if read_reply(s) != 250:
+            raise OSError("EHLO refused")
+        s.sendall(b"STARTTLS\r\n")
+        if read_reply(s) != 220:
+            raise OSError("STARTTLS refused")
+        held.append(context.wrap_socket(s, server_hostname=None))
+    return held
+
+
 def main():
     host, port, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
     hold = float(sys.argv[4]) if len(sys.argv) > 4 else 120.0
     window = int(sys.argv[5]) if len(sys.argv) > 5 else 32
+    tls = len(sys.argv) > 6 and sys.argv[6] == "starttls"
     try:
-        held = open_all(host, port, count, window)
+        held = open_all_tls(host, port, count) if tls else open_all(host, port, count, window)
     except OSError as err:
         print(f"failed: {err}", flush=True)
         return 1

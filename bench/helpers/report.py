@@ -75,3 +75,28 @@ def verdict(measured, required, higher_is_better=True):
         return "met"
     return f"not met: {fmt(measured)} against at most {fmt(required)} " \
            f"({(measured / required - 1) * 100:.0f} % over)"
+
+
+def spread(values, formatter=None):
+    """The median with the range of the values: "1.23 (1.10–1.31)"."""
+    formatter = formatter or fmt
+    values = [v for v in values if v is not None and not math.isnan(v)]
+    if not values:
+        return "n/a"
+    middle = formatter(median(values))
+    if len(values) == 1:
+        return middle
+    return f"{middle} ({formatter(min(values))}–{formatter(max(values))})"
+
+
+def held_or_short(measured, required, higher_is_better=True):
+    """"held", or how far the median is from the goal."""
+    if math.isnan(measured):
+        return "not measured"
+    if higher_is_better:
+        if measured >= required:
+            return "held"
+        return f"short by {(1 - measured / required) * 100:.1f} % (needs {required / measured:.2f}× more)"
+    if measured <= required:
+        return "held"
+    return f"short: {(measured / required - 1) * 100:.1f} % over the limit"

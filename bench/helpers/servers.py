@@ -3,6 +3,8 @@
 Every server listens on 127.0.0.1 on a port that was free a moment before.
 Each peer runs with the settings that let it go fastest; the component runs in
 the benchmark host, which stores every message into a file and deletes it.
+A setup may be several processes: each on a port of its own (the load is
+shared over the ports), or all on one port with SO_REUSEPORT.
 """
 
 import os
@@ -12,7 +14,9 @@ import subprocess
 import time
 from dataclasses import dataclass, field
 
-READY_TIMEOUT = 20.0
+from proc_stats import cpu_seconds, run_queue_seconds
+
+READY_TIMEOUT = 30.0
 
 
 def free_port():
@@ -23,55 +27,24 @@ def free_port():
 
 @dataclass
 class ServerSetup:
-    key: str
-    title: str
-    settings: str
+    key: str  # unique, e.g. "ovt-t4"
+    title: str  # as the tables show it
+    family: str  # "component", "smtp-sink", "aiosmtpd", "smtp-server", "go-smtp"
+    cores: int  # threads, processes or GOMAXPROCS it may use
     argv: list  # with "{port}" where the port goes
+    settings: str = ""
     env: dict = field(default_factory=dict)
-    component: bool = False
-    diagnostic: bool = False  # shown beside the component, never judged against the goals
+    processes: int = 1
+    shared_port: bool = False  # all processes listen on one port (SO_REUSEPORT)
+    ready_line: str = "ready"  # what each process prints once it listens; "" for none
+    count_allocations: bool = False  # preload the allocation counter
+
+    @property
+    def component(self):
+        return self.family == "component"
 
     def command(self, port):
         return [a.replace("{port}", str(port)) for a in self.argv]
-
-
-def build_setups(paths):
-    """The servers, in the order of the tables. `paths` names the programs."""
-    root_user = os.geteuid() == 0
-    sink_argv = ["smtp-sink"] + (["-u", "nobody"] if root_user else [])
-    sink_argv += ["-m", "12000", "-t", "300", "127.0.0.1:{port}", "4096"]
-    host_argv = [paths["host"], "--port", "{port}", "--timeout", "300", "--tmp", paths["messages"]]
-    setups = [
-        ServerSetup(
-            key="ovt",
-            title="component",
-            settings="bench/host (ovt-bench-host): accepts everything, names a file for every "
-            f"message in MailStart (in a fresh directory under {paths['messages']}) and deletes "
-            "it after MailReceived; idle timeout 300 s; the component's own listen backlog",
-            argv=host_argv,
-            component=True),
-        ServerSetup(
-            key="smtp-sink",
-            title="smtp-sink",
-            settings="Postfix smtp-sink, discarding (no dump file), up to 12,000 connections "
-            "(-m 12000), timeout 300 s, listen backlog 4096",
-            argv=sink_argv),
-        ServerSetup(
-            key="aiosmtpd",
-            title="aiosmtpd",
-            settings="aiosmtpd on Debian's python3 with uvloop's loop (asyncio's when uvloop is "
-            "missing), a handler that answers 250 and keeps nothing, fixed host name, no size "
-            "limit, INFO logging off, listen backlog 4096",
-            argv=["/usr/bin/python3", paths["aiosmtpd"], "{port}"]),
-        ServerSetup(
-            key="smtp-server",
-            title="smtp-server",
-            settings="nodemailer smtp-server on Node.js, disableReverseLookup, no AUTH or "
-            "STARTTLS offered, no logger, body stream drained and dropped, listen backlog 4096",
-            argv=["node", paths["smtp_server"], "{port}"],
-            env={"NODE_PATH": paths["node_modules"]}),
-    ]
-    return setups
 
 
 def listen_backlog(port):
@@ -104,24 +77,70 @@ def probe(port, timeout=2.0):
 
 
 class RunningServer:
-    def __init__(self, setup, log_dir):
+    """The processes of one setup, started together; stop() ends them by pid."""
+
+    def __init__(self, setup, log_dir, alloc_counter=None):
         self.setup = setup
-        self.port = free_port()
-        self.log_path = os.path.join(log_dir, f"{setup.key}-{self.port}.log")
-        env = dict(os.environ)
-        env.update(setup.env)
-        self._log = open(self.log_path, "wb")
-        self.process = subprocess.Popen(setup.command(self.port), stdout=self._log,
-                                        stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                                        env=env)
-        self.pid = self.process.pid
-        deadline = time.monotonic() + READY_TIMEOUT
-        while not probe(self.port):
-            if self.process.poll() is not None or time.monotonic() > deadline:
-                self.stop()
-                raise RuntimeError(f"{setup.title} did not start; see {self.log_path}")
-            time.sleep(0.05)
+        count = setup.processes
+        shared = free_port() if setup.shared_port else None
+        self.process_ports = [shared if shared else free_port() for _ in range(count)]
+        self.ports = sorted(set(self.process_ports))
+        self.port = self.ports[0]
+        self.logs, self.processes, self.alloc_files = [], [], []
+        for i, port in enumerate(self.process_ports):
+            env = dict(os.environ)
+            env.update(setup.env)
+            if setup.count_allocations and alloc_counter:
+                path = os.path.join(log_dir, f"alloc-{setup.key}-{port}-{i}.bin")
+                env["LD_PRELOAD"] = alloc_counter
+                env["OVT_ALLOC_COUNTER_FILE"] = path
+                self.alloc_files.append(path)
+            log_path = os.path.join(log_dir, f"{setup.key}-{port}-{i}.log")
+            log = open(log_path, "wb")
+            self.logs.append((log_path, log))
+            self.processes.append(subprocess.Popen(
+                setup.command(port), stdout=log, stderr=subprocess.STDOUT,
+                stdin=subprocess.DEVNULL, env=env))
+        self.pids = [p.pid for p in self.processes]
+        self.pid = self.pids[0]
+        self._wait_ready()
         self.backlog = listen_backlog(self.port)
+
+    def _wait_ready(self):
+        deadline = time.monotonic() + READY_TIMEOUT
+        for (log_path, _), process, port in zip(self.logs, self.processes, self.process_ports):
+            while not self._ready(log_path, port):
+                if process.poll() is not None or time.monotonic() > deadline:
+                    self.stop()
+                    raise RuntimeError(f"{self.setup.title} did not start; see {log_path}")
+                time.sleep(0.05)
+
+    def _ready(self, log_path, port):
+        if self.setup.ready_line:
+            with open(log_path, "rb") as f:
+                if self.setup.ready_line.encode() not in f.read():
+                    return False
+        return probe(port)
+
+    def cpu(self):
+        """CPU seconds of all the setup's processes so far."""
+        return sum(cpu_seconds(pid) for pid in self.pids)
+
+    def waited(self):
+        """Seconds all the setup's threads have waited for a CPU so far."""
+        return sum(run_queue_seconds(pid) for pid in self.pids)
+
+    def allocations(self):
+        """(calls, bytes, host's own calls, host's own bytes) so far, or None."""
+        if not self.alloc_files:
+            return None
+        total = [0, 0, 0, 0]
+        for path in self.alloc_files:
+            with open(path, "rb") as f:
+                data = f.read(32)
+            for i in range(4):
+                total[i] += int.from_bytes(data[8 * i:8 * i + 8], "little")
+        return tuple(total)
 
     @property
     def setup_window(self):
@@ -130,17 +149,22 @@ class RunningServer:
         return max(1, min(64, (self.backlog if self.backlog is not None else 5) + 1))
 
     def stop(self):
-        """Stops the server; returns what it printed."""
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
+        """Stops the processes; returns what they printed."""
+        for p in self.processes:
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+        for p in self.processes:
             try:
-                self.process.wait(timeout=15)
+                p.wait(timeout=15)
             except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self._log.close()
-        with open(self.log_path, "rb") as f:
-            return f.read().decode("utf-8", "replace")
+                p.kill()
+                p.wait()
+        text = []
+        for log_path, log in self.logs:
+            log.close()
+            with open(log_path, "rb") as f:
+                text.append(f.read().decode("utf-8", "replace"))
+        return "\n".join(text)
 
     def __enter__(self):
         return self

@@ -5,18 +5,27 @@
 // no STARTTLS offered (the load uses neither), no logger, the body stream
 // drained without being kept, and a listen backlog of 4096.
 //
-// usage: node smtp_server_sink.js PORT   (NODE_PATH names bench/work/node_modules)
+// With CERT and KEY (PEM files) it offers STARTTLS with them instead.
+//
+// usage: node smtp_server_sink.js PORT [CERT KEY]   (NODE_PATH names bench/work/node_modules)
 "use strict";
 
+const fs = require("fs");
 const { SMTPServer } = require("smtp-server");
 
 const port = Number(process.argv[2]);
+const tls = process.argv.length === 5;
 const server = new SMTPServer({
   name: "smtp-server.bench",
   disableReverseLookup: true,
   authOptional: true,
-  hideSTARTTLS: true,
-  disabledCommands: ["AUTH", "STARTTLS"],
+  ...(tls
+    ? {
+        key: fs.readFileSync(process.argv[4]),
+        cert: fs.readFileSync(process.argv[3]),
+        disabledCommands: ["AUTH"],
+      }
+    : { hideSTARTTLS: true, disabledCommands: ["AUTH", "STARTTLS"] }),
   logger: false,
   socketTimeout: 300000,
   onData(stream, session, callback) {

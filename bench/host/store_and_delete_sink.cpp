@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "alloc_scope.h"
+
 namespace ovt::bench {
 
 namespace {
@@ -17,6 +19,7 @@ ovt::ComPtr<ISmtpMessage> MessageOf(ISmtpUser* user) {
 }  // namespace
 
 void StoreAndDeleteSink::OnMailStart(ISmtpUser* user) {
+    AllocScope hostWork;
     ovt::ComPtr<ISmtpMessage> message = MessageOf(user);
     if (!message) {
         ++failures_;
@@ -27,6 +30,7 @@ void StoreAndDeleteSink::OnMailStart(ISmtpUser* user) {
 }
 
 void StoreAndDeleteSink::OnMailReceived(ISmtpUser* user, SmtpActions& /*action*/) {
+    AllocScope hostWork;
     ++received_;
     ovt::ComPtr<ISmtpMessage> message = MessageOf(user);
     ovt::Bstr name;
