@@ -485,6 +485,19 @@ class Bench:
         saturated = [f"{sc.key}, {self.setups[k].title}" for sc in self.scenarios
                      if sc.kind != "idle" for k, runs in sc.results.items()
                      if any(r.busiest > BUSY_LIMIT for r in runs)]
+        waits = [r.waiting_share for sc in self.scenarios if sc.kind != "idle"
+                 for k, runs in sc.results.items() if self.setups[k].cores == 1 for r in runs]
+        worst = max([w for w in waits if not math.isnan(w)], default=0.0)
+        out += ["## Waiting for a CPU", "",
+                "\"Server waited for a CPU\" is the time the server's threads spent runnable "
+                "but not running (the run-queue wait of /proc/PID/task/*/schedstat) over the "
+                "run's wall time, summed over its threads and processes (so above 100 % for "
+                "several). On an otherwise idle machine it stays near 0 %; "
+                + (f"here a one-core server waited up to {worst * 100:.0f} % of a run: other "
+                   "work on the machine took CPUs from the servers and the generators, and "
+                   "the rates are lower and noisier than the machine can do (the ratios, "
+                   "taken within a repeat, suffer less)." if worst > 0.10 else
+                   f"here no one-core server waited more than {worst * 100:.0f} %."), ""]
         out += ["## Generators", "",
                 ("Every run ended with its busiest generator at or below "
                  f"{BUSY_LIMIT * 100:.0f} % busy." if not saturated else
