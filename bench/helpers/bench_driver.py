@@ -396,7 +396,6 @@ class Bench:
 
     def scenario_table(self, sc):
         keys = self.available(sc)
-        ref = keys[0] if keys and self.setups[keys[0]].component else None
         if sc.kind == "idle":
             rows = [[self.setups[k].title, spread(sc.results.get(k, []))] for k in keys]
             return table(["server", "resident KiB per connection"], rows)
@@ -409,6 +408,7 @@ class Bench:
                              spread([x.busiest * 100 for x in runs]) + " %"])
                 continue
             ratio = "—"
+            ref = self.reference(sc, self.setups[k])
             if ref and k != ref:
                 ours = sc.results.get(ref, [])
                 ratio = spread([a.rate / b.rate if b.rate else float("nan")
@@ -425,11 +425,21 @@ class Bench:
         if sc.kind == "big":
             return table(["server", "MiB/s (wall)", "server CPU ms per MiB", "generator busy"],
                          rows)
-        head = ["server", "tx/s", f"{self.setups[ref].title if ref else 'first'} ÷ server",
+        same = " on as many cores" if sc.key.startswith("scale") else ""
+        head = ["server", "tx/s", f"component{same} ÷ server",
                 "server CPU µs per message", "generators per repeat",
                 "busiest generator", "server waited for a CPU", "time cap",
                 "malloc calls per message"]
         return table(head, rows)
+
+    def reference(self, sc, setup):
+        """The component configuration a server's rate is compared with: the one
+        on as many cores in the scaling scenarios, else the scenario's first."""
+        if sc.key.startswith("scale"):
+            key = f"ovt-t{setup.cores}"
+        else:
+            key = sc.servers[0]
+        return key if key in sc.servers and key not in self.missing else None
 
     def goal_rows(self, sc):
         rows = []
