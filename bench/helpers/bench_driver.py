@@ -113,7 +113,6 @@ class Goal:
     required: float
     higher_is_better: bool = True
     is_ratio: bool = True
-    skipped: str = ""  # why it could not be measured
 
 
 @dataclass
