@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -297,6 +298,26 @@ TEST_F(RegistryTest, OnlyCommittedChangesReachTheFile) {
     EXPECT_TRUE(snapshot.HasKey(u"Kept"));
     EXPECT_FALSE(snapshot.HasKey(u"Dropped"));
     EXPECT_FALSE(snapshot.HasKey(u"Discarded"));
+}
+
+TEST_F(RegistryTest, AnInterruptedCommitLeavesOneTemporaryFileThatTheNextReplaces) {
+    // What a commit cut short between writing and renaming leaves behind.
+    std::ofstream(path_ + ".tmp") << "half a tree";
+    reg::Transaction tx;
+    ASSERT_EQ(Open().Begin(tx), S_OK);
+    ASSERT_EQ(tx.CreateKey(u"Written"), S_OK);
+    ASSERT_EQ(tx.Commit(), S_OK);
+
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"registry", "registry.lock"}));
+    reg::Snapshot snapshot;
+    ASSERT_EQ(Open().Read(snapshot), S_OK);
+    EXPECT_TRUE(snapshot.HasKey(u"Written"));
+    EXPECT_EQ(ModeOf(path_), 0600u);
 }
 
 // Each writer reads a counter, increments it and adds a key of its own, many

@@ -218,6 +218,28 @@ TEST(FileStorage, KeepsItsStreamsInOneFile) {
     EXPECT_EQ(storage->CreateStream(u"New", kCreate, 0, 0, s.put()), STG_E_ACCESSDENIED);
 }
 
+TEST(FileStorage, AnEmptyStreamReadsBackEmpty) {
+    TempDir dir;
+    const std::string path = dir.File("empty.stg");
+    ComPtr<IStorage> storage;
+    ASSERT_EQ(CreateFileStorage(path.c_str(), STGM_READWRITE | STGM_CREATE, storage.put()), S_OK);
+    ComPtr<IStream> s;
+    ASSERT_EQ(storage->CreateStream(u"Empty", kCreate, 0, 0, s.put()), S_OK);
+    s.Reset();
+    ASSERT_EQ(storage->CreateStream(u"After", kCreate, 0, 0, s.put()), S_OK);
+    ASSERT_EQ(WriteBytes(s.get(), B("x")), S_OK);
+    s.Reset();
+    storage.Reset();
+
+    ASSERT_EQ(OpenFileStorage(path.c_str(), STGM_READ, storage.put()), S_OK);
+    ASSERT_EQ(storage->OpenStream(u"Empty", nullptr, kOpenRead, 0, s.put()), S_OK);
+    EXPECT_EQ(SizeOf(s.get()), 0u);
+    EXPECT_EQ(ReadAll(s.get()), Bytes{});
+    s.Reset();
+    ASSERT_EQ(storage->OpenStream(u"After", nullptr, kOpenRead, 0, s.put()), S_OK);
+    EXPECT_EQ(ReadAll(s.get()), B("x"));
+}
+
 TEST(FileStorage, RefusesAMissingOrForeignFile) {
     TempDir dir;
     ComPtr<IStorage> storage;

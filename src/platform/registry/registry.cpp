@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/registry/registry_format.h"
+#include "platform/system/file_io.h"
 
 namespace ovt::platform::registry {
 
@@ -80,23 +81,16 @@ HRESULT Load(const std::string& path, KeyTree& tree) {
     return ParseKeyTree(text, tree);
 }
 
-bool WriteAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t put = write(fd, text.data() + done, text.size() - done);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
-        done += static_cast<size_t>(put);
-    }
-    return true;
-}
-
-// Writes `text` to a temporary file beside `path` and renames it over `path`.
+// Writes `text` to the temporary file beside `path` and renames it over `path`.
+// Writers hold the registry's lock, so the one temporary name is theirs alone:
+// what a write that was interrupted left there is removed by the next one.
 HRESULT ReplaceFile(const std::string& path, const std::string& text) {
-    std::string temporary = path + ".XXXXXX";
-    int fd = mkostemp(temporary.data(), O_CLOEXEC);
+    const std::string temporary = path + ".tmp";
+    if (unlink(temporary.c_str()) != 0 && errno != ENOENT) return REGDB_E_WRITEREGDB;
+    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return REGDB_E_WRITEREGDB;
-    bool written = fchmod(fd, 0600) == 0 && WriteAll(fd, text) && fsync(fd) == 0;
+    bool written =
+        fchmod(fd, 0600) == 0 && WriteAll(fd, text.data(), text.size()) && fsync(fd) == 0;
     written = close(fd) == 0 && written;
     if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
         unlink(temporary.c_str());

@@ -4,9 +4,10 @@
 // The key tree lives in one file (see registry_format.h). A change is made in
 // a Transaction, which holds an exclusive lock (flock on "<file>.lock") from
 // the moment it loads the file until it commits or is discarded; a commit
-// writes a temporary file beside the registry (mode 0600), syncs it and
-// renames it over the registry, so readers see the old tree or the new one,
-// never a part. A Snapshot reads the file under a shared lock.
+// writes "<file>.tmp" beside the registry (mode 0600), syncs it and renames
+// it over the registry, so readers see the old tree or the new one, never a
+// part. A commit that was interrupted leaves only that one file, which the
+// next commit replaces. A Snapshot reads the file under a shared lock.
 //
 //   registry::Transaction tx;
 //   if (SUCCEEDED(registry::Registry::Configured().Begin(tx))) {

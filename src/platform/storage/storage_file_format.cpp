@@ -23,7 +23,8 @@ class Reader {
     explicit Reader(const std::vector<uint8_t>& bytes) : bytes_(bytes) {}
     bool Take(void* out, size_t n) {
         if (bytes_.size() - at_ < n) return false;
-        std::memcpy(out, bytes_.data() + at_, n);
+        // An empty stream's bytes have no storage: nothing to copy into.
+        if (n > 0) std::memcpy(out, bytes_.data() + at_, n);
         at_ += n;
         return true;
     }
