@@ -118,13 +118,15 @@ TEST(LateBinding, DispatchErrorsForCountsTypesAndIdentifiers) {
     UINT argErr = 99;
     EXPECT_EQ(Put(server.get(), 4, Variant("not a number"), &argErr), DISP_E_TYPEMISMATCH);
     EXPECT_EQ(argErr, 0u);
-    // Named arguments other than the put value.
+    // A named argument that names no parameter, with its position.
     VARIANT arg = Variant(LONG{1});
     DISPID named = 5;
     DISPPARAMS withName{&arg, &named, 1, 1};
+    argErr = 99;
     EXPECT_EQ(server->Invoke(4, IID_NULL, 0, DISPATCH_PROPERTYPUT, &withName, nullptr, nullptr,
-                             nullptr),
-              DISP_E_NONAMEDARGS);
+                             &argErr),
+              DISP_E_PARAMNOTFOUND);
+    EXPECT_EQ(argErr, 0u);
     // An interface identifier other than IID_NULL.
     EXPECT_EQ(server->Invoke(4, IID_IDispatch, 0, DISPATCH_PROPERTYGET, &none, &out, nullptr,
                              nullptr),

@@ -1,5 +1,5 @@
 // Late binding over member tables: names to identifiers, and Invoke with
-// argument coercion and the DISP_E_* errors.
+// positional and named arguments, argument coercion and the DISP_E_* errors.
 #include <vector>
 
 #include "platform/com/dispatch_table.h"
@@ -113,19 +113,36 @@ HRESULT DispInvoke(const InterfaceInfo& table, void* object, DISPID id, REFIID r
     }
     if (member == nullptr || member->invoke == nullptr) return DISP_E_MEMBERNOTFOUND;
 
-    // Named arguments: only the value of a property put may be named, as
-    // DISPID_PROPERTYPUT.
-    if (params->cNamedArgs > 0) {
-        if (member->kind != MemberKind::PropertyPut || params->cNamedArgs != 1 ||
-            params->rgdispidNamedArgs == nullptr ||
-            params->rgdispidNamedArgs[0] != DISPID_PROPERTYPUT) {
-            return DISP_E_NONAMEDARGS;
-        }
-    }
     const size_t expected = InputCount(*member);
     if (params->cArgs != expected) return DISP_E_BADPARAMCOUNT;
+    if (params->cNamedArgs > 0 && params->rgdispidNamedArgs == nullptr) return E_INVALIDARG;
 
-    // Arguments arrive last-first; coerce each into its declared type.
+    // Where each declared input comes from in rgvarg. The first cNamedArgs
+    // elements are the named arguments, each for the parameter its identifier
+    // gives (the parameter's position; a property put's value is
+    // DISPID_PROPERTYPUT); the rest are the positional ones, last-first, for
+    // the leading parameters.
+    std::vector<UINT> sourceOf(expected);
+    std::vector<bool> given(expected, false);
+    const size_t positional = params->cArgs - params->cNamedArgs;
+    for (size_t p = 0; p < positional; ++p) {
+        sourceOf[p] = static_cast<UINT>(params->cArgs - 1 - p);
+        given[p] = true;
+    }
+    for (UINT i = 0; i < params->cNamedArgs; ++i) {
+        DISPID named = params->rgdispidNamedArgs[i];
+        if (named == DISPID_PROPERTYPUT && member->kind == MemberKind::PropertyPut) {
+            named = static_cast<DISPID>(expected - 1);
+        }
+        if (named < 0 || static_cast<size_t>(named) >= expected || given[named]) {
+            if (argErr != nullptr) *argErr = i;
+            return DISP_E_PARAMNOTFOUND;
+        }
+        sourceOf[named] = i;
+        given[named] = true;
+    }
+
+    // Coerce each argument into its declared type.
     std::vector<VARIANT> args(expected);
     for (auto& a : args) VariantInit(&a);
     auto clearArgs = [&args] {
@@ -135,7 +152,7 @@ HRESULT DispInvoke(const InterfaceInfo& table, void* object, DISPID id, REFIID r
     for (size_t p = 0; p < member->paramCount; ++p) {
         const ParamInfo& info = member->params[p];
         if (info.flags & ParamRetval) continue;
-        const UINT position = static_cast<UINT>(params->cArgs - 1 - declared);
+        const UINT position = sourceOf[declared];
         VARIANT& source = params->rgvarg[position];
         HRESULT hr = info.vt == VT_VARIANT
                          ? VariantCopyInd(&args[declared], &source)
