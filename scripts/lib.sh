@@ -32,7 +32,7 @@ ensure_packages() {
         || fail "apt-get install ${missing[*]}"
 }
 
-BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev pkg-config libcrypt-dev libssl-dev)
+BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev pkg-config libcrypt-dev libssl-dev nlohmann-json3-dev)
 TEST_PACKAGES=(swaks curl python3 openssl clang libclang-rt-14-dev)
 # bench/run.sh only (never CI); Postfix is installed apart (bench/run.sh).
 BENCH_PACKAGES=(python3-aiosmtpd python3-uvloop iproute2 strace libssl-dev openssl golang-go

@@ -3,18 +3,38 @@
 
 namespace ovt::host {
 
-SmtpAuthentications AuthPolicy::ServerValue() const {
-    if (requireAuth_) {
-        return static_cast<SmtpAuthentications>(mechanisms_ != 0 ? mechanisms_ : AuthAny);
+AuthPolicy::AuthPolicy(int32_t named, bool requireAuth, bool haveUsers, size_t plainUsers)
+    : named_(named), requireAuth_(requireAuth), haveUsers_(haveUsers), plainUsers_(plainUsers) {
+    if (named >= 0) {
+        mechanisms_ = named;
+    } else if (haveUsers) {
+        mechanisms_ = AuthLogin | AuthPlain | (plainUsers > 0 ? AuthCramMD5 : 0);
+    } else {
+        mechanisms_ = 0;
     }
-    return AuthNone;
 }
 
-bool AuthPolicy::Allows(SmtpAuthentications method) const {
-    if (method != AuthLogin && method != AuthPlain && method != AuthCramMD5) return false;
-    const int32_t allowed =
-        requireAuth_ && mechanisms_ == 0 ? (AuthLogin | AuthPlain | AuthCramMD5) : mechanisms_;
-    return (allowed & method) != 0;
+std::string AuthPolicy::Problem() const {
+    if (requireAuth_ && named_ == 0) {
+        return "--require-auth with --auth none: no client could ever send mail";
+    }
+    if ((mechanisms_ & AuthCramMD5) != 0 && plainUsers_ == 0) {
+        return "--auth cram-md5 needs a user with a {plain} secret in the users file "
+               "(CRAM-MD5 cannot be checked against a crypt(3) hash)";
+    }
+    if (!requireAuth_ && mechanisms_ != 0 && mechanisms_ != kAllMechanisms) {
+        return "without --require-auth the server offers LOGIN, PLAIN and CRAM-MD5 together, "
+               "but only " +
+               MechanismNames(mechanisms_) +
+               " can be checked here: add --require-auth to offer exactly those" +
+               (plainUsers_ == 0 ? "" : ", or use --auth login,plain,cram-md5");
+    }
+    return {};
+}
+
+SmtpAuthentications AuthPolicy::ServerValue() const {
+    if (requireAuth_) return static_cast<SmtpAuthentications>(mechanisms_);
+    return mechanisms_ != 0 ? AuthNone : AuthInvalid;
 }
 
 const char* MechanismName(SmtpAuthentications method) {
@@ -28,6 +48,16 @@ const char* MechanismName(SmtpAuthentications method) {
         default:
             return "unknown";
     }
+}
+
+std::string MechanismNames(int32_t mechanisms) {
+    std::string out;
+    for (SmtpAuthentications m : {AuthLogin, AuthPlain, AuthCramMD5}) {
+        if ((mechanisms & m) == 0) continue;
+        if (!out.empty()) out += ' ';
+        out += MechanismName(m);
+    }
+    return out.empty() ? "none" : out;
 }
 
 }  // namespace ovt::host

@@ -1,34 +1,47 @@
-// Which AUTH mechanisms the program allows, and the server's Authentication
-// value that goes with them.
+// Which AUTH mechanisms the program offers and accepts, and the server's
+// Authentication value that goes with them.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "ovtSmtpSrv.h"
 
 namespace ovt::host {
 
+constexpr int32_t kAllMechanisms = AuthLogin | AuthPlain | AuthCramMD5;
+
 class AuthPolicy {
   public:
-    // `mechanisms`: the OR of AuthLogin, AuthPlain and AuthCramMD5 named by the
-    // user (0 for none); `requireAuth`: MAIL needs a successful AUTH.
-    AuthPolicy(int32_t mechanisms, bool requireAuth)
-        : mechanisms_(mechanisms), requireAuth_(requireAuth) {}
+    // `named`: the OR of AuthLogin, AuthPlain and AuthCramMD5 given with
+    // --auth, or -1 when --auth was not given: then LOGIN and PLAIN with a
+    // users file, CRAM-MD5 too when some user has a {plain} secret, and
+    // nothing without one. `plainUsers`: how many users have a {plain} secret.
+    AuthPolicy(int32_t named, bool requireAuth, bool haveUsers, size_t plainUsers);
 
-    // Any value of 2 or more makes the component demand AUTH before MAIL,
-    // AuthNone among other bits included. Without that demand the value is
-    // therefore AuthNone alone: EHLO offers every mechanism and AUTH takes
-    // each, and Allows() refuses the ones not named.
+    // Empty when the combination can be served exactly; otherwise why not.
+    std::string Problem() const;
+
+    // With AUTH required, the value is the set of mechanisms: EHLO offers
+    // exactly those and MAIL needs AUTH. With AUTH optional the component
+    // has one value that offers anything, AuthNone, which offers all three
+    // mechanisms (Problem() refuses any other set), and AuthInvalid for none.
     SmtpAuthentications ServerValue() const;
 
     // Whether an Authenticate with this mechanism may succeed at all.
-    bool Allows(SmtpAuthentications method) const;
+    bool Allows(SmtpAuthentications method) const { return (mechanisms_ & method) != 0; }
+    int32_t mechanisms() const { return mechanisms_; }
 
   private:
+    int32_t named_;
     int32_t mechanisms_;
     bool requireAuth_;
+    bool haveUsers_;
+    size_t plainUsers_;
 };
 
 const char* MechanismName(SmtpAuthentications method);
+// "LOGIN PLAIN" for the set bits, "none" for none.
+std::string MechanismNames(int32_t mechanisms);
 
 }  // namespace ovt::host

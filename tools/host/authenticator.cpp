@@ -16,21 +16,32 @@ bool CramAnswerMatches(ISmtpUser* user, const std::string& password, const std::
 
 }  // namespace
 
-bool Authenticator::Check(ISmtpUser* user, const std::string& username, const std::string& password,
-                          SmtpAuthentications method) const {
-    if (users_ == nullptr || !policy_.Allows(method)) return false;
+AuthOutcome Authenticator::Check(ISmtpUser* user, const std::string& username,
+                                 const std::string& password, SmtpAuthentications method) const {
+    if (users_ == nullptr || !policy_.Allows(method)) return {false, "mechanism not allowed"};
     const UserEntry* entry = users_->Find(username);
+    const std::string& decoy = users_->decoyHash();
     if (method == AuthCramMD5) {
         // Only a {plain} secret gives the password the answer is keyed with.
-        return entry != nullptr && entry->plain && CramAnswerMatches(user, entry->secret, password);
+        CryptMatches(password, decoy);
+        const bool plain = entry != nullptr && entry->plain;
+        const bool ok = CramAnswerMatches(user, plain ? entry->secret : decoy, password);
+        if (entry == nullptr) return {false, "unknown user"};
+        if (!plain) return {false, "CRAM-MD5 needs a {plain} secret"};
+        return ok ? AuthOutcome{true, ""} : AuthOutcome{false, "wrong secret"};
     }
     if (entry == nullptr) {
-        // Spend the time of a real check, so that answers do not tell names apart.
-        if (!users_->decoyHash().empty()) CryptMatches(password, users_->decoyHash());
-        return false;
+        CryptMatches(password, decoy);
+        return {false, "unknown user"};
     }
-    if (entry->plain) return ConstantTimeEquals(entry->secret, password);
-    return CryptMatches(password, entry->secret);
+    bool ok = false;
+    if (entry->plain) {
+        CryptMatches(password, decoy);
+        ok = ConstantTimeEquals(entry->secret, password);
+    } else {
+        ok = CryptMatches(password, entry->secret);
+    }
+    return ok ? AuthOutcome{true, ""} : AuthOutcome{false, "wrong secret"};
 }
 
 }  // namespace ovt::host

@@ -37,6 +37,13 @@ bool UsableCryptHash(const std::string& hash) {
     return Crypt("probe", hash).size() == hash.size();
 }
 
+std::string MakeDecoyHash() {
+    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+    // A null prefix and random bytes: the default method, salted from the system.
+    if (crypt_gensalt_rn(nullptr, 0, nullptr, 0, setting, sizeof setting) == nullptr) return {};
+    return Crypt(std::string(setting).substr(0, 16), setting);
+}
+
 bool CryptMatches(const std::string& password, const std::string& hash) {
     const std::string computed = Crypt(password, hash);
     return !computed.empty() && ConstantTimeEquals(computed, hash);

@@ -13,6 +13,10 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b);
 // example, as a password written without {plain}).
 bool UsableCryptHash(const std::string& hash);
 
+// A hash of a random password with crypt(3)'s default method (empty when the
+// system cannot make one).
+std::string MakeDecoyHash();
+
 // Whether `password` hashes to `hash` with crypt(3).
 bool CryptMatches(const std::string& password, const std::string& hash);
 

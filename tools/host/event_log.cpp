@@ -3,13 +3,48 @@
 
 #include <sys/time.h>
 
+#include <cstdint>
 #include <ctime>
+#include <nlohmann/json.hpp>
 
 namespace ovt::host {
 namespace {
 
 bool IsBlank(char c) {
     return c == ' ' || c == '\t';
+}
+
+// The length of the UTF-8 sequence at the start of `text` and its code
+// point; 0 when it is not a well-formed one.
+size_t DecodeUtf8(std::string_view text, uint32_t* codePoint) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    size_t length = 0;
+    uint32_t value = 0;
+    uint32_t lowest = 0;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2, value = lead & 0x1f, lowest = 0x80;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3, value = lead & 0x0f, lowest = 0x800;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4, value = lead & 0x07, lowest = 0x10000;
+    } else {
+        return 0;
+    }
+    if (text.size() < length) return 0;
+    for (size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xc0) != 0x80) return 0;
+        value = (value << 6) | (byte(i) & 0x3f);
+    }
+    if (value < lowest || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) return 0;
+    *codePoint = value;
+    return length;
+}
+
+// Characters that a terminal or a log viewer acts on instead of showing.
+bool Hidden(uint32_t c) {
+    return (c >= 0x80 && c <= 0x9f) || (c >= 0x202a && c <= 0x202e) ||
+           (c >= 0x2066 && c <= 0x2069);
 }
 
 }  // namespace
@@ -26,19 +61,35 @@ std::string IsoTimeNow() {
     return text;
 }
 
-std::string Printable(std::string_view text) {
+std::string Printable(std::string_view text, size_t maxBytes) {
+    const size_t cut = text.size() > maxBytes ? text.size() - maxBytes : 0;
+    std::string_view rest = text.substr(0, text.size() - cut);
     std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f || c == '\\') {
-            char escaped[8];
+    out.reserve(rest.size());
+    char escaped[16];
+    while (!rest.empty()) {
+        const auto byte = static_cast<unsigned char>(rest.front());
+        if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
+            out += rest.front();
+            rest.remove_prefix(1);
+            continue;
+        }
+        uint32_t codePoint = 0;
+        const size_t length = byte >= 0x80 ? DecodeUtf8(rest, &codePoint) : 0;
+        if (length == 0) {
             std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
             out += escaped;
+            rest.remove_prefix(1);
+        } else if (Hidden(codePoint)) {
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(codePoint));
+            out += escaped;
+            rest.remove_prefix(length);
         } else {
-            out += c;
+            out.append(rest.data(), length);
+            rest.remove_prefix(length);
         }
     }
+    if (cut > 0) out += "...(" + std::to_string(cut) + " more bytes)";
     return out;
 }
 
@@ -67,24 +118,45 @@ std::string LoggableCommand(std::string_view line) {
     return out;
 }
 
-void EventLog::Event(ISmtpUser* user, std::string_view event, std::string_view details) {
+void EventLog::Event(const LogSubject* subject, std::string_view event, std::string_view details,
+                     std::initializer_list<LogField> fields) {
     if (quiet_) return;
-    std::string client = "-";
-    if (user != nullptr) {
-        Bstr hostname;
-        if (SUCCEEDED(user->get_Hostname(hostname.put())) && hostname.length() > 0) {
-            client = Printable(hostname.utf8());
-        }
+    const std::string session = subject != nullptr ? subject->session : "-";
+    const std::string client =
+        subject != nullptr && !subject->client.empty() ? subject->client : "-";
+    if (format_ == LogFormat::Json) {
+        nlohmann::ordered_json line;
+        line["time"] = IsoTimeNow();
+        line["session"] = session;
+        line["client"] = client;
+        line["event"] = event;
+        line["details"] = details;
+        for (const LogField& field : fields) line[std::string(field.key)] = field.value;
+        Write(line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        return;
     }
-    std::string line = IsoTimeNow() + " " + client + " " + std::string(event);
+    std::string line = IsoTimeNow() + " " + session + " " + client + " " + std::string(event);
     if (!details.empty()) {
         line += ' ';
         line += details;
+    }
+    for (const LogField& field : fields) {
+        line += ' ';
+        line += field.key;
+        line += '=';
+        line += field.value;
     }
     Write(std::move(line));
 }
 
 void EventLog::Note(std::string_view line) {
+    if (format_ == LogFormat::Json) {
+        nlohmann::ordered_json object;
+        object["time"] = IsoTimeNow();
+        object["note"] = line;
+        Write(object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        return;
+    }
     Write(std::string(line));
 }
 

@@ -1,20 +1,39 @@
-// The program's standard output: one line per event, flushed line by line.
+// The program's standard output: one line per event, flushed line by line,
+// as text or as one JSON object per line.
 #pragma once
 
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
-#include "ovtSmtpSrv.h"
-
 namespace ovt::host {
+
+enum class LogFormat { Text, Json };
+
+// Who an event line is about: the program's id of the session and the
+// client's address.
+struct LogSubject {
+    std::string session;
+    std::string client;
+};
+
+// A named value of an event ("size", "from", ...), already made printable.
+struct LogField {
+    std::string_view key;
+    std::string value;
+};
 
 class EventLog {
   public:
-    EventLog(std::FILE* out, bool quiet) : out_(out), quiet_(quiet) {}
+    EventLog(std::FILE* out, bool quiet, LogFormat format)
+        : out_(out), quiet_(quiet), format_(format) {}
 
-    // "<ISO time> <client address> <event> <details>"; nothing when quiet.
-    void Event(ISmtpUser* user, std::string_view event, std::string_view details);
+    // Text: "<ISO time> <session> <client> <event> <details> key=value..."
+    // (a "-" for an unknown session or client). JSON: an object with time,
+    // session, client, event, details and the fields. Nothing when quiet.
+    void Event(const LogSubject* subject, std::string_view event, std::string_view details,
+               std::initializer_list<LogField> fields = {});
     // A line of the program's own (start, stop), printed even when quiet.
     void Note(std::string_view line);
 
@@ -23,14 +42,18 @@ class EventLog {
 
     std::FILE* out_;
     bool quiet_;
+    LogFormat format_;
 };
 
 // A command line as it may be logged: an AUTH line with anything after the
 // mechanism (an initial response carries credentials) becomes "AUTH <mechanism> ***".
 std::string LoggableCommand(std::string_view line);
 
-// Client text made safe for one log line: control bytes become \xNN.
-std::string Printable(std::string_view text);
+// Client text made safe for one log line, from its first `maxBytes` bytes
+// (the rest is counted, not shown): control characters (C0, DEL, C1),
+// bidirectional overrides and isolates, bytes that are not UTF-8 and the
+// backslash become \xNN or \uNNNN; other UTF-8 stays as it is.
+std::string Printable(std::string_view text, size_t maxBytes = 256);
 
 // The current UTC time as 2024-05-01T12:00:00.123Z.
 std::string IsoTimeNow();

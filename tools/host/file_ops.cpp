@@ -1,12 +1,14 @@
 // File and directory helpers on plain POSIX calls.
 #include "file_ops.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace ovt::host {
 
@@ -56,6 +58,48 @@ std::string BaseNameOf(const std::string& path) {
 
 void RemoveFile(const std::string& path) {
     if (!path.empty()) unlink(path.c_str());
+}
+
+bool WriteAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool CreateFileWith(const std::string& path, std::string_view content) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool written = WriteAll(fd, content.data(), content.size());
+    const int saved = errno;
+    const bool closed = close(fd) == 0;
+    if (written && closed) return true;
+    unlink(path.c_str());
+    errno = written ? EIO : saved;
+    return false;
+}
+
+size_t RemoveFilesIf(const std::string& dir,
+                     const std::function<bool(const std::string&)>& isLeftover) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* entry = readdir(d)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != ".." && isLeftover(name)) names.push_back(name);
+        }
+        closedir(d);
+    }
+    size_t removed = 0;
+    for (const std::string& name : names) {
+        if (unlink((dir + "/" + name).c_str()) == 0) ++removed;
+    }
+    return removed;
 }
 
 }  // namespace ovt::host

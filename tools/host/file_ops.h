@@ -1,7 +1,10 @@
 // The few file operations the storages share.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace ovt::host {
 
@@ -17,5 +20,12 @@ std::string DirectoryOf(const std::string& path);
 std::string BaseNameOf(const std::string& path);
 // Removes a file; one that is already gone is no error.
 void RemoveFile(const std::string& path);
+// Writes all of `size` bytes, going on after interrupted and short writes.
+bool WriteAll(int fd, const char* data, size_t size);
+// Makes a new file (mode 0600, never an existing one) holding `content`.
+// False with errno set when it cannot; a half-written file is removed.
+bool CreateFileWith(const std::string& path, std::string_view content);
+// Removes the files of `dir` that `isLeftover` picks by name; gives how many.
+size_t RemoveFilesIf(const std::string& dir, const std::function<bool(const std::string&)>& isLeftover);
 
 }  // namespace ovt::host

@@ -1,8 +1,6 @@
 // Parsing the command line of ovt-smtpd, and its help text, from one table.
 #include "host_options.h"
 
-#include <arpa/inet.h>
-
 #include <charconv>
 
 #include "ovtSmtpSrv.h"
@@ -38,29 +36,65 @@ std::string Lower(std::string_view text) {
     return out;
 }
 
+bool AllDigits(std::string_view text) {
+    if (text.empty()) return false;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
 bool SetListen(HostOptions& o, std::string_view value, std::string& error) {
-    const size_t colon = value.rfind(':');
-    if (colon == std::string_view::npos) {
-        error = "--listen wants ADDR:PORT, got \"" + std::string(value) + "\"";
+    ListenSpec spec{kDefaultListenHost, kDefaultPort};
+    std::string_view portText;
+    if (AllDigits(value)) {
+        portText = value;
+    } else if (!value.empty() && value.front() == '[') {
+        error = "--listen: \"" + std::string(value) +
+                "\" is an IPv6 address; this build listens on IPv4 only";
+        return false;
+    } else if (const size_t colon = value.rfind(':'); colon != std::string_view::npos) {
+        spec.host = value.substr(0, colon);
+        portText = value.substr(colon + 1);
+    } else {
+        spec.host = value;
+    }
+    if (spec.host.find(':') != std::string::npos) {
+        error = "--listen: \"" + spec.host + "\" is an IPv6 address; this build listens on IPv4 only";
         return false;
     }
-    const std::string address(value.substr(0, colon));
-    in_addr parsed{};
-    if (inet_pton(AF_INET, address.c_str(), &parsed) != 1) {
-        error = "--listen: \"" + address + "\" is not an IPv4 address";
+    if (spec.host.empty() || spec.host.find_first_of(" \t/[]") != std::string::npos) {
+        error = "--listen wants PORT, HOST:PORT or HOST, got \"" + std::string(value) + "\"";
         return false;
     }
-    if (!ParseInt(value.substr(colon + 1), 1, 65535, &o.port)) {
-        error = "--listen: the port must be a number from 1 to 65535";
-        return false;
+    if (!portText.empty() || (value.size() > 0 && value.back() == ':')) {
+        if (!ParseInt(portText, 1, 65535, &spec.port)) {
+            error = "--listen: the port must be a number from 1 to 65535";
+            return false;
+        }
     }
-    o.bindAddress = address;
+    o.listens.push_back(spec);
     return true;
 }
 
 bool SetGreeting(HostOptions& o, std::string_view value, std::string&) {
     o.hasGreeting = true;
     o.greeting = value;
+    return true;
+}
+
+bool SetGoodbye(HostOptions& o, std::string_view value, std::string&) {
+    o.hasGoodbye = true;
+    o.goodbye = value;
+    return true;
+}
+
+bool SetHostname(HostOptions& o, std::string_view value, std::string& error) {
+    if (value.empty() || value.find_first_of(" \t\r\n") != std::string_view::npos) {
+        error = "--hostname: \"" + std::string(value) + "\" is not a host name";
+        return false;
+    }
+    o.hostname = value;
     return true;
 }
 
@@ -143,6 +177,49 @@ bool SetAuth(HostOptions& o, std::string_view value, std::string& error) {
     return true;
 }
 
+bool SetMaxAuthFailures(HostOptions& o, std::string_view value, std::string& error) {
+    if (!ParseInt(value, 0, 1000000, &o.maxAuthFailures)) {
+        error = "--max-auth-failures: N must be a number from 0 (no limit) to 1000000";
+        return false;
+    }
+    return true;
+}
+
+bool SetAuthFailureDelay(HostOptions& o, std::string_view value, std::string& error) {
+    if (!ParseInt(value, 0, 600000, &o.authFailureDelayMs)) {
+        error = "--auth-failure-delay: MS must be a number from 0 to 600000";
+        return false;
+    }
+    return true;
+}
+
+bool SetMailboxWait(HostOptions& o, std::string_view value, std::string& error) {
+    if (!ParseInt(value, 0, 600000, &o.mailboxWaitMs)) {
+        error = "--mailbox-wait: MS must be a number from 0 to 600000";
+        return false;
+    }
+    return true;
+}
+
+bool SetNoFsync(HostOptions& o, std::string_view, std::string&) {
+    o.fsync = false;
+    return true;
+}
+
+bool SetNoEnvelopeLines(HostOptions& o, std::string_view, std::string&) {
+    o.envelopeLines = false;
+    return true;
+}
+
+bool SetLogFormat(HostOptions& o, std::string_view value, std::string& error) {
+    if (value != "text" && value != "json") {
+        error = "--log-format: \"" + std::string(value) + "\" is not text or json";
+        return false;
+    }
+    o.jsonLog = value == "json";
+    return true;
+}
+
 bool SetRequireAuth(HostOptions& o, std::string_view, std::string&) {
     o.requireAuth = true;
     return true;
@@ -177,22 +254,40 @@ bool SetQuiet(HostOptions& o, std::string_view, std::string&) {
 }
 
 const OptionRow kOptions[] = {
-    {"listen", "ADDR:PORT", "IPv4 address and port to listen on (default 127.0.0.1:2525)",
-     SetListen},
-    {"greeting", "TEXT", "text of the 220 greeting", SetGreeting},
-    {"timeout", "SECONDS", "idle time after which a client is disconnected", SetTimeout},
+    {"listen", "ADDR", "where to listen: PORT, HOST:PORT or HOST, HOST an IPv4 address or a name "
+     "(repeatable; default 127.0.0.1:2525, port 2525, host 127.0.0.1)", SetListen},
+    {"hostname", "NAME", "the server's name in its replies (default: the system's host name)",
+     SetHostname},
+    {"greeting", "TEXT", "text of the 220 greeting (default: the component's)", SetGreeting},
+    {"goodbye", "TEXT", "text of the 221 reply to QUIT (default: the component's)", SetGoodbye},
+    {"timeout", "SECONDS", "idle time after which a client is disconnected (default 120)",
+     SetTimeout},
     {"dir", "DIR", "store each message as a new .eml file in DIR (default ./mail)", SetDir},
     {"maildir", "DIR", "store messages in the Maildir DIR (tmp/, new/, cur/)", SetMaildir},
     {"mbox", "FILE", "append messages to the mailbox FILE, each with its From line", SetMbox},
-    {"accept-domain", "DOMAIN", "accept only recipients @DOMAIN (repeatable, case-insensitive)",
-     AddAcceptDomain},
-    {"max-connections", "N", "refuse new clients while N are connected", SetMaxConnections},
-    {"auth", "MECHANISMS", "none, or a comma list of login, plain, cram-md5", SetAuth},
+    {"mailbox-wait", "MS", "--mbox: how long a mailbox locked by another program is tried "
+     "before the client gets 451 (default 5000)", SetMailboxWait},
+    {"no-fsync", nullptr, "do not flush messages to the disk before accepting them "
+     "(faster; a crash may lose accepted mail)", SetNoFsync},
+    {"no-envelope-lines", nullptr, "--dir, --maildir: no Return-Path and Delivered-To lines "
+     "before each message", SetNoEnvelopeLines},
+    {"accept-domain", "DOMAIN", "accept only recipients @DOMAIN (repeatable, case-insensitive; "
+     "default: every recipient)", AddAcceptDomain},
+    {"max-connections", "N", "refuse new clients while N are connected (default: no limit)",
+     SetMaxConnections},
+    {"auth", "MECHANISMS", "none, or a comma list of login, plain, cram-md5 (default with "
+     "--users: login,plain, and cram-md5 when a user has a {plain} secret)", SetAuth},
     {"require-auth", nullptr, "MAIL needs a successful AUTH (needs --users)", SetRequireAuth},
     {"users", "FILE", "name:secret lines (crypt(3) hash or {plain}password), mode 0600", SetUsers},
-    {"vrfy", nullptr, "answer VRFY and EXPN for the known users", SetVrfy},
+    {"max-auth-failures", "N", "failed AUTHs in one connection before 421 and close "
+     "(0: no limit; default 3)", SetMaxAuthFailures},
+    {"auth-failure-delay", "MS", "delay of each failed AUTH's reply (default 1000; not applied "
+     "by this build, whose component answers at once)", SetAuthFailureDelay},
+    {"vrfy", nullptr, "answer VRFY and EXPN for the known users (needs --users or --vrfy-user)",
+     SetVrfy},
     {"vrfy-user", "NAME", "a name VRFY and EXPN know besides the users file (repeatable)",
      AddVrfyUser},
+    {"log-format", "FORMAT", "text (default) or json: one JSON object per line", SetLogFormat},
     {"quiet", nullptr, "do not print a line per event", SetQuiet},
     {"help", nullptr, "show this help and exit", nullptr},
 };
@@ -214,12 +309,16 @@ bool CheckCombination(const HostOptions& o, int storageOptions, std::string& err
         error = "--require-auth needs --users FILE";
         return false;
     }
-    if (o.mechanisms != 0 && o.usersFile.empty()) {
+    if (o.mechanisms > 0 && o.usersFile.empty()) {
         error = "--auth with mechanisms needs --users FILE";
         return false;
     }
     if (!o.vrfyUsers.empty() && !o.vrfy) {
         error = "--vrfy-user needs --vrfy";
+        return false;
+    }
+    if (o.vrfy && o.vrfyUsers.empty() && o.usersFile.empty()) {
+        error = "--vrfy needs --users FILE or --vrfy-user NAME: it would know nobody";
         return false;
     }
     return true;
@@ -282,7 +381,7 @@ std::string HelpText(std::string_view program) {
             left += ' ';
             left += row.argument;
         }
-        if (left.size() < 26) left.resize(26, ' ');
+        if (left.size() < 24) left.resize(24, ' ');
         text += left + " " + row.help + "\n";
     }
     return text;

@@ -10,23 +10,40 @@ namespace ovt::host {
 
 enum class StorageMode { Dir, Maildir, Mbox };
 
+// One --listen: a host (an IPv4 address or a name to look up) and a port.
+struct ListenSpec {
+    std::string host;
+    int32_t port = 0;
+};
+
 struct HostOptions {
-    std::string bindAddress = "127.0.0.1";
-    int32_t port = 2525;
+    std::vector<ListenSpec> listens;  // empty: 127.0.0.1:2525
     bool hasGreeting = false;
     std::string greeting;
+    bool hasGoodbye = false;
+    std::string goodbye;
+    std::string hostname;        // empty: the component's (the system's name)
     int32_t timeoutSeconds = 0;  // 0: the component's default
     StorageMode storage = StorageMode::Dir;
     std::string storagePath = "./mail";
+    bool fsync = true;
+    bool envelopeLines = true;
+    int32_t mailboxWaitMs = 5000;
     std::vector<std::string> acceptDomains;  // lower case, without a leading '@'
     int32_t maxConnections = 0;              // 0: no limit
-    int32_t mechanisms = 0;                  // OR of AuthLogin, AuthPlain, AuthCramMD5
+    int32_t mechanisms = -1;                 // OR of AuthLogin, AuthPlain, AuthCramMD5; -1: not given
     bool requireAuth = false;
     std::string usersFile;
+    int32_t maxAuthFailures = 3;
+    int32_t authFailureDelayMs = 1000;
     bool vrfy = false;
     std::vector<std::string> vrfyUsers;
     bool quiet = false;
+    bool jsonLog = false;
 };
+
+constexpr const char* kDefaultListenHost = "127.0.0.1";
+constexpr int32_t kDefaultPort = 2525;
 
 enum class ParseOutcome { Run, Help, Error };
 
@@ -37,10 +54,10 @@ struct ParseResult {
 };
 
 // Parses the arguments after the program name. Options take their value as
-// the next argument or after '=' ("--port=25" style).
+// the next argument or after '=' ("--timeout=60" style).
 ParseResult ParseOptions(int argc, const char* const* argv);
 
-// One line per option.
+// One line per option, with its default.
 std::string HelpText(std::string_view program);
 
 }  // namespace ovt::host

@@ -6,6 +6,17 @@
 namespace ovt::host {
 namespace {
 
+// How often a locked mailbox is tried again.
+constexpr int32_t kMailboxRetryMs = 25;
+
+// The answer to every storage failure: the client keeps the message and
+// sends it again later.
+constexpr const char* kStorageFailureReply =
+    "451 4.3.0 Mailbox temporarily unavailable, try again later\r\n";
+constexpr const char* kStorageFailureClose =
+    "421 4.3.0 Mailbox temporarily unavailable, closing connection\r\n";
+constexpr const char* kAccepted = "250 message accepted for delivery\r\n";
+
 const char* StateName(SmtpUserStates state) {
     switch (state) {
         case StateNotConnected:
@@ -26,147 +37,416 @@ const char* ActionName(SmtpActions action) {
     return action != Deny ? "allow" : "deny";
 }
 
-SHORT ConnectedCount(IovtSmtpServer* server) {
-    ComPtr<ISmtpUsers> users;
-    SHORT count = 0;
-    if (SUCCEEDED(server->get_Users(users.put())) && users) users->get_Count(&count);
-    return count;
+// The command's verb, upper-cased, as the component will split it.
+std::string VerbOf(const std::string& line) {
+    std::string verb = line.substr(0, line.find(' '));
+    for (char& c : verb) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return verb;
+}
+
+void SendText(ISmtpUser* user, std::string_view text) {
+    const Bstr bstr = Bstr::FromUtf8(text);
+    user->Send(bstr.get());
+}
+
+// An address as it may stand in a stored header line: no control bytes.
+std::string HeaderSafe(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) out += c;
+    }
+    return out;
 }
 
 }  // namespace
 
-HostSink::HostSink(IovtSmtpServer* server, SinkSettings settings, Authenticator authenticator,
-                   MailStorage& storage, EventLog& log)
-    : server_(server),
+HostSink::HostSink(std::vector<IovtSmtpServer*> servers, SinkSettings settings,
+                   Authenticator authenticator, MailStorage& storage, EventLog& log,
+                   LoopTimers& timers)
+    : servers_(std::move(servers)),
       settings_(std::move(settings)),
       authenticator_(authenticator),
       storage_(storage),
-      log_(log) {}
+      log_(log),
+      timers_(timers) {}
 
 HostSink::~HostSink() {
-    Detach();
+    DiscardPending();
+}
+
+HostSink::Session* HostSink::Find(ISmtpUser* user) {
+    const auto it = sessions_.find(user);
+    return it == sessions_.end() ? nullptr : &it->second;
+}
+
+HostSink::Session& HostSink::Get(ISmtpUser* user) {
+    Session& s = sessions_[user];
+    if (s.subject.session.empty()) {
+        s.subject.session = "s" + std::to_string(++sessionCounter_);
+        Bstr hostname;
+        if (user != nullptr && SUCCEEDED(user->get_Hostname(hostname.put()))) {
+            s.subject.client = Printable(hostname.utf8(), 64);
+        }
+    }
+    return s;
+}
+
+void HostSink::Log(const Session* s, std::string_view event, std::string_view details,
+                   std::initializer_list<LogField> fields) {
+    log_.Event(s != nullptr ? &s->subject : nullptr, event, details, fields);
+}
+
+SHORT HostSink::ConnectedCount() const {
+    SHORT count = 0;
+    for (IovtSmtpServer* server : servers_) {
+        ComPtr<ISmtpUsers> users;
+        SHORT n = 0;
+        if (SUCCEEDED(server->get_Users(users.put())) && users && SUCCEEDED(users->get_Count(&n)))
+            count = static_cast<SHORT>(count + n);
+    }
+    return count;
+}
+
+void HostSink::AfterDispatch() {
+    std::vector<ComPtr<ISmtpUser>> toClose;
+    for (auto& [user, s] : sessions_) {
+        ResolveAwaiting(s);
+        if (s.closing && !s.held) toClose.emplace_back(user);
+    }
+    for (const ComPtr<ISmtpUser>& user : toClose) {
+        Session* s = Find(user.get());
+        if (s == nullptr) continue;
+        const std::string reply = std::move(s->closeReply);
+        if (!reply.empty()) SendText(user.get(), reply);
+        user->Disconnect();  // raises Disconnected, which forgets the session
+    }
 }
 
 void HostSink::DiscardPending() {
-    for (const auto& [user, message] : pending_) storage_.Discard(message);
-    pending_.clear();
+    for (auto& [user, s] : sessions_) {
+        if (s.timer != 0) timers_.Cancel(s.timer);
+        if (s.message) storage_.Discard(*s.message);
+        s.message.reset();
+        s.held.Reset();
+    }
+    sessions_.clear();
 }
 
-void HostSink::OnConnecting(ISmtpUser* user, SmtpActions& action) {
-    const SHORT connected = ConnectedCount(server_);
+void HostSink::ResolveAwaiting(Session& s) {
+    if (s.stage != Stage::Awaiting) return;
+    Log(&s, "MailReceived", "refused: the message did not reach its file whole (the server answered 451)");
+    DropMessage(s);
+    ClearEnvelope(s);
+}
+
+void HostSink::DropMessage(Session& s) {
+    if (s.message) storage_.Discard(*s.message);
+    s.message.reset();
+    s.stage = Stage::None;
+}
+
+void HostSink::ClearEnvelope(Session& s) {
+    s.hasSender = false;
+    s.sender.clear();
+    s.recipients.clear();
+}
+
+void HostSink::CloseAfterRound(Session& s, std::string reply) {
+    s.closing = true;
+    s.closeReply = std::move(reply);
+}
+
+std::string HostSink::EnvelopeLines(const Session& s) const {
+    if (!settings_.envelopeLines) return {};
+    std::string head = "Return-Path: <" + HeaderSafe(s.sender) + ">\r\n";
+    for (const std::string& recipient : s.recipients) {
+        head += "Delivered-To: " + HeaderSafe(recipient) + "\r\n";
+    }
+    return head;
+}
+
+void HostSink::OnConnecting(IovtSmtpServer* server, ISmtpUser* user, SmtpActions& action) {
+    const SHORT connected = ConnectedCount();
     if (settings_.maxConnections > 0 && connected >= settings_.maxConnections) action = Deny;
-    log_.Event(user, "Connecting",
-               std::string(ActionName(action)) + " (" + std::to_string(connected) + " connected)");
+    Session& s = Get(user);
+    s.server = server;
+    Log(&s, "Connecting",
+        std::string(ActionName(action)) + " (" + std::to_string(connected) + " connected)");
+    // A refused client is closed without Disconnected.
+    if (action == Deny) sessions_.erase(user);
 }
 
-void HostSink::OnConnected(ISmtpUser* user, SmtpActions&) {
-    log_.Event(user, "Connected", "");
+void HostSink::OnConnected(ISmtpUser* user) {
+    Log(&Get(user), "Connected", "");
 }
 
 void HostSink::OnDisconnected(ISmtpUser* user) {
-    std::string details;
-    if (const auto it = pending_.find(user); it != pending_.end()) {
-        // The session ended inside its data phase: the message is incomplete.
-        storage_.Discard(it->second);
-        details = "incomplete message discarded";
-        pending_.erase(it);
+    const auto it = sessions_.find(user);
+    if (it == sessions_.end()) {
+        log_.Event(nullptr, "Disconnected", "");
+        return;
     }
-    log_.Event(user, "Disconnected", details);
+    Session& s = it->second;
+    std::string details;
+    if (s.stage == Stage::Receiving) details = "incomplete message discarded";
+    if (s.stage == Stage::Waiting) details = "gone while the mailbox was locked: message not stored";
+    ResolveAwaiting(s);
+    if (s.timer != 0) timers_.Cancel(s.timer);
+    DropMessage(s);
+    Log(&s, "Disconnected", details);
+    // The session's hold on the user goes only after the event.
+    ComPtr<ISmtpUser> held = std::move(s.held);
+    sessions_.erase(it);
 }
 
 void HostSink::OnCommand(ISmtpUser* user, BSTR& command) {
-    log_.Event(user, "Command", Printable(LoggableCommand(ToUtf8(command))));
+    Session& s = Get(user);
+    ResolveAwaiting(s);
+    const std::string line = ToUtf8(command);
+    Log(&s, "Command", Printable(LoggableCommand(line), 200));
+    if (s.closing) {
+        SetText(command, "");
+        return;
+    }
+    if (s.stage == Stage::Waiting) {
+        // The answer to the message is still to come: nothing can be answered before it.
+        SetText(command, "");
+        (VerbOf(line) == "QUIT" ? s.quitDuringWait : s.linesDuringWait) = true;
+        return;
+    }
+    SmtpUserStates state = StateLoggedIn;
+    user->get_State(&state);
+    if (state == StateSendingMessage && line == ".") {
+        EndOfData(s, user, command);
+        return;
+    }
+    if (state != StateSendingMessage && VerbOf(line) == "DATA" && s.hasSender &&
+        !s.recipients.empty() && s.stage == Stage::None) {
+        // Made before the component's DATA, so that a storage that cannot
+        // take the message answers 451 here instead of the component's 550.
+        BeginMessage(s, user);
+        if (!s.message->failure.empty()) {
+            const std::string why = s.message->failure;
+            DropMessage(s);
+            AnswerStorageFailure(s, user, FailureMoment::InCommand, &command, nullptr, why);
+        }
+    }
+}
+
+void HostSink::BeginMessage(Session& s, ISmtpUser*) {
+    s.message = storage_.Begin(EnvelopeLines(s));
+    s.stage = Stage::Receiving;
+}
+
+void HostSink::EndOfData(Session& s, ISmtpUser* user, BSTR& command) {
+    if (!s.message) return;  // MailReceived refuses it
+    std::string error;
+    switch (storage_.Finish(*s.message, false, &error)) {
+        case FinishResult::Ready:
+            s.stage = Stage::Awaiting;
+            return;
+        case FinishResult::Failed:
+            AnswerStorageFailure(s, user, FailureMoment::InCommand, &command, nullptr, error);
+            return;
+        case FinishResult::Busy:
+            break;
+    }
+    SetText(command, "");
+    s.stage = Stage::Waiting;
+    s.held = ComPtr<ISmtpUser>(user);
+    s.deadline = LoopTimers::Clock::now() + std::chrono::milliseconds(settings_.mailboxWaitMs);
+    s.timer = timers_.After(kMailboxRetryMs, [this, user] { RetryMailbox(user); });
+    Log(&s, "MailReceived", "waiting: the mailbox is locked by another process");
+}
+
+void HostSink::RetryMailbox(ISmtpUser* user) {
+    Session* s = Find(user);
+    if (s == nullptr || s->stage != Stage::Waiting) return;
+    s->timer = 0;
+    std::string error;
+    const FinishResult result = storage_.Finish(*s->message, true, &error);
+    if (result == FinishResult::Busy) {
+        if (LoopTimers::Clock::now() < s->deadline) {
+            s->timer = timers_.After(kMailboxRetryMs, [this, user] { RetryMailbox(user); });
+            return;
+        }
+        error = "the mailbox stayed locked for " + std::to_string(settings_.mailboxWaitMs) + " ms";
+    }
+    // Keep the user until the session is done with: a close below releases it.
+    const ComPtr<ISmtpUser> keep = std::move(s->held);
+    if (result == FinishResult::Ready) {
+        if (CommitMessage(*s, user, FailureMoment::AfterWait, nullptr)) SendText(user, kAccepted);
+    } else {
+        AnswerStorageFailure(*s, user, FailureMoment::AfterWait, nullptr, nullptr, error);
+    }
+    if (s->quitDuringWait || s->linesDuringWait) {
+        Bstr goodbye;
+        if (s->server != nullptr) s->server->get_GoodbyeMessage(goodbye.put());
+        CloseAfterRound(*s, s->linesDuringWait
+                                ? "421 4.3.0 commands sent during the wait were not run, closing "
+                                  "connection\r\n"
+                                : "221 " + goodbye.utf8() + " closing connection\r\n");
+    }
+    AfterDispatch();
+}
+
+bool HostSink::CommitMessage(Session& s, ISmtpUser* user, FailureMoment moment,
+                             SmtpActions* action) {
+    std::string where;
+    std::string error;
+    PendingMessage& message = *s.message;
+    const off_t size = message.size;
+    if (!storage_.Commit(message, &where, &error)) {
+        AnswerStorageFailure(s, user, moment, nullptr, action, error);
+        return false;
+    }
+    ++accepted_;
+    Log(&s, "MailReceived", "accepted " + Printable(where, 4096),
+        {{"size", std::to_string(size)},
+         {"from", "<" + Printable(s.sender) + ">"},
+         {"recipients", std::to_string(s.recipients.size())}});
+    s.message.reset();
+    s.stage = Stage::None;
+    ClearEnvelope(s);
+    return true;
+}
+
+void HostSink::AnswerStorageFailure(Session& s, ISmtpUser* user, FailureMoment moment,
+                                    BSTR* command, SmtpActions* action, const std::string& why) {
+    DropMessage(s);
+    ClearEnvelope(s);
+    switch (moment) {
+        case FailureMoment::InCommand:
+            // The line is not run: the component sends nothing for it.
+            SetText(*command, "");
+            SendText(user, kStorageFailureReply);
+            break;
+        case FailureMoment::AfterWait:
+            SendText(user, kStorageFailureReply);
+            break;
+        case FailureMoment::InMailReceived:
+            // Only 250 or 550 can follow this event, and 550 would make the
+            // sender give the message up. A 421 first is the answer the
+            // client takes; the session is then closed, so the 550 after it
+            // answers nothing the client waits for.
+            SendText(user, kStorageFailureClose);
+            *action = Deny;
+            CloseAfterRound(s, "");
+            break;
+    }
+    Log(&s, "MailReceived", "refused with a temporary failure: " + Printable(why, 4096));
 }
 
 void HostSink::OnStateChange(ISmtpUser* user, SmtpUserStates newState, SmtpUserStates oldState) {
-    log_.Event(user, "StateChange",
-               std::string(StateName(oldState)) + " -> " + StateName(newState));
+    Log(&Get(user), "StateChange",
+        std::string(StateName(oldState)) + " -> " + StateName(newState));
 }
 
-void HostSink::OnVerifyAddress(ISmtpUser* user, BSTR address, VARIANT& response) {
+void HostSink::OnVerifyAddress(IovtSmtpServer* server, ISmtpUser* user, BSTR address,
+                               VARIANT& response) {
     const std::string asked = ToUtf8(address);
     std::string answer;
     if (settings_.vrfy) {
         const std::string local(LocalPart(asked));
         if (settings_.knownNames.count(local) != 0) {
-            Bstr hostname;
-            server_->get_MyHostname(hostname.put());
-            answer = "<" + local + "@" + hostname.utf8() + ">";
+            std::string bare(BareAddress(asked));
+            if (bare.find('@') == std::string::npos) {
+                Bstr hostname;
+                server->get_MyHostname(hostname.put());
+                bare = local + "@" + hostname.utf8();
+            }
+            answer = "<" + bare + ">";
             SetResponse(response, answer);
         }
     }
-    log_.Event(user, "VerifyAddress",
-               Printable(asked) + (answer.empty() ? " unknown" : " " + Printable(answer)));
+    Log(&Get(user), "VerifyAddress",
+        Printable(asked) + (answer.empty() ? " unknown" : " " + Printable(answer)));
 }
 
 void HostSink::OnMailFrom(ISmtpUser* user, BSTR& address, SmtpActions& action) {
-    log_.Event(user, "MailFrom", Printable(ToUtf8(address)) + " " + ActionName(action));
+    Session& s = Get(user);
+    const std::string text = ToUtf8(address);
+    // A MAIL FROM reaches the host only when no transaction is open.
+    ClearEnvelope(s);
+    if (action != Deny) {
+        s.hasSender = true;
+        s.sender = BareAddress(text);
+    }
+    Log(&s, "MailFrom", Printable(text) + " " + ActionName(action));
 }
 
 void HostSink::OnMailTo(ISmtpUser* user, BSTR& address, SmtpActions& action) {
+    Session& s = Get(user);
     const std::string recipient = ToUtf8(address);
     if (!settings_.acceptDomains.empty() && !InAcceptedDomain(recipient, settings_.acceptDomains)) {
         action = Deny;
     }
-    log_.Event(user, "MailTo", Printable(recipient) + " " + ActionName(action));
+    if (action != Deny) s.recipients.emplace_back(BareAddress(recipient));
+    Log(&s, "MailTo", Printable(recipient) + " " + ActionName(action));
 }
 
 void HostSink::OnMailStart(ISmtpUser* user) {
-    if (const auto it = pending_.find(user); it != pending_.end()) {
-        // An earlier DATA of this session could not open its file.
-        storage_.Discard(it->second);
-        pending_.erase(it);
-    }
+    Session& s = Get(user);
+    ResolveAwaiting(s);
     ComPtr<ISmtpMessage> message;
     if (user == nullptr || FAILED(user->get_Message(message.put())) || !message) {
-        log_.Event(user, "MailStart", "no message object");
+        Log(&s, "MailStart", "no message object");
         return;
     }
-    PendingMessage pending = storage_.Begin();
-    const Bstr filename = Bstr::FromUtf8(pending.path);
+    if (s.stage != Stage::Receiving || !s.message) {
+        DropMessage(s);
+        BeginMessage(s, user);
+    }
+    const Bstr filename = Bstr::FromUtf8(s.message->path);
     message->put_Filename(filename.get());
-    message->put_FileAppend(VARIANT_FALSE);
-    log_.Event(user, "MailStart", Printable(pending.path));
-    pending_[user] = std::move(pending);
+    // The file already holds the envelope lines.
+    message->put_FileAppend(VARIANT_TRUE);
+    Log(&s, "MailStart", Printable(s.message->path, 4096));
 }
 
 void HostSink::OnMailReceived(ISmtpUser* user, SmtpActions& action) {
-    const auto it = pending_.find(user);
-    if (it == pending_.end()) {
-        log_.Event(user, "MailReceived", "refused: no file was named for it");
+    Session& s = Get(user);
+    if (s.stage != Stage::Awaiting || !s.message) {
+        Log(&s, "MailReceived", "refused: no file was named for it");
         action = Deny;
+        DropMessage(s);
+        ClearEnvelope(s);
         return;
     }
-    const PendingMessage message = std::move(it->second);
-    pending_.erase(it);
     if (action == Deny) {
-        storage_.Discard(message);
-        log_.Event(user, "MailReceived", "refused, removed " + Printable(message.path));
+        Log(&s, "MailReceived", "refused, removed " + Printable(s.message->path, 4096));
+        DropMessage(s);
+        ClearEnvelope(s);
         return;
     }
-    std::string where;
-    std::string error;
-    if (!storage_.Commit(message, &where, &error)) {
-        storage_.Discard(message);
-        action = Deny;
-        log_.Event(user, "MailReceived", "refused: " + Printable(error));
-        return;
-    }
-    ++accepted_;
-    log_.Event(user, "MailReceived", "accepted " + Printable(where));
+    CommitMessage(s, user, FailureMoment::InMailReceived, &action);
 }
 
 void HostSink::OnMailReset(ISmtpUser* user) {
-    log_.Event(user, "MailReset", "");
+    Session& s = Get(user);
+    ClearEnvelope(s);
+    Log(&s, "MailReset", "");
 }
 
 void HostSink::OnAuthenticate(ISmtpUser* user, BSTR username, BSTR password,
                               SmtpAuthentications method, SmtpActions& action) {
+    Session& s = Get(user);
     const std::string name = ToUtf8(username);
-    const bool ok = authenticator_.Check(user, name, ToUtf8(password), method);
-    action = ok ? Allow : Deny;
-    log_.Event(user, "Authenticate",
-               Printable(name) + " " + MechanismName(method) + " " + ActionName(action));
+    const AuthOutcome outcome = s.closing ? AuthOutcome{false, "too many failures"}
+                                          : authenticator_.Check(user, name, ToUtf8(password), method);
+    action = outcome.ok ? Allow : Deny;
+    std::string details = Printable(name, 64) + " " + MechanismName(method) + " " + ActionName(action);
+    if (!outcome.ok) {
+        details += std::string(" (") + outcome.reason + ")";
+        ++s.authFailures;
+        if (settings_.maxAuthFailures > 0 && s.authFailures >= settings_.maxAuthFailures &&
+            !s.closing) {
+            CloseAfterRound(s, "421 4.7.0 Too many authentication failures, closing connection\r\n");
+        }
+    }
+    Log(&s, "Authenticate", details);
 }
 
 }  // namespace ovt::host

@@ -1,16 +1,19 @@
-// The program's policy, answered through the server's events: who may
+// The program's policy, answered through the servers' events: who may
 // connect, which recipients are taken, who authenticates, what VRFY knows,
-// and where each message goes.
+// and where each message goes. One HostSink serves every server of the
+// program; each server reaches it through its own ServerSink.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "authenticator.h"
 #include "event_log.h"
+#include "loop_timers.h"
 #include "mail_storage.h"
 #include "ovtSmtpSrv.h"
 
@@ -21,43 +24,145 @@ struct SinkSettings {
     int32_t maxConnections = 0;              // 0: no limit
     bool vrfy = false;
     std::set<std::string> knownNames;  // what VRFY and EXPN answer for
+    bool envelopeLines = true;         // Return-Path and Delivered-To before each message
+    int32_t maxAuthFailures = 3;       // failed AUTHs before 421 and close; 0: no limit
+    int32_t mailboxWaitMs = 5000;      // how long a locked mailbox is waited for
 };
 
-class HostSink final : public ServerEventSink {
-  public:
-    // `server` is held by the caller for as long as the sink is attached.
-    HostSink(IovtSmtpServer* server, SinkSettings settings, Authenticator authenticator,
-             MailStorage& storage, EventLog& log);
-    ~HostSink();
+// Where in the handling of a message a storage failure is answered.
+enum class FailureMoment {
+    InCommand,       // inside the Command event of DATA or of the end of the data
+    AfterWait,       // after the program waited for the mailbox, outside any event
+    InMailReceived,  // inside MailReceived, which allows only 250 or 550 after it
+};
 
-    // After the server's Stop, which lets go of the users without events:
+class HostSink {
+  public:
+    // The servers are held by the caller for as long as the sink is used.
+    HostSink(std::vector<IovtSmtpServer*> servers, SinkSettings settings,
+             Authenticator authenticator, MailStorage& storage, EventLog& log,
+             LoopTimers& timers);
+    ~HostSink();
+    HostSink(const HostSink&) = delete;
+    HostSink& operator=(const HostSink&) = delete;
+
+    // Called by the program's loop after each round of the component's
+    // notifications: finishes what the events of that round left open.
+    void AfterDispatch();
+    // After the servers' Stop, which lets go of the users without events:
     // removes what sessions still in their data phase had written.
     void DiscardPending();
     uint64_t acceptedCount() const { return accepted_; }
 
-    void OnConnecting(ISmtpUser* user, SmtpActions& action) override;
-    void OnConnected(ISmtpUser* user, SmtpActions& action) override;
-    void OnDisconnected(ISmtpUser* user) override;
-    void OnCommand(ISmtpUser* user, BSTR& command) override;
-    void OnStateChange(ISmtpUser* user, SmtpUserStates newState, SmtpUserStates oldState) override;
-    void OnVerifyAddress(ISmtpUser* user, BSTR address, VARIANT& response) override;
-    void OnMailFrom(ISmtpUser* user, BSTR& address, SmtpActions& action) override;
-    void OnMailTo(ISmtpUser* user, BSTR& address, SmtpActions& action) override;
-    void OnMailStart(ISmtpUser* user) override;
-    void OnMailReceived(ISmtpUser* user, SmtpActions& action) override;
-    void OnMailReset(ISmtpUser* user) override;
-    void OnAuthenticate(ISmtpUser* user, BSTR username, BSTR password, SmtpAuthentications method,
-                        SmtpActions& action) override;
+    void OnConnecting(IovtSmtpServer* server, ISmtpUser* user, SmtpActions& action);
+    void OnConnected(ISmtpUser* user);
+    void OnDisconnected(ISmtpUser* user);
+    void OnCommand(ISmtpUser* user, BSTR& command);
+    void OnStateChange(ISmtpUser* user, SmtpUserStates newState, SmtpUserStates oldState);
+    void OnVerifyAddress(IovtSmtpServer* server, ISmtpUser* user, BSTR address,
+                         VARIANT& response);
+    void OnMailFrom(ISmtpUser* user, BSTR& address, SmtpActions& action);
+    void OnMailTo(ISmtpUser* user, BSTR& address, SmtpActions& action);
+    void OnMailStart(ISmtpUser* user);
+    void OnMailReceived(ISmtpUser* user, SmtpActions& action);
+    void OnMailReset(ISmtpUser* user);
+    void OnAuthenticate(ISmtpUser* user, BSTR username, BSTR password,
+                        SmtpAuthentications method, SmtpActions& action);
 
   private:
-    IovtSmtpServer* server_;
+    enum class Stage {
+        None,       // no message
+        Receiving,  // the file is named, the data is arriving
+        Awaiting,   // the end of the data passed on: MailReceived follows if the file is whole
+        Waiting,    // the end of the data held back while the mailbox is locked
+    };
+    struct Session {
+        LogSubject subject;
+        IovtSmtpServer* server = nullptr;
+        bool hasSender = false;
+        std::string sender;                   // the bare address of the accepted MAIL FROM
+        std::vector<std::string> recipients;  // the bare addresses of accepted RCPTs
+        std::optional<PendingMessage> message;
+        Stage stage = Stage::None;
+        int32_t authFailures = 0;
+        bool closing = false;     // lines are dropped; closed after this round
+        std::string closeReply;   // sent before the close
+        // While Waiting:
+        ComPtr<ISmtpUser> held;
+        LoopTimers::Id timer = 0;
+        LoopTimers::Clock::time_point deadline;
+        bool quitDuringWait = false;
+        bool linesDuringWait = false;
+    };
+
+    Session* Find(ISmtpUser* user);
+    Session& Get(ISmtpUser* user);
+    // The end of the data came and MailReceived did not follow: the
+    // component found the file incomplete and answered itself.
+    void ResolveAwaiting(Session& s);
+    void BeginMessage(Session& s, ISmtpUser* user);
+    void EndOfData(Session& s, ISmtpUser* user, BSTR& command);
+    void RetryMailbox(ISmtpUser* user);
+    // Stores a message whose file is whole; false after answering the failure.
+    bool CommitMessage(Session& s, ISmtpUser* user, FailureMoment moment, SmtpActions* action);
+    void AnswerStorageFailure(Session& s, ISmtpUser* user, FailureMoment moment, BSTR* command,
+                              SmtpActions* action, const std::string& why);
+    void DropMessage(Session& s);
+    void ClearEnvelope(Session& s);
+    void CloseAfterRound(Session& s, std::string reply);
+    void Log(const Session* s, std::string_view event, std::string_view details,
+             std::initializer_list<LogField> fields = {});
+    std::string EnvelopeLines(const Session& s) const;
+    SHORT ConnectedCount() const;
+
+    std::vector<IovtSmtpServer*> servers_;
     SinkSettings settings_;
     Authenticator authenticator_;
     MailStorage& storage_;
     EventLog& log_;
-    // Messages between MailStart and their end, by the user that sends them.
-    std::map<ISmtpUser*, PendingMessage> pending_;
+    LoopTimers& timers_;
+    std::map<ISmtpUser*, Session> sessions_;
     uint64_t accepted_ = 0;
+    uint64_t sessionCounter_ = 0;
+};
+
+// The events of one server, handed to the shared HostSink.
+class ServerSink final : public ServerEventSink {
+  public:
+    ServerSink(IovtSmtpServer* server, HostSink& host) : server_(server), host_(host) {}
+    ~ServerSink() { Detach(); }
+
+    void OnConnecting(ISmtpUser* user, SmtpActions& action) override {
+        host_.OnConnecting(server_, user, action);
+    }
+    void OnConnected(ISmtpUser* user, SmtpActions&) override { host_.OnConnected(user); }
+    void OnDisconnected(ISmtpUser* user) override { host_.OnDisconnected(user); }
+    void OnCommand(ISmtpUser* user, BSTR& command) override { host_.OnCommand(user, command); }
+    void OnStateChange(ISmtpUser* user, SmtpUserStates n, SmtpUserStates o) override {
+        host_.OnStateChange(user, n, o);
+    }
+    void OnVerifyAddress(ISmtpUser* user, BSTR address, VARIANT& response) override {
+        host_.OnVerifyAddress(server_, user, address, response);
+    }
+    void OnMailFrom(ISmtpUser* user, BSTR& address, SmtpActions& action) override {
+        host_.OnMailFrom(user, address, action);
+    }
+    void OnMailTo(ISmtpUser* user, BSTR& address, SmtpActions& action) override {
+        host_.OnMailTo(user, address, action);
+    }
+    void OnMailStart(ISmtpUser* user) override { host_.OnMailStart(user); }
+    void OnMailReceived(ISmtpUser* user, SmtpActions& action) override {
+        host_.OnMailReceived(user, action);
+    }
+    void OnMailReset(ISmtpUser* user) override { host_.OnMailReset(user); }
+    void OnAuthenticate(ISmtpUser* user, BSTR username, BSTR password,
+                        SmtpAuthentications method, SmtpActions& action) override {
+        host_.OnAuthenticate(user, username, password, method, action);
+    }
+
+  private:
+    IovtSmtpServer* server_;
+    HostSink& host_;
 };
 
 }  // namespace ovt::host

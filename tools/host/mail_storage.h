@@ -1,7 +1,12 @@
 // Where accepted messages go. The component writes each message into the
-// file the storage names when the message starts; the storage then puts an
-// accepted message in its place, or removes what was written.
+// file the storage names when the message starts. At the end of the data the
+// storage first checks what can still fail for a while (the file is there and
+// on the disk, the mailbox can be locked and has room); only once the message
+// is known to be complete does it put the message under its final name, so no
+// partial message ever looks like a stored one.
 #pragma once
+
+#include <sys/types.h>
 
 #include <memory>
 #include <string>
@@ -13,28 +18,58 @@ namespace ovt::host {
 struct PendingMessage {
     std::string path;  // the file the component writes
     std::string name;  // the storage's unique name for the message
+    // Set by Begin when the file could not be made or its first lines not
+    // written: the message cannot be stored, whatever the component writes.
+    std::string failure;
+    // --mbox: the mailbox, open and locked, between Finish and Commit.
+    int boxFd = -1;
+    off_t boxSize = 0;      // its size before the message
+    off_t boxReserved = 0;  // the room reserved beyond that
+    off_t size = 0;         // the file's size at the end of the data
+};
+
+// What the end of the data found.
+enum class FinishResult {
+    Ready,   // the final step can follow once the message is known complete
+    Busy,    // the mailbox is locked by another process: try again later
+    Failed,  // a temporary failure: the message cannot be stored now
+};
+
+struct StorageSettings {
+    StorageMode mode = StorageMode::Dir;
+    std::string path;
+    bool fsync = true;  // flush files and directories to the disk before accepting
 };
 
 class MailStorage {
   public:
     virtual ~MailStorage() = default;
 
-    // Creates what the storage needs; false with a message when it cannot.
+    // Creates what the storage needs and removes what a crashed run left
+    // (files of processes that no longer exist); false with a message when it cannot.
     virtual bool Prepare(std::string* error) = 0;
     // Whether the component is to write its mailbox "From " line.
     virtual bool AddFromLine() const = 0;
-    // Names the file for a new message.
-    virtual PendingMessage Begin() = 0;
-    // The component has closed the file of an accepted message: store it.
-    // Gives where it went, or false with a message (the message is then not stored).
-    virtual bool Commit(const PendingMessage& message, std::string* where, std::string* error) = 0;
-    // The message was refused or never completed: remove what was written.
-    virtual void Discard(const PendingMessage& message) = 0;
+    // Names and makes the file for a new message, starting with `head` (the
+    // envelope lines; empty for none). Never fails: a failure is kept in
+    // the message's `failure`.
+    virtual PendingMessage Begin(const std::string& head) = 0;
+    // The component has closed the file at the end of the data. `afterWait`:
+    // tried again after Busy, when the end of the data was held back, so the
+    // component's own check that every byte reached the file did not run: the
+    // storage then checks what it can itself.
+    virtual FinishResult Finish(PendingMessage& message, bool afterWait, std::string* error) = 0;
+    // After Ready: puts the message in its place. Gives where it went, or
+    // false with a message (nothing of the message is then stored).
+    virtual bool Commit(PendingMessage& message, std::string* where, std::string* error) = 0;
+    // The message was refused or never completed: removes what was written
+    // and lets go of the mailbox.
+    virtual void Discard(PendingMessage& message) = 0;
 };
 
-std::unique_ptr<MailStorage> MakeDirStorage(std::string dir);
-std::unique_ptr<MailStorage> MakeMaildirStorage(std::string dir);
-std::unique_ptr<MailStorage> MakeMboxStorage(std::string file);
-std::unique_ptr<MailStorage> MakeStorage(StorageMode mode, const std::string& path);
+std::unique_ptr<MailStorage> MakeDirStorage(const StorageSettings& settings);
+std::unique_ptr<MailStorage> MakeMaildirStorage(const StorageSettings& settings);
+std::unique_ptr<MailStorage> MakeMboxStorage(const StorageSettings& settings);
+std::unique_ptr<MailStorage> MakeStorage(const StorageSettings& settings);
 
 }  // namespace ovt::host

@@ -4,6 +4,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 
@@ -18,6 +21,22 @@ std::string NextUniqueName() {
                   static_cast<long>(now.tv_usec), static_cast<int>(getpid()),
                   static_cast<unsigned long long>(++counter));
     return text;
+}
+
+bool MadeByEndedProcess(std::string_view name) {
+    // The pid sits between ".M<microseconds>P" and "Q".
+    const size_t m = name.find(".M");
+    if (m == std::string_view::npos) return false;
+    const size_t p = name.find('P', m);
+    const size_t q = p == std::string_view::npos ? p : name.find('Q', p);
+    if (q == std::string_view::npos || q == p + 1 || q - p > 11) return false;
+    long long pid = 0;
+    for (size_t i = p + 1; i < q; ++i) {
+        if (name[i] < '0' || name[i] > '9') return false;
+        pid = pid * 10 + (name[i] - '0');
+    }
+    if (pid <= 0 || pid > INT32_MAX || pid == getpid()) return false;
+    return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
 std::string HostnameForFileNames() {

@@ -2,12 +2,17 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace ovt::host {
 
 // "<seconds>.M<microseconds>P<pid>Q<counter>": the unique part of a Maildir
 // name, also used for the other storages. The counter grows per process.
 std::string NextUniqueName();
+
+// Whether `name` holds a unique name made by a process that no longer runs
+// (what a crash or a kill left behind); false for this process's own names.
+bool MadeByEndedProcess(std::string_view name);
 
 // This host's name as it may appear in a file name ('/' and ':' escaped as in Maildir).
 std::string HostnameForFileNames();

@@ -115,6 +115,7 @@ std::optional<UsersFile> UsersFile::Load(const std::string& path, std::string* e
             return std::nullopt;
         }
     }
+    if (file.decoyHash_.empty()) file.decoyHash_ = MakeDecoyHash();
     return file;
 }
 

@@ -30,8 +30,9 @@ class UsersFile {
     size_t size() const { return users_.size(); }
     size_t plainCount() const;
     std::vector<std::string> names() const;
-    // A hash of the file to spend the same time on an unknown name as on a
-    // known one; empty when the file has no hashed secret.
+    // A hash to spend the same time on an unknown name or a {plain} secret
+    // as on a hashed one: the file's first hash, or one made at load time
+    // with the system's default method when the file has none.
     const std::string& decoyHash() const { return decoyHash_; }
 
   private:
