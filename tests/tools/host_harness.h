@@ -203,7 +203,10 @@ inline RunResult RunToEnd(const TempDir& dir, const std::vector<std::string>& ar
 // ovt-smtpd running on a free loopback port; killed when the object goes.
 class HostProcess {
   public:
-    explicit HostProcess(const TempDir& dir) : dir_(dir) {}
+    // `launcher`: what runs the program, before its path (a shell that
+    // sets a limit first, for example); empty: the program itself.
+    explicit HostProcess(const TempDir& dir, std::vector<std::string> launcher = {})
+        : dir_(dir), launcher_(std::move(launcher)) {}
     // Every scenario ends with a clean stop: exit status 0 (a sanitizer
     // report would change it), or a kill when it does not stop in time.
     ~HostProcess() {
@@ -220,8 +223,8 @@ class HostProcess {
     ::testing::AssertionResult Start(const std::vector<std::string>& args) {
         for (int attempt = 0; attempt < 5; ++attempt) {
             port_ = FreePort();
-            std::vector<std::string> argv = {ProgramPath(), "--listen",
-                                             "127.0.0.1:" + std::to_string(port_)};
+            std::vector<std::string> argv = launcher_;
+            argv.insert(argv.end(), {ProgramPath(), "--listen", "127.0.0.1:" + std::to_string(port_)});
             argv.insert(argv.end(), args.begin(), args.end());
             pid_ = Spawn(argv, "", dir_ / "host.out", dir_ / "host.err");
             if (pid_ < 0) return ::testing::AssertionFailure() << "cannot run " << argv[0];
@@ -236,6 +239,7 @@ class HostProcess {
     }
 
     int port() const { return port_; }
+    pid_t pid() const { return pid_; }
     std::string Stdout() const { return ReadFile(dir_ / "host.out"); }
     std::string Stderr() const { return ReadFile(dir_ / "host.err"); }
 
@@ -268,6 +272,7 @@ class HostProcess {
 
   private:
     const TempDir& dir_;
+    std::vector<std::string> launcher_;
     pid_t pid_ = -1;
     int port_ = 0;
     int exitStatus_ = -1;
@@ -414,6 +419,23 @@ inline std::string WriteUsersFile(const TempDir& dir) {
               "bob:$6$saltsalt$As4wrv0kZlfch1du9WeH7qhskyLriQWySXrZzynnvi46nFnNxjdpl6ksRegrrKexvh"
               "Ia/Iny8S8uF3fVWTMuC1\n");
     return path;
+}
+
+// A users file with bob's crypt(3) hash alone: no {plain} secret.
+inline std::string WriteHashOnlyUsersFile(const TempDir& dir) {
+    const std::string path = dir / "users-hashed";
+    WriteFile(path,
+              "bob:$6$saltsalt$As4wrv0kZlfch1du9WeH7qhskyLriQWySXrZzynnvi46nFnNxjdpl6ksRegrrKexvh"
+              "Ia/Iny8S8uF3fVWTMuC1\n");
+    return path;
+}
+
+// The lines the program writes before a stored message (--dir, --maildir).
+inline std::string EnvelopeLines(const std::string& sender,
+                                 const std::vector<std::string>& recipients) {
+    std::string head = "Return-Path: <" + sender + ">\r\n";
+    for (const std::string& r : recipients) head += "Delivered-To: " + r + "\r\n";
+    return head;
 }
 
 }  // namespace ovt::host::test

@@ -10,14 +10,53 @@ TEST(HostProgram, HelpListsEveryOption) {
     const RunResult help = RunToEnd(dir, {ProgramPath(), "--help"});
     ASSERT_EQ(help.exitCode, 0) << help.output;
     for (const char* option :
-         {"--listen ADDR:PORT", "--greeting TEXT", "--timeout SECONDS", "--dir DIR",
-          "--maildir DIR", "--mbox FILE", "--accept-domain DOMAIN", "--max-connections N",
-          "--auth MECHANISMS", "--require-auth", "--users FILE", "--vrfy ", "--vrfy-user NAME",
+          {"--listen ADDR", "--hostname NAME", "--greeting TEXT", "--goodbye TEXT",
+          "--timeout SECONDS", "--dir DIR", "--maildir DIR", "--mbox FILE", "--mailbox-wait MS",
+          "--no-fsync", "--no-envelope-lines", "--accept-domain DOMAIN", "--max-connections N",
+          "--auth MECHANISMS", "--require-auth", "--users FILE", "--max-auth-failures N",
+          "--auth-failure-delay MS", "--vrfy ", "--vrfy-user NAME", "--log-format FORMAT",
           "--quiet", "--help"}) {
         EXPECT_EQ(LinesWith(help.output, std::string("  ") + option).size(), 1u)
             << option << " is not listed once in:\n"
             << help.output;
     }
+    // Every default is shown, the component's idle time-out among them
+    // (looked for in the help with its wrapped lines joined).
+    std::string joined;
+    for (char c : help.output) {
+        if (c == '\n' || (c == ' ' && !joined.empty() && joined.back() == ' ')) c = ' ';
+        if (!(c == ' ' && !joined.empty() && joined.back() == ' ')) joined += c;
+    }
+    for (const char* shown : {"default 127.0.0.1:2525", "default 120", "default ./mail",
+                              "default 5000", "default 3", "default 1000", "text (default)"}) {
+        EXPECT_NE(joined.find(shown), std::string::npos) << shown << " in:\n" << help.output;
+    }
+}
+
+// The README's table of options and --help list the same options.
+TEST(HostProgram, ReadmeListsTheOptionsOfHelp) {
+    TempDir dir;
+    const RunResult help = RunToEnd(dir, {ProgramPath(), "--help"});
+    ASSERT_EQ(help.exitCode, 0) << help.output;
+    std::vector<std::string> fromHelp;
+    for (const std::string& line : LinesWith(help.output, "  --")) {
+        if (line.rfind("  --", 0) != 0) continue;  // a wrapped line that names an option
+        fromHelp.push_back(line.substr(2, line.find(' ', 2) - 2));
+    }
+    const std::string readme =
+        ReadFile((std::filesystem::path(__FILE__).parent_path() / "../../README.md").string());
+    const size_t section = readme.find("### The host program's options");
+    ASSERT_NE(section, std::string::npos);
+    const std::string table = readme.substr(section, readme.find("\n\n", readme.find("| option", section)) - section);
+    std::vector<std::string> fromReadme;
+    for (size_t at = table.find("`--"); at != std::string::npos; at = table.find("`--", at + 1)) {
+        const size_t end = table.find_first_of(" `", at + 1);
+        fromReadme.push_back(table.substr(at + 1, end - at - 1));
+    }
+    std::sort(fromHelp.begin(), fromHelp.end());
+    std::sort(fromReadme.begin(), fromReadme.end());
+    fromReadme.erase(std::unique(fromReadme.begin(), fromReadme.end()), fromReadme.end());
+    EXPECT_EQ(fromReadme, fromHelp);
 }
 
 TEST(HostProgram, RefusesBadArguments) {
@@ -27,10 +66,15 @@ TEST(HostProgram, RefusesBadArguments) {
     } cases[] = {
         {{"--bogus"}, "unknown option --bogus"},
         {{"stray"}, "unexpected argument"},
-        {{"--listen", "127.0.0.1"}, "ADDR:PORT"},
-        {{"--listen", "localhost:2525"}, "not an IPv4 address"},
+        {{"--listen", "127.0.0.1:"}, "port"},
+        {{"--listen", "[::1]:2525"}, "IPv4 only"},
+        {{"--listen", "::1"}, "IPv4 only"},
+        {{"--listen", "no such host.invalid:25"}, "--listen wants PORT"},
+        {{"--listen", "host.invalid:25"}, "cannot look up"},
         {{"--listen", "127.0.0.1:0"}, "port"},
         {{"--listen", "127.0.0.1:65536"}, "port"},
+        {{"--log-format", "xml"}, "not text or json"},
+        {{"--max-auth-failures", "-1"}, "--max-auth-failures"},
         {{"--timeout", "0"}, "--timeout"},
         {{"--timeout"}, "--timeout needs SECONDS"},
         {{"--max-connections", "many"}, "--max-connections"},
@@ -41,6 +85,7 @@ TEST(HostProgram, RefusesBadArguments) {
         {{"--require-auth"}, "needs --users"},
         {{"--auth", "plain"}, "needs --users"},
         {{"--vrfy-user", "alice"}, "needs --vrfy"},
+        {{"--vrfy"}, "it would know nobody"},
     };
     for (const auto& c : cases) {
         TempDir dir;

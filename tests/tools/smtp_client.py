@@ -1,7 +1,7 @@
 """Python's smtplib as a client of ovt-smtpd, one action per run.
 
     smtp_client.py send PORT SENDER MESSAGE_FILE RECIPIENT...
-    smtp_client.py login PORT USER PASSWORD
+    smtp_client.py login PORT USER PASSWORD   (then QUIT: "quit 221" or "closed CODE")
     smtp_client.py query PORT (vrfy|expn):ADDRESS...
     smtp_client.py connect PORT
 
@@ -27,13 +27,19 @@ def send(port, sender, path, *recipients):
 
 
 def login(port, user, password):
-    with client(port) as s:
-        s.ehlo()
-        try:
-            code, _ = s.login(user, password)
-            print("login", code)
-        except smtplib.SMTPAuthenticationError as e:
-            print("refused", e.smtp_code)
+    s = client(port)
+    s.ehlo()
+    try:
+        code, _ = s.login(user, password)
+        print("login", code)
+    except smtplib.SMTPAuthenticationError as e:
+        print("refused", e.smtp_code)
+    # A server that closes after too many failures has answered the QUIT with that.
+    try:
+        code, _ = s.quit()
+        print("quit" if code == 221 else "closed", code)
+    except smtplib.SMTPServerDisconnected:
+        print("closed without a reply")
 
 
 def query(port, *asks):

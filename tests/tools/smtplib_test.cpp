@@ -13,25 +13,32 @@ TEST(Smtplib, SendmailStoresTheMessageBytes) {
     OVT_REQUIRE_TOOL("python3", "python3");
     const struct {
         const char* storage;
+        bool envelopeLines;
         std::string message;
         std::vector<std::string> recipients;
     } cases[] = {
         // smtplib stuffs the dots; the stored file has them as written, and
-        // "From " lines untouched.
+        // "From " lines untouched. Every recipient has its Delivered-To line
+        // (the Bcc ones too, which no header names).
         {"--dir",
+         true,
          "Subject: dots\r\n\r\n.hidden\r\n..two\r\n.\r\nFrom here, unchanged\r\n\r\nlast\r\n",
          {"one@example.org", "two@example.org", "three@example.net"}},
         {"--maildir",
+         true,
          "Subject: 8bit\r\nContent-Type: text/plain; charset=latin1\r\n\r\ncaf\xe9 "
          "\xff\x80\x01\r\n",
-         {"one@example.org"}},
+         {"one@example.org", "two@example.org", "three@example.net"}},
+        {"--dir", false, "Subject: bare\r\n\r\nas sent\r\n", {"one@example.org", "two@example.org"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.storage);
         TempDir dir;
         HostProcess host(dir);
         const std::string mail = dir / "mail";
-        ASSERT_TRUE(host.Start({c.storage, mail}));
+        std::vector<std::string> options = {c.storage, mail};
+        if (!c.envelopeLines) options.push_back("--no-envelope-lines");
+        ASSERT_TRUE(host.Start(options));
         WriteFile(dir / "message", c.message);
         std::vector<std::string> args = {"send", std::to_string(host.port()), "sender@client.test",
                                          dir / "message"};
@@ -54,7 +61,9 @@ TEST(Smtplib, SendmailStoresTheMessageBytes) {
             EXPECT_EQ(names[0].substr(names[0].size() - 4), ".eml");
             stored = mail + "/" + names[0];
         }
-        EXPECT_EQ(ReadFile(stored), c.message + "\r\n");
+        const std::string head =
+            c.envelopeLines ? EnvelopeLines("sender@client.test", c.recipients) : "";
+        EXPECT_EQ(ReadFile(stored), head + c.message + "\r\n");
         struct stat st {};
         ASSERT_EQ(stat(stored.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 077, 0u) << "a stored message is readable by others";
@@ -78,24 +87,32 @@ TEST(Smtplib, LoginPrefersCramMd5AndChecksTheSecret) {
         {"alice",
          "wrong-password",
          "refused 535",
-         {"alice CRAM-MD5 deny", "alice PLAIN deny", "alice LOGIN deny"}},
+         {"alice CRAM-MD5 deny (wrong secret)", "alice PLAIN deny (wrong secret)",
+          "alice LOGIN deny (wrong secret)"}},
         // A hashed secret cannot check a CRAM-MD5 answer; PLAIN then succeeds.
-        {"bob", "s3cret", "login 235", {"bob CRAM-MD5 deny", "bob PLAIN allow"}},
+        {"bob", "s3cret", "login 235",
+         {"bob CRAM-MD5 deny (CRAM-MD5 needs a {plain} secret)", "bob PLAIN allow"}},
         {"mallory",
          "s3cret",
          "refused 535",
-         {"mallory CRAM-MD5 deny", "mallory PLAIN deny", "mallory LOGIN deny"}},
+         {"mallory CRAM-MD5 deny (unknown user)", "mallory PLAIN deny (unknown user)",
+          "mallory LOGIN deny (unknown user)"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.user) + "/" + c.password);
         TempDir dir;
         HostProcess host(dir);
+        // Three failures are the default limit: smtplib's three attempts all get an answer.
         ASSERT_TRUE(host.Start({"--dir", dir / "mail", "--users", WriteUsersFile(dir), "--auth",
                                 "login,plain,cram-md5"}));
         const RunResult run =
             Smtplib(dir, {"login", std::to_string(host.port()), c.user, c.password});
         ASSERT_EQ(run.exitCode, 0) << run.output;
         EXPECT_NE(run.output.find(c.result), std::string::npos) << run.output;
+        // The third failure is the last: the server then closes with 421.
+        EXPECT_NE(run.output.find(c.attempts.size() == 3 ? "closed 421" : "quit 221"),
+                  std::string::npos)
+            << run.output;
         ASSERT_TRUE(host.WaitForStdout(" Disconnected"));
         const std::string out = host.Stdout();
         std::vector<std::string> seen;
@@ -119,7 +136,8 @@ TEST(Smtplib, VrfyAndExpnAnswerOnlyForKnownNames) {
     } cases[] = {
         {{"--vrfy", "--vrfy-user", "alice", "--vrfy-user", "carol"},
          {"vrfy:alice", "expn:<carol@elsewhere.test>", "vrfy:bob", "vrfy:Alice"},
-         {"vrfy 250 <alice" + at, "expn 250 <carol" + at, "vrfy 550 user unknown",
+         // The answer is the address asked about, completed with the host name when bare.
+         {"vrfy 250 <alice" + at, "expn 250 <carol@elsewhere.test>", "vrfy 550 user unknown",
           "vrfy 550 user unknown"}},
         {{"--vrfy", "--users", "USERS"},
          {"vrfy:bob", "expn:alice", "vrfy:carol"},

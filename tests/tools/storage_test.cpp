@@ -86,10 +86,11 @@ TEST(Storage, MessageThatCannotBeStoredIsRefusedAndRemoved) {
         RunToEnd(dir, {"swaks", "--server", "127.0.0.1:" + std::to_string(host.port()), "--from",
                        "a@client.test", "--to", "b@example.org", "--data", "@" + (dir / "data")});
     EXPECT_EQ(run.exitCode, 26) << run.output;  // swaks: mail refused after the data
-    EXPECT_NE(run.output.find("550 could not accept message"), std::string::npos) << run.output;
+    // A temporary failure: the client keeps the message.
+    EXPECT_NE(run.output.find("451 4.3.0 "), std::string::npos) << run.output;
     ASSERT_TRUE(host.WaitForStdout(" Disconnected"));
     EXPECT_TRUE(ListDir(maildir + "/tmp").empty());
-    EXPECT_EQ(LinesWith(host.Stdout(), " MailReceived refused: cannot move ").size(), 1u)
+    EXPECT_EQ(LinesWith(host.Stdout(), " MailReceived refused with a temporary failure: ").size(), 1u)
         << host.Stdout();
     EXPECT_EQ(host.Stop(SIGTERM), 0);
     EXPECT_EQ(LinesWith(host.Stdout(), "stopped: 0 messages accepted").size(), 1u);

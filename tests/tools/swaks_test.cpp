@@ -100,7 +100,7 @@ TEST(Swaks, AuthenticationWithEachMechanism) {
     OVT_REQUIRE_TOOL("swaks", "swaks");
     const std::vector<std::string> required = {"--auth", "login,plain,cram-md5", "--require-auth"};
     const std::vector<std::string> anyRequired = {"--require-auth"};
-    const std::vector<std::string> loginOnly = {"--auth", "login"};
+    const std::vector<std::string> loginOnly = {"--auth", "login", "--require-auth"};
     const struct {
         const std::vector<std::string>& server;
         const char* mechanism;  // nullptr: no AUTH
@@ -112,18 +112,21 @@ TEST(Swaks, AuthenticationWithEachMechanism) {
         {required, "LOGIN", "alice", "wonderland", 0, "Authenticate alice LOGIN allow"},
         {required, "PLAIN", "bob", "s3cret", 0, "Authenticate bob PLAIN allow"},
         {required, "CRAM-MD5", "alice", "wonderland", 0, "Authenticate alice CRAM-MD5 allow"},
-        {required, "LOGIN", "alice", "not-wonderland", 28, "Authenticate alice LOGIN deny"},
-        {required, "PLAIN", "bob", "not-s3cret", 28, "Authenticate bob PLAIN deny"},
-        {required, "CRAM-MD5", "alice", "not-wonderland", 28, "Authenticate alice CRAM-MD5 deny"},
+        {required, "LOGIN", "alice", "not-wonderland", 28,
+         "Authenticate alice LOGIN deny (wrong secret)"},
+        {required, "PLAIN", "bob", "not-s3cret", 28, "Authenticate bob PLAIN deny (wrong secret)"},
+        {required, "CRAM-MD5", "alice", "not-wonderland", 28,
+         "Authenticate alice CRAM-MD5 deny (wrong secret)"},
+        {required, "PLAIN", "mallory", "s3cret", 28, "Authenticate mallory PLAIN deny (unknown user)"},
         // bob's secret is a hash: CRAM-MD5 cannot be checked against it.
-        {required, "CRAM-MD5", "bob", "s3cret", 28, "Authenticate bob CRAM-MD5 deny"},
+        {required, "CRAM-MD5", "bob", "s3cret", 28,
+         "Authenticate bob CRAM-MD5 deny (CRAM-MD5 needs a {plain} secret)"},
         {required, nullptr, "", "", 23, "530 Authentication required"},
         // Without named mechanisms --require-auth takes any of the three.
         {anyRequired, "CRAM-MD5", "alice", "wonderland", 0, "Authenticate alice CRAM-MD5 allow"},
-        // Only LOGIN was named: PLAIN is offered by EHLO but refused.
-        {loginOnly, "PLAIN", "alice", "wonderland", 28, "Authenticate alice PLAIN deny"},
+        // Only LOGIN was named: EHLO offers nothing else.
+        {loginOnly, "PLAIN", "alice", "wonderland", 28, "<-  250-AUTH LOGIN\n"},
         {loginOnly, "LOGIN", "alice", "wonderland", 0, "Authenticate alice LOGIN allow"},
-        {loginOnly, nullptr, "", "", 0, "250 message accepted for delivery"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.mechanism != nullptr ? c.mechanism : "no AUTH") + " " + c.user +

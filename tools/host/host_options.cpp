@@ -1,6 +1,7 @@
 // Parsing the command line of ovt-smtpd, and its help text, from one table.
 #include "host_options.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "ovtSmtpSrv.h"
@@ -373,16 +374,42 @@ ParseResult ParseOptions(int argc, const char* const* argv) {
 }
 
 std::string HelpText(std::string_view program) {
+    constexpr size_t kColumn = 26;
+    constexpr size_t kWidth = 79;
     std::string text = "Usage: " + std::string(program) + " [options]\n";
     text += "Receives mail over SMTP and stores it; one line per event on standard output.\n";
     for (const OptionRow& row : kOptions) {
-        std::string left = "  --" + std::string(row.name);
+        std::string line = "  --" + std::string(row.name);
         if (row.argument != nullptr) {
-            left += ' ';
-            left += row.argument;
+            line += ' ';
+            line += row.argument;
         }
-        if (left.size() < 24) left.resize(24, ' ');
-        text += left + " " + row.help + "\n";
+        // The help words, wrapped under one another in the second column.
+        std::string_view words = row.help;
+        bool first = true;
+        while (!words.empty()) {
+            const size_t space = words.find(' ');
+            const std::string_view word = words.substr(0, space);
+            words = space == std::string_view::npos ? std::string_view() : words.substr(space + 1);
+            const size_t newline = line.rfind('\n');
+            const size_t lineStart = newline == std::string::npos ? 0 : newline + 1;
+            const size_t used = line.size() - lineStart;
+            if (first) {
+                // A long option name gets a line of its own.
+                if (used >= kColumn - 1) {
+                    line += "\n" + std::string(kColumn, ' ');
+                } else {
+                    line.resize(lineStart + kColumn, ' ');
+                }
+                first = false;
+            } else if (used + 1 + word.size() > kWidth) {
+                line += "\n" + std::string(kColumn, ' ');
+            } else {
+                line += ' ';
+            }
+            line += word;
+        }
+        text += line + "\n";
     }
     return text;
 }

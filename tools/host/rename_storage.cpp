@@ -66,6 +66,9 @@ class RenameStorage final : public MailStorage {
             *error = message.path + " is gone (the storage directory was removed?)";
             return FinishResult::Failed;
         }
+        // Where the message is to go must be there: checked (and made again)
+        // now, while the client can still be told to try later.
+        if (!MakeAll(error)) return FinishResult::Failed;
         message.size = st.st_size;
         if (fsync_ && !SyncPath(message.path, false)) {
             *error = "cannot flush " + message.path + ": " + std::strerror(errno);
