@@ -68,9 +68,10 @@ TEST(Curl, UploadWithAndWithoutLogin) {
         const auto names = ListDir(mail);
         ASSERT_EQ(names.size(), c.exitCode == 0 ? 1u : 0u);
         if (c.exitCode == 0) {
-            EXPECT_EQ(ReadFile(mail + "/" + names[0]),
-                      EnvelopeLines("sender@client.test", {"first@example.org", "second@example.net"}) +
-                          message + "\r\n");
+            EXPECT_EQ(
+                ReadFile(mail + "/" + names[0]),
+                EnvelopeLines("sender@client.test", {"first@example.org", "second@example.net"}) +
+                    message + "\r\n");
         }
         const std::string credentials = c.credentials;
         if (!credentials.empty())

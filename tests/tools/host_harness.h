@@ -224,7 +224,8 @@ class HostProcess {
         for (int attempt = 0; attempt < 5; ++attempt) {
             port_ = FreePort();
             std::vector<std::string> argv = launcher_;
-            argv.insert(argv.end(), {ProgramPath(), "--listen", "127.0.0.1:" + std::to_string(port_)});
+            argv.insert(argv.end(),
+                        {ProgramPath(), "--listen", "127.0.0.1:" + std::to_string(port_)});
             argv.insert(argv.end(), args.begin(), args.end());
             pid_ = Spawn(argv, "", dir_ / "host.out", dir_ / "host.err");
             if (pid_ < 0) return ::testing::AssertionFailure() << "cannot run " << argv[0];

@@ -9,13 +9,29 @@ TEST(HostProgram, HelpListsEveryOption) {
     TempDir dir;
     const RunResult help = RunToEnd(dir, {ProgramPath(), "--help"});
     ASSERT_EQ(help.exitCode, 0) << help.output;
-    for (const char* option :
-          {"--listen ADDR", "--hostname NAME", "--greeting TEXT", "--goodbye TEXT",
-          "--timeout SECONDS", "--dir DIR", "--maildir DIR", "--mbox FILE", "--mailbox-wait MS",
-          "--no-fsync", "--no-envelope-lines", "--accept-domain DOMAIN", "--max-connections N",
-          "--auth MECHANISMS", "--require-auth", "--users FILE", "--max-auth-failures N",
-          "--auth-failure-delay MS", "--vrfy ", "--vrfy-user NAME", "--log-format FORMAT",
-          "--quiet", "--help"}) {
+    for (const char* option : {"--listen ADDR",
+                               "--hostname NAME",
+                               "--greeting TEXT",
+                               "--goodbye TEXT",
+                               "--timeout SECONDS",
+                               "--dir DIR",
+                               "--maildir DIR",
+                               "--mbox FILE",
+                               "--mailbox-wait MS",
+                               "--no-fsync",
+                               "--no-envelope-lines",
+                               "--accept-domain DOMAIN",
+                               "--max-connections N",
+                               "--auth MECHANISMS",
+                               "--require-auth",
+                               "--users FILE",
+                               "--max-auth-failures N",
+                               "--auth-failure-delay MS",
+                               "--vrfy ",
+                               "--vrfy-user NAME",
+                               "--log-format FORMAT",
+                               "--quiet",
+                               "--help"}) {
         EXPECT_EQ(LinesWith(help.output, std::string("  ") + option).size(), 1u)
             << option << " is not listed once in:\n"
             << help.output;
@@ -47,7 +63,8 @@ TEST(HostProgram, ReadmeListsTheOptionsOfHelp) {
         ReadFile((std::filesystem::path(__FILE__).parent_path() / "../../README.md").string());
     const size_t section = readme.find("### The host program's options");
     ASSERT_NE(section, std::string::npos);
-    const std::string table = readme.substr(section, readme.find("\n\n", readme.find("| option", section)) - section);
+    const std::string table =
+        readme.substr(section, readme.find("\n\n", readme.find("| option", section)) - section);
     std::vector<std::string> fromReadme;
     for (size_t at = table.find("`--"); at != std::string::npos; at = table.find("`--", at + 1)) {
         const size_t end = table.find_first_of(" `", at + 1);
@@ -162,6 +179,35 @@ TEST(HostProgram, StopsCleanlyOnSignalAndCountsMessages) {
         EXPECT_EQ(LinesWith(out, " Connecting ").empty(), c.quiet) << out;
         EXPECT_EQ(ListDir(dir / "mail").size(), static_cast<size_t>(c.messages));
     }
+}
+
+TEST(HostProgram, ListensOnEveryAddressGiven) {
+    TempDir dir;
+    HostProcess host(dir);
+    const int bare = FreePort();
+    int named = FreePort();
+    while (named == bare) named = FreePort();
+    // The harness's own HOST:PORT, a bare port and a name: three servers on one loop.
+    ASSERT_TRUE(host.Start({"--dir", dir / "mail", "--listen", std::to_string(bare), "--listen",
+                            "localhost:" + std::to_string(named), "--hostname", "mx.example.test",
+                            "--goodbye", "see you"}));
+    EXPECT_EQ(LinesWith(host.Stdout(), "listening on 127.0.0.1:" + std::to_string(host.port()) +
+                                           " 127.0.0.1:" + std::to_string(bare) +
+                                           " 127.0.0.1:" + std::to_string(named) + ", dir ")
+                  .size(),
+              1u)
+        << host.Stdout();
+    for (const int port : {host.port(), bare, named}) {
+        SCOPED_TRACE(port);
+        RawClient client(port);
+        EXPECT_NE(client.ReadUntil("220 ").find("220 "), std::string::npos);
+        client.Send("HELO client.test\r\nQUIT\r\n");
+        const std::string reply = client.ReadUntil("221 ");
+        EXPECT_NE(reply.find("250 mx.example.test Hello client.test"), std::string::npos) << reply;
+        EXPECT_NE(reply.find("221 see you closing connection"), std::string::npos) << reply;
+    }
+    // The sessions of all the servers get ids of one series.
+    ASSERT_TRUE(host.WaitForStdout(" s3 127.0.0.1 Disconnected"));
 }
 
 TEST(HostProgram, FailedStartPrintsTheErrorAndExitsWithOne) {

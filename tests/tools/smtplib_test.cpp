@@ -29,7 +29,10 @@ TEST(Smtplib, SendmailStoresTheMessageBytes) {
          "Subject: 8bit\r\nContent-Type: text/plain; charset=latin1\r\n\r\ncaf\xe9 "
          "\xff\x80\x01\r\n",
          {"one@example.org", "two@example.org", "three@example.net"}},
-        {"--dir", false, "Subject: bare\r\n\r\nas sent\r\n", {"one@example.org", "two@example.org"}},
+        {"--dir",
+         false,
+         "Subject: bare\r\n\r\nas sent\r\n",
+         {"one@example.org", "two@example.org"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.storage);
@@ -90,7 +93,9 @@ TEST(Smtplib, LoginPrefersCramMd5AndChecksTheSecret) {
          {"alice CRAM-MD5 deny (wrong secret)", "alice PLAIN deny (wrong secret)",
           "alice LOGIN deny (wrong secret)"}},
         // A hashed secret cannot check a CRAM-MD5 answer; PLAIN then succeeds.
-        {"bob", "s3cret", "login 235",
+        {"bob",
+         "s3cret",
+         "login 235",
          {"bob CRAM-MD5 deny (CRAM-MD5 needs a {plain} secret)", "bob PLAIN allow"}},
         {"mallory",
          "s3cret",

@@ -90,7 +90,8 @@ TEST(Storage, MessageThatCannotBeStoredIsRefusedAndRemoved) {
     EXPECT_NE(run.output.find("451 4.3.0 "), std::string::npos) << run.output;
     ASSERT_TRUE(host.WaitForStdout(" Disconnected"));
     EXPECT_TRUE(ListDir(maildir + "/tmp").empty());
-    EXPECT_EQ(LinesWith(host.Stdout(), " MailReceived refused with a temporary failure: ").size(), 1u)
+    EXPECT_EQ(LinesWith(host.Stdout(), " MailReceived refused with a temporary failure: ").size(),
+              1u)
         << host.Stdout();
     EXPECT_EQ(host.Stop(SIGTERM), 0);
     EXPECT_EQ(LinesWith(host.Stdout(), "stopped: 0 messages accepted").size(), 1u);

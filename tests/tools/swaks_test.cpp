@@ -117,7 +117,8 @@ TEST(Swaks, AuthenticationWithEachMechanism) {
         {required, "PLAIN", "bob", "not-s3cret", 28, "Authenticate bob PLAIN deny (wrong secret)"},
         {required, "CRAM-MD5", "alice", "not-wonderland", 28,
          "Authenticate alice CRAM-MD5 deny (wrong secret)"},
-        {required, "PLAIN", "mallory", "s3cret", 28, "Authenticate mallory PLAIN deny (unknown user)"},
+        {required, "PLAIN", "mallory", "s3cret", 28,
+         "Authenticate mallory PLAIN deny (unknown user)"},
         // bob's secret is a hash: CRAM-MD5 cannot be checked against it.
         {required, "CRAM-MD5", "bob", "s3cret", 28,
          "Authenticate bob CRAM-MD5 deny (CRAM-MD5 needs a {plain} secret)"},

@@ -43,8 +43,7 @@ size_t DecodeUtf8(std::string_view text, uint32_t* codePoint) {
 
 // Characters that a terminal or a log viewer acts on instead of showing.
 bool Hidden(uint32_t c) {
-    return (c >= 0x80 && c <= 0x9f) || (c >= 0x202a && c <= 0x202e) ||
-           (c >= 0x2066 && c <= 0x2069);
+    return (c >= 0x80 && c <= 0x9f) || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
 }
 
 }  // namespace

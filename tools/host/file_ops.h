@@ -26,6 +26,7 @@ bool WriteAll(int fd, const char* data, size_t size);
 // False with errno set when it cannot; a half-written file is removed.
 bool CreateFileWith(const std::string& path, std::string_view content);
 // Removes the files of `dir` that `isLeftover` picks by name; gives how many.
-size_t RemoveFilesIf(const std::string& dir, const std::function<bool(const std::string&)>& isLeftover);
+size_t RemoveFilesIf(const std::string& dir,
+                     const std::function<bool(const std::string&)>& isLeftover);
 
 }  // namespace ovt::host

@@ -61,7 +61,8 @@ bool SetListen(HostOptions& o, std::string_view value, std::string& error) {
         spec.host = value;
     }
     if (spec.host.find(':') != std::string::npos) {
-        error = "--listen: \"" + spec.host + "\" is an IPv6 address; this build listens on IPv4 only";
+        error =
+            "--listen: \"" + spec.host + "\" is an IPv6 address; this build listens on IPv4 only";
         return false;
     }
     if (spec.host.empty() || spec.host.find_first_of(" \t/[]") != std::string::npos) {
@@ -255,8 +256,10 @@ bool SetQuiet(HostOptions& o, std::string_view, std::string&) {
 }
 
 const OptionRow kOptions[] = {
-    {"listen", "ADDR", "where to listen: PORT, HOST:PORT or HOST, HOST an IPv4 address or a name "
-     "(repeatable; default 127.0.0.1:2525, port 2525, host 127.0.0.1)", SetListen},
+    {"listen", "ADDR",
+     "where to listen: PORT, HOST:PORT or HOST, HOST an IPv4 address or a name "
+     "(repeatable; default 127.0.0.1:2525, port 2525, host 127.0.0.1)",
+     SetListen},
     {"hostname", "NAME", "the server's name in its replies (default: the system's host name)",
      SetHostname},
     {"greeting", "TEXT", "text of the 220 greeting (default: the component's)", SetGreeting},
@@ -266,24 +269,38 @@ const OptionRow kOptions[] = {
     {"dir", "DIR", "store each message as a new .eml file in DIR (default ./mail)", SetDir},
     {"maildir", "DIR", "store messages in the Maildir DIR (tmp/, new/, cur/)", SetMaildir},
     {"mbox", "FILE", "append messages to the mailbox FILE, each with its From line", SetMbox},
-    {"mailbox-wait", "MS", "--mbox: how long a mailbox locked by another program is tried "
-     "before the client gets 451 (default 5000)", SetMailboxWait},
-    {"no-fsync", nullptr, "do not flush messages to the disk before accepting them "
-     "(faster; a crash may lose accepted mail)", SetNoFsync},
-    {"no-envelope-lines", nullptr, "--dir, --maildir: no Return-Path and Delivered-To lines "
-     "before each message", SetNoEnvelopeLines},
-    {"accept-domain", "DOMAIN", "accept only recipients @DOMAIN (repeatable, case-insensitive; "
-     "default: every recipient)", AddAcceptDomain},
+    {"mailbox-wait", "MS",
+     "--mbox: how long a mailbox locked by another program is tried "
+     "before the client gets 451 (default 5000)",
+     SetMailboxWait},
+    {"no-fsync", nullptr,
+     "do not flush messages to the disk before accepting them "
+     "(faster; a crash may lose accepted mail)",
+     SetNoFsync},
+    {"no-envelope-lines", nullptr,
+     "--dir, --maildir: no Return-Path and Delivered-To lines "
+     "before each message",
+     SetNoEnvelopeLines},
+    {"accept-domain", "DOMAIN",
+     "accept only recipients @DOMAIN (repeatable, case-insensitive; "
+     "default: every recipient)",
+     AddAcceptDomain},
     {"max-connections", "N", "refuse new clients while N are connected (default: no limit)",
      SetMaxConnections},
-    {"auth", "MECHANISMS", "none, or a comma list of login, plain, cram-md5 (default with "
-     "--users: login,plain, and cram-md5 when a user has a {plain} secret)", SetAuth},
+    {"auth", "MECHANISMS",
+     "none, or a comma list of login, plain, cram-md5 (default with "
+     "--users: login,plain, and cram-md5 when a user has a {plain} secret)",
+     SetAuth},
     {"require-auth", nullptr, "MAIL needs a successful AUTH (needs --users)", SetRequireAuth},
     {"users", "FILE", "name:secret lines (crypt(3) hash or {plain}password), mode 0600", SetUsers},
-    {"max-auth-failures", "N", "failed AUTHs in one connection before 421 and close "
-     "(0: no limit; default 3)", SetMaxAuthFailures},
-    {"auth-failure-delay", "MS", "delay of each failed AUTH's reply (default 1000; not applied "
-     "by this build, whose component answers at once)", SetAuthFailureDelay},
+    {"max-auth-failures", "N",
+     "failed AUTHs in one connection before 421 and close "
+     "(0: no limit; default 3)",
+     SetMaxAuthFailures},
+    {"auth-failure-delay", "MS",
+     "delay of each failed AUTH's reply (default 1000; not applied "
+     "by this build, whose component answers at once)",
+     SetAuthFailureDelay},
     {"vrfy", nullptr, "answer VRFY and EXPN for the known users (needs --users or --vrfy-user)",
      SetVrfy},
     {"vrfy-user", "NAME", "a name VRFY and EXPN know besides the users file (repeatable)",

@@ -31,7 +31,7 @@ struct HostOptions {
     int32_t mailboxWaitMs = 5000;
     std::vector<std::string> acceptDomains;  // lower case, without a leading '@'
     int32_t maxConnections = 0;              // 0: no limit
-    int32_t mechanisms = -1;                 // OR of AuthLogin, AuthPlain, AuthCramMD5; -1: not given
+    int32_t mechanisms = -1;  // OR of AuthLogin, AuthPlain, AuthCramMD5; -1: not given
     bool requireAuth = false;
     std::string usersFile;
     int32_t maxAuthFailures = 3;

@@ -136,7 +136,8 @@ void HostSink::DiscardPending() {
 
 void HostSink::ResolveAwaiting(Session& s) {
     if (s.stage != Stage::Awaiting) return;
-    Log(&s, "MailReceived", "refused: the message did not reach its file whole (the server answered 451)");
+    Log(&s, "MailReceived",
+        "refused: the message did not reach its file whole (the server answered 451)");
     DropMessage(s);
     ClearEnvelope(s);
 }
@@ -191,7 +192,8 @@ void HostSink::OnDisconnected(ISmtpUser* user) {
     Session& s = it->second;
     std::string details;
     if (s.stage == Stage::Receiving) details = "incomplete message discarded";
-    if (s.stage == Stage::Waiting) details = "gone while the mailbox was locked: message not stored";
+    if (s.stage == Stage::Waiting)
+        details = "gone while the mailbox was locked: message not stored";
     ResolveAwaiting(s);
     if (s.timer != 0) timers_.Cancel(s.timer);
     DropMessage(s);
@@ -340,8 +342,7 @@ void HostSink::AnswerStorageFailure(Session& s, ISmtpUser* user, FailureMoment m
 }
 
 void HostSink::OnStateChange(ISmtpUser* user, SmtpUserStates newState, SmtpUserStates oldState) {
-    Log(&Get(user), "StateChange",
-        std::string(StateName(oldState)) + " -> " + StateName(newState));
+    Log(&Get(user), "StateChange", std::string(StateName(oldState)) + " -> " + StateName(newState));
 }
 
 void HostSink::OnVerifyAddress(IovtSmtpServer* server, ISmtpUser* user, BSTR address,
@@ -434,16 +435,19 @@ void HostSink::OnAuthenticate(ISmtpUser* user, BSTR username, BSTR password,
                               SmtpAuthentications method, SmtpActions& action) {
     Session& s = Get(user);
     const std::string name = ToUtf8(username);
-    const AuthOutcome outcome = s.closing ? AuthOutcome{false, "too many failures"}
-                                          : authenticator_.Check(user, name, ToUtf8(password), method);
+    const AuthOutcome outcome = s.closing
+                                    ? AuthOutcome{false, "too many failures"}
+                                    : authenticator_.Check(user, name, ToUtf8(password), method);
     action = outcome.ok ? Allow : Deny;
-    std::string details = Printable(name, 64) + " " + MechanismName(method) + " " + ActionName(action);
+    std::string details =
+        Printable(name, 64) + " " + MechanismName(method) + " " + ActionName(action);
     if (!outcome.ok) {
         details += std::string(" (") + outcome.reason + ")";
         ++s.authFailures;
         if (settings_.maxAuthFailures > 0 && s.authFailures >= settings_.maxAuthFailures &&
             !s.closing) {
-            CloseAfterRound(s, "421 4.7.0 Too many authentication failures, closing connection\r\n");
+            CloseAfterRound(s,
+                            "421 4.7.0 Too many authentication failures, closing connection\r\n");
         }
     }
     Log(&s, "Authenticate", details);

@@ -40,8 +40,7 @@ class HostSink {
   public:
     // The servers are held by the caller for as long as the sink is used.
     HostSink(std::vector<IovtSmtpServer*> servers, SinkSettings settings,
-             Authenticator authenticator, MailStorage& storage, EventLog& log,
-             LoopTimers& timers);
+             Authenticator authenticator, MailStorage& storage, EventLog& log, LoopTimers& timers);
     ~HostSink();
     HostSink(const HostSink&) = delete;
     HostSink& operator=(const HostSink&) = delete;
@@ -59,15 +58,14 @@ class HostSink {
     void OnDisconnected(ISmtpUser* user);
     void OnCommand(ISmtpUser* user, BSTR& command);
     void OnStateChange(ISmtpUser* user, SmtpUserStates newState, SmtpUserStates oldState);
-    void OnVerifyAddress(IovtSmtpServer* server, ISmtpUser* user, BSTR address,
-                         VARIANT& response);
+    void OnVerifyAddress(IovtSmtpServer* server, ISmtpUser* user, BSTR address, VARIANT& response);
     void OnMailFrom(ISmtpUser* user, BSTR& address, SmtpActions& action);
     void OnMailTo(ISmtpUser* user, BSTR& address, SmtpActions& action);
     void OnMailStart(ISmtpUser* user);
     void OnMailReceived(ISmtpUser* user, SmtpActions& action);
     void OnMailReset(ISmtpUser* user);
-    void OnAuthenticate(ISmtpUser* user, BSTR username, BSTR password,
-                        SmtpAuthentications method, SmtpActions& action);
+    void OnAuthenticate(ISmtpUser* user, BSTR username, BSTR password, SmtpAuthentications method,
+                        SmtpActions& action);
 
   private:
     enum class Stage {
@@ -85,8 +83,8 @@ class HostSink {
         std::optional<PendingMessage> message;
         Stage stage = Stage::None;
         int32_t authFailures = 0;
-        bool closing = false;     // lines are dropped; closed after this round
-        std::string closeReply;   // sent before the close
+        bool closing = false;    // lines are dropped; closed after this round
+        std::string closeReply;  // sent before the close
         // While Waiting:
         ComPtr<ISmtpUser> held;
         LoopTimers::Id timer = 0;
@@ -155,8 +153,8 @@ class ServerSink final : public ServerEventSink {
         host_.OnMailReceived(user, action);
     }
     void OnMailReset(ISmtpUser* user) override { host_.OnMailReset(user); }
-    void OnAuthenticate(ISmtpUser* user, BSTR username, BSTR password,
-                        SmtpAuthentications method, SmtpActions& action) override {
+    void OnAuthenticate(ISmtpUser* user, BSTR username, BSTR password, SmtpAuthentications method,
+                        SmtpActions& action) override {
         host_.OnAuthenticate(user, username, password, method, action);
     }
 

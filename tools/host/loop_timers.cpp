@@ -21,8 +21,8 @@ void LoopTimers::Cancel(Id id) {
 
 int32_t LoopTimers::NextTimeoutMs() const {
     if (timers_.empty()) return -1;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        timers_.begin()->first - Clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(timers_.begin()->first -
+                                                                            Clock::now());
     // Rounded up, so that the loop does not wake just before the deadline.
     return left.count() < 0 ? 0 : static_cast<int32_t>(left.count()) + 1;
 }

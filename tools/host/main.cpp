@@ -3,9 +3,9 @@
 // Exit status: 0 after a clean stop (SIGINT, SIGTERM) or --help; 1 when a
 // server or the storage cannot start; 2 for bad arguments, options that
 // contradict each other, or a users file it refuses.
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <arpa/inet.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -97,7 +97,8 @@ bool ResolveListens(const HostOptions& o, std::vector<Endpoint>* out, std::strin
             const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
             inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
             bool seen = false;
-            for (const Endpoint& e : *out) seen = seen || (e.address == text && e.port == spec.port);
+            for (const Endpoint& e : *out)
+                seen = seen || (e.address == text && e.port == spec.port);
             if (!seen) out->push_back({text, spec.port});
         }
         freeaddrinfo(found);

@@ -62,7 +62,7 @@ bool TryLock(int fd, short type) {
 bool LooksWhole(const std::string& path, const struct stat& st) {
     if (st.st_size < 4) return false;
     if (st.st_blksize > 0 && st.st_size % st.st_blksize == 0) return false;
-    rlimit limit {};
+    rlimit limit{};
     if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
         static_cast<rlim_t>(st.st_size) >= limit.rlim_cur) {
         return false;
@@ -201,8 +201,8 @@ class MboxStorage final : public MailStorage {
                 if (fsync_) fsync(message.boxFd);
             }
             // The room reserved beyond the end.
-            fallocate(message.boxFd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                      message.boxSize, message.boxReserved);
+            fallocate(message.boxFd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, message.boxSize,
+                      message.boxReserved);
         }
         close(message.boxFd);  // and with it the lock
         message.boxFd = -1;

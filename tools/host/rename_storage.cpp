@@ -17,11 +17,11 @@ namespace ovt::host {
 namespace {
 
 struct Layout {
-    std::string tempDir;                  // where messages are written
-    std::string finalDir;                 // where accepted ones go
+    std::string tempDir;                   // where messages are written
+    std::string finalDir;                  // where accepted ones go
     std::vector<std::string> directories;  // made at the start, and again when gone
-    std::string tempPrefix, tempSuffix;   // around the unique name, in tempDir
-    std::string finalSuffix;              // after the unique name, in finalDir
+    std::string tempPrefix, tempSuffix;    // around the unique name, in tempDir
+    std::string finalSuffix;               // after the unique name, in finalDir
 };
 
 class RenameStorage final : public MailStorage {
@@ -41,8 +41,8 @@ class RenameStorage final : public MailStorage {
         PendingMessage message;
         do {
             message.name = NextUniqueName() + layout_.finalSuffix;
-            message.path = layout_.tempDir + "/" + layout_.tempPrefix + message.name +
-                           layout_.tempSuffix;
+            message.path =
+                layout_.tempDir + "/" + layout_.tempPrefix + message.name + layout_.tempSuffix;
         } while (PathExists(message.path) || PathExists(FinalPath(message)));
         bool made = CreateFileWith(message.path, head);
         if (!made && errno == ENOENT) {
@@ -80,8 +80,8 @@ class RenameStorage final : public MailStorage {
     bool Commit(PendingMessage& message, std::string* where, std::string* error) override {
         const std::string target = FinalPath(message);
         if (std::rename(message.path.c_str(), target.c_str()) != 0) {
-            *error = "cannot rename " + message.path + " to " + target + ": " +
-                     std::strerror(errno);
+            *error =
+                "cannot rename " + message.path + " to " + target + ": " + std::strerror(errno);
             return false;
         }
         if (fsync_ && !SyncPath(layout_.finalDir, true)) {
