@@ -297,6 +297,36 @@ TEST(Faults, LockedMailboxIsWaitedForWithoutStallingOthers) {
     }
 }
 
+TEST(Faults, FailedRenameAtTheLastStepIsATemporaryFailure) {
+    if (geteuid() != 0) GTEST_SKIP() << "a read-only bind mount needs root";
+    TempDir dir;
+    const std::string maildir = dir / "mail";
+    HostProcess host(dir);
+    ASSERT_TRUE(host.Start({"--maildir", maildir}));
+    // new/ stays a directory, but nothing can be renamed into it.
+    const std::string target = maildir + "/new";
+    if (mount(target.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        GTEST_SKIP() << "cannot bind-mount here: " << std::strerror(errno);
+    }
+    const bool readOnly =
+        mount(nullptr, target.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+    RawClient client(host.port());
+    std::string reply;
+    if (readOnly && OpenData(client, "a@client.test", {"b@example.org"})) {
+        client.Send("Subject: late\r\n\r\nbody\r\n");
+        reply = EndData(client);
+    }
+    umount2(target.c_str(), MNT_DETACH);
+    ASSERT_TRUE(readOnly);
+    // The answer to the message is a temporary failure, and the session ends
+    // there, so that the 550 the component adds answers nothing.
+    EXPECT_EQ(reply.substr(0, 4), "421 ") << reply;
+    ASSERT_TRUE(host.WaitForStdout(" s1 127.0.0.1 Disconnected"));
+    EXPECT_TRUE(ListDir(maildir + "/tmp").empty());
+    EXPECT_TRUE(ListDir(maildir + "/new").empty());
+    EXPECT_EQ(SendSmall(host.port()).substr(0, 4), "250 ");
+}
+
 TEST(Faults, RemovedStorageDirectoryIsMadeAgain) {
     for (const Mode& mode : {kModes[0], kModes[1]}) {
         SCOPED_TRACE(mode.option);

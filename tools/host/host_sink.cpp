@@ -305,8 +305,9 @@ bool HostSink::CommitMessage(Session& s, ISmtpUser* user, FailureMoment moment,
         return false;
     }
     ++accepted_;
-    Log(&s, "MailReceived", "accepted " + Printable(where, 4096),
-        {{"size", std::to_string(size)},
+    Log(&s, "MailReceived", "accepted",
+        {{"stored", Printable(where, 4096)},
+         {"size", std::to_string(size)},
          {"from", "<" + Printable(s.sender) + ">"},
          {"recipients", std::to_string(s.recipients.size())}});
     s.message.reset();
@@ -369,7 +370,9 @@ void HostSink::OnVerifyAddress(IovtSmtpServer* server, ISmtpUser* user, BSTR add
 void HostSink::OnMailFrom(ISmtpUser* user, BSTR& address, SmtpActions& action) {
     Session& s = Get(user);
     const std::string text = ToUtf8(address);
-    // A MAIL FROM reaches the host only when no transaction is open.
+    // A MAIL FROM reaches the host only when no transaction is open; a file
+    // made for a DATA that the component then refused belongs to the old one.
+    if (s.stage == Stage::Receiving) DropMessage(s);
     ClearEnvelope(s);
     if (action != Deny) {
         s.hasSender = true;
@@ -427,6 +430,7 @@ void HostSink::OnMailReceived(ISmtpUser* user, SmtpActions& action) {
 
 void HostSink::OnMailReset(ISmtpUser* user) {
     Session& s = Get(user);
+    if (s.stage == Stage::Receiving) DropMessage(s);
     ClearEnvelope(s);
     Log(&s, "MailReset", "");
 }
