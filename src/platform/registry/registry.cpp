@@ -18,13 +18,6 @@ namespace {
 
 constexpr size_t kMaxFileSize = 64u << 20;
 
-std::string DirectoryOf(const std::string& path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
 // Creates `directory` and every missing directory above it.
 bool MakeDirectories(const std::string& directory) {
     struct stat info {};
@@ -81,28 +74,13 @@ HRESULT Load(const std::string& path, KeyTree& tree) {
     return ParseKeyTree(text, tree);
 }
 
-// Writes `text` to the temporary file beside `path` and renames it over `path`.
-// Writers hold the registry's lock, so the one temporary name is theirs alone:
-// what a write that was interrupted left there is removed by the next one.
+// Replaces the registry file through "<file>.tmp". Writers hold the
+// registry's lock, so that name is theirs alone: what a write that was
+// interrupted left there is replaced by the next one.
 HRESULT ReplaceFile(const std::string& path, const std::string& text) {
-    const std::string temporary = path + ".tmp";
-    if (unlink(temporary.c_str()) != 0 && errno != ENOENT) return REGDB_E_WRITEREGDB;
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return REGDB_E_WRITEREGDB;
-    bool written =
-        fchmod(fd, 0600) == 0 && WriteAll(fd, text.data(), text.size()) && fsync(fd) == 0;
-    written = close(fd) == 0 && written;
-    if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
-        unlink(temporary.c_str());
-        return REGDB_E_WRITEREGDB;
-    }
-    // Make the rename itself durable.
-    int directory = open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directory >= 0) {
-        fsync(directory);
-        close(directory);
-    }
-    return S_OK;
+    return ReplaceFileContents(path, text.data(), text.size(), path + ".tmp") == ReplaceStep::kDone
+               ? S_OK
+               : REGDB_E_WRITEREGDB;
 }
 
 }  // namespace

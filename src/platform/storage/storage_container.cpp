@@ -10,6 +10,7 @@
 #include "platform/com/simple_object.h"
 #include "platform/storage/storage_file_format.h"
 #include "platform/storage/storage_streams.h"
+#include "platform/system/file_io.h"
 
 namespace ovt::platform {
 
@@ -46,37 +47,19 @@ HRESULT ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes) {
     return hr;
 }
 
-std::string DirectoryOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// Writes `bytes` to a temporary file beside `path`, then renames it over `path`.
+// Replaces the storage file whole (see ReplaceFileContents).
 HRESULT ReplaceFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-    std::string temporary = path + ".XXXXXX";
-    const int fd = mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) return errno == ENOSPC ? STG_E_MEDIUMFULL : STG_E_ACCESSDENIED;
-    bool ok = fchmod(fd, 0600) == 0;
-    size_t done = 0;
-    while (ok && done < bytes.size()) {
-        const ssize_t put = write(fd, bytes.data() + done, bytes.size() - done);
-        if (put < 0 && errno == EINTR) continue;
-        ok = put > 0;
-        if (ok) done += static_cast<size_t>(put);
+    int createError = 0;
+    switch (ReplaceFileContents(path, reinterpret_cast<const char*>(bytes.data()), bytes.size(),
+                                std::string(), &createError)) {
+        case ReplaceStep::kDone:
+            return S_OK;
+        case ReplaceStep::kCreate:
+            return createError == ENOSPC ? STG_E_MEDIUMFULL : STG_E_ACCESSDENIED;
+        case ReplaceStep::kWrite:
+            break;
     }
-    ok = ok && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (!ok || rename(temporary.c_str(), path.c_str()) != 0) {
-        unlink(temporary.c_str());
-        return STG_E_WRITEFAULT;
-    }
-    const int directory = open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directory >= 0) {
-        fsync(directory);
-        close(directory);
-    }
-    return S_OK;
+    return STG_E_WRITEFAULT;
 }
 
 class Storage final : public platform::SimpleObject<IStorage, IID_IStorage> {

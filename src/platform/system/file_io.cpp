@@ -66,6 +66,40 @@ bool RemoveFile(const char* path) {
     return ::unlink(path) == 0;
 }
 
+std::string DirectoryOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+ReplaceStep ReplaceFileContents(const std::string& path, const char* bytes, size_t count,
+                                const std::string& fixedTemporary, int* createError) {
+    std::string temporary = fixedTemporary.empty() ? path + ".XXXXXX" : fixedTemporary;
+    int fd = -1;
+    if (fixedTemporary.empty()) {
+        fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    } else if (::unlink(temporary.c_str()) == 0 || errno == ENOENT) {
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    }
+    if (fd < 0) {
+        if (createError != nullptr) *createError = errno;
+        return ReplaceStep::kCreate;
+    }
+    bool written = ::fchmod(fd, 0600) == 0 && WriteAll(fd, bytes, count) && ::fsync(fd) == 0;
+    written = ::close(fd) == 0 && written;
+    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return ReplaceStep::kWrite;
+    }
+    // Make the rename itself durable.
+    const int directory = ::open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory >= 0) {
+        ::fsync(directory);
+        ::close(directory);
+    }
+    return ReplaceStep::kDone;
+}
+
 std::string TemporaryDirectory() {
     const char* dir = std::getenv("TMPDIR");
     std::string path = (dir != nullptr && *dir != 0) ? dir : "/tmp";

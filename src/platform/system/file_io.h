@@ -41,6 +41,23 @@ bool CloseFile(int fd);
 // Removes the file's name from its directory.
 bool RemoveFile(const char* path);
 
+// The directory part of `path`: "." when it names none, "/" at the root.
+std::string DirectoryOf(const std::string& path);
+
+// The step at which ReplaceFileContents stopped.
+enum class ReplaceStep { kDone, kCreate, kWrite };
+// Replaces the file at `path` whole: writes the bytes to a temporary file
+// beside it (mode 0600), syncs it, renames it over `path` and syncs the
+// directory, so that a reader sees the old file or the new one, never a part.
+// The temporary file has a unique name made from `path`, or the name
+// `fixedTemporary` when one is given: a name the caller alone writes (under
+// a lock), where a file an interrupted replacement left is replaced too. On
+// failure the temporary file is removed; `createError` gets the errno of a
+// temporary file that could not be created.
+ReplaceStep ReplaceFileContents(const std::string& path, const char* bytes, size_t count,
+                                const std::string& fixedTemporary = std::string(),
+                                int* createError = nullptr);
+
 // The directory for temporary files, ending in '/': $TMPDIR, or /tmp when it
 // is unset or empty.
 std::string TemporaryDirectory();
