@@ -223,18 +223,40 @@ TEST(Faults, FullDiskIsATemporaryFailure) {
 }
 
 TEST(Faults, FileSizeLimitIsATemporaryFailure) {
-    for (const Mode& mode : kModes) {
-        SCOPED_TRACE(mode.option);
+    const struct {
+        Mode mode;
+        int limitBlocks;  // ulimit -f of sh: 512-byte blocks; the program's log stays below it
+        size_t prefill;   // bytes already in the mailbox
+        size_t message;
+        const char* reply;
+    } cases[] = {
+        {kModes[0], 64, 0, 200000, "451 "},
+        {kModes[1], 64, 0, 200000, "451 "},
+        {kModes[2], 64, 0, 200000, "451 "},
+        // The spool file fits, and the append runs into the limit after its
+        // first 64 KiB chunk: the mailbox is cut back, and as this shows only at
+        // the last step, the answer is 421 and the close.
+        {kModes[2], 600, 200000, 150000, "421 "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.mode.option) + " prefill " + std::to_string(c.prefill));
         TempDir dir;
-        const std::string storage = dir / mode.path;
-        // 64 KiB: the program's own log stays far below it.
-        HostProcess host(dir, {"sh", "-c", "ulimit -f 64 && exec \"$@\"", "sh"});
-        ASSERT_TRUE(host.Start({mode.option, storage}));
+        const std::string storage = dir / c.mode.path;
+        if (c.prefill > 0) WriteFile(storage, std::string(c.prefill, 'x'));
+        HostProcess host(
+            dir,
+            {"sh", "-c", "ulimit -f " + std::to_string(c.limitBlocks) + " && exec \"$@\"", "sh"});
+        ASSERT_TRUE(host.Start({c.mode.option, storage}));
         RawClient client(host.port());
         ASSERT_TRUE(OpenData(client, "a@client.test", {"b@example.org"}));
-        client.Send(Body(200000));
-        EXPECT_EQ(EndData(client).substr(0, 4), "451 ");
-        EXPECT_TRUE(StoredMessages(mode, storage).empty());
+        client.Send(Body(c.message));
+        EXPECT_EQ(EndData(client).substr(0, 4), c.reply);
+        if (c.prefill > 0) {
+            EXPECT_EQ(std::filesystem::file_size(storage), c.prefill);
+        } else {
+            EXPECT_TRUE(StoredMessages(c.mode, storage).empty());
+        }
+        EXPECT_EQ(Leftovers(c.mode, dir).size(), 0u);
         EXPECT_EQ(SendSmall(host.port()).substr(0, 4), "250 ") << "the program did not go on";
     }
 }
