@@ -4,7 +4,7 @@
 namespace ovt::host {
 
 AuthPolicy::AuthPolicy(int32_t named, bool requireAuth, bool haveUsers, size_t plainUsers)
-    : named_(named), requireAuth_(requireAuth), haveUsers_(haveUsers), plainUsers_(plainUsers) {
+    : named_(named), requireAuth_(requireAuth), plainUsers_(plainUsers) {
     if (named >= 0) {
         mechanisms_ = named;
     } else if (haveUsers) {

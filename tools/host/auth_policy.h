@@ -36,7 +36,6 @@ class AuthPolicy {
     int32_t named_;
     int32_t mechanisms_;
     bool requireAuth_;
-    bool haveUsers_;
     size_t plainUsers_;
 };
 
