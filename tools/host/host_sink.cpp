@@ -1,6 +1,8 @@
 // Event handlers of ovt-smtpd.
 #include "host_sink.h"
 
+#include <utility>
+
 #include "address_rules.h"
 
 namespace ovt::host {
@@ -84,6 +86,7 @@ HostSink::Session* HostSink::Find(ISmtpUser* user) {
 HostSink::Session& HostSink::Get(ISmtpUser* user) {
     Session& s = sessions_[user];
     if (s.subject.session.empty()) {
+        s.user = user;
         s.subject.session = "s" + std::to_string(++sessionCounter_);
         Bstr hostname;
         if (user != nullptr && SUCCEEDED(user->get_Hostname(hostname.put()))) {
@@ -110,10 +113,13 @@ SHORT HostSink::ConnectedCount() const {
 }
 
 void HostSink::AfterDispatch() {
+    if (attention_.empty()) return;
     std::vector<ComPtr<ISmtpUser>> toClose;
-    for (auto& [user, s] : sessions_) {
-        ResolveAwaiting(s);
-        if (s.closing && !s.held) toClose.emplace_back(user);
+    for (ISmtpUser* user : std::exchange(attention_, {})) {
+        Session* s = Find(user);
+        if (s == nullptr) continue;
+        ResolveAwaiting(*s);
+        if (s->closing && !s->held) toClose.emplace_back(user);
     }
     for (const ComPtr<ISmtpUser>& user : toClose) {
         Session* s = Find(user.get());
@@ -132,6 +138,7 @@ void HostSink::DiscardPending() {
         s.held.Reset();
     }
     sessions_.clear();
+    attention_.clear();
 }
 
 void HostSink::ResolveAwaiting(Session& s) {
@@ -156,6 +163,7 @@ void HostSink::ClearEnvelope(Session& s) {
 
 void HostSink::CloseAfterRound(Session& s, std::string reply) {
     s.closing = true;
+    attention_.insert(s.user);
     s.closeReply = std::move(reply);
 }
 
@@ -176,7 +184,10 @@ void HostSink::OnConnecting(IovtSmtpServer* server, ISmtpUser* user, SmtpActions
     Log(&s, "Connecting",
         std::string(ActionName(action)) + " (" + std::to_string(connected) + " connected)");
     // A refused client is closed without Disconnected.
-    if (action == Deny) sessions_.erase(user);
+    if (action == Deny) {
+        sessions_.erase(user);
+        attention_.erase(user);
+    }
 }
 
 void HostSink::OnConnected(ISmtpUser* user) {
@@ -201,6 +212,7 @@ void HostSink::OnDisconnected(ISmtpUser* user) {
     // The session's hold on the user goes only after the event.
     ComPtr<ISmtpUser> held = std::move(s.held);
     sessions_.erase(it);
+    attention_.erase(user);
 }
 
 void HostSink::OnCommand(ISmtpUser* user, BSTR& command) {
@@ -248,6 +260,7 @@ void HostSink::EndOfData(Session& s, ISmtpUser* user, BSTR& command) {
     switch (storage_.Finish(*s.message, false, &error)) {
         case FinishResult::Ready:
             s.stage = Stage::Awaiting;
+            attention_.insert(user);
             return;
         case FinishResult::Failed:
             AnswerStorageFailure(s, user, FailureMoment::InCommand, &command, nullptr, error);

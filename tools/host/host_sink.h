@@ -75,6 +75,7 @@ class HostSink {
         Waiting,    // the end of the data held back while the mailbox is locked
     };
     struct Session {
+        ISmtpUser* user = nullptr;
         LogSubject subject;
         IovtSmtpServer* server = nullptr;
         bool hasSender = false;
@@ -120,6 +121,8 @@ class HostSink {
     EventLog& log_;
     LoopTimers& timers_;
     std::map<ISmtpUser*, Session> sessions_;
+    // Sessions that AfterDispatch is to look at: ended their data, or to be closed.
+    std::set<ISmtpUser*> attention_;
     uint64_t accepted_ = 0;
     uint64_t sessionCounter_ = 0;
 };
