@@ -96,7 +96,9 @@ TEST(HostAuth, PipelinedWrongAttemptsEndAtTheLimit) {
     EXPECT_NE(answers.find("421 4.7.0 Too many authentication failures"), std::string::npos);
     // The program closed the connection, and the guesses after the third
     // never reached a password check.
-    ASSERT_TRUE(host.WaitForStdout(" s1 127.0.0.1 Disconnected"));
+    ASSERT_TRUE(
+        host.WaitForStdout(" s1 127.0.0.1 Disconnected 297 lines after the closing reply not run"))
+        << host.Stdout();
     EXPECT_EQ(LinesWith(host.Stdout(), " Authenticate bob PLAIN deny (wrong secret)").size(), 3u);
     other.Send("QUIT\r\n");
     EXPECT_NE(other.ReadUntil("221 ").find("221 "), std::string::npos);

@@ -205,6 +205,9 @@ void HostSink::OnDisconnected(ISmtpUser* user) {
     if (s.stage == Stage::Receiving) details = "incomplete message discarded";
     if (s.stage == Stage::Waiting)
         details = "gone while the mailbox was locked: message not stored";
+    if (s.droppedLines > 0) {
+        details = std::to_string(s.droppedLines) + " lines after the closing reply not run";
+    }
     ResolveAwaiting(s);
     if (s.timer != 0) timers_.Cancel(s.timer);
     DropMessage(s);
@@ -218,12 +221,14 @@ void HostSink::OnDisconnected(ISmtpUser* user) {
 void HostSink::OnCommand(ISmtpUser* user, BSTR& command) {
     Session& s = Get(user);
     ResolveAwaiting(s);
-    const std::string line = ToUtf8(command);
-    Log(&s, "Command", Printable(LoggableCommand(line), 200));
     if (s.closing) {
+        // Counted, not logged: a client past its limit cannot fill the log.
         SetText(command, "");
+        ++s.droppedLines;
         return;
     }
+    const std::string line = ToUtf8(command);
+    Log(&s, "Command", Printable(LoggableCommand(line), 200));
     if (s.stage == Stage::Waiting) {
         // The answer to the message is still to come: nothing can be answered before it.
         SetText(command, "");

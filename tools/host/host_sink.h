@@ -84,8 +84,9 @@ class HostSink {
         std::optional<PendingMessage> message;
         Stage stage = Stage::None;
         int32_t authFailures = 0;
-        bool closing = false;    // lines are dropped; closed after this round
-        std::string closeReply;  // sent before the close
+        bool closing = false;       // lines are dropped; closed after this round
+        std::string closeReply;     // sent before the close
+        uint64_t droppedLines = 0;  // lines dropped after that
         // While Waiting:
         ComPtr<ISmtpUser> held;
         LoopTimers::Id timer = 0;
