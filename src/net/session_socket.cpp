@@ -179,11 +179,13 @@ bool SessionSocket::ExtractLine(char* out, int32_t* length, bool* crlf) {
     uint32_t i = static_cast<uint32_t>(lf - data);
     *crlf = i > 0 && data[i - 1] == '\r';
     uint32_t keep = *crlf ? i - 1 : i;
-    if (keep > static_cast<uint32_t>(kMaxLine)) keep = kMaxLine;
+    lastLineWhole_ = keep <= static_cast<uint32_t>(kMaxLine);
+    if (!lastLineWhole_) keep = kMaxLine;
     std::memcpy(out, data, keep);
     out[keep] = 0;
     received_.Consume(i + 1);
     *length = static_cast<int32_t>(strnlen(out, keep));
+    if (static_cast<uint32_t>(*length) != keep) lastLineWhole_ = false;
     return true;
 }
 

@@ -78,6 +78,9 @@ class SessionSocket final : public AsyncSocket {
     bool can_send() const { return canSend_; }
     const ReceiveBuffer& receive_buffer() const { return received_; }
     size_t unsent_bytes() const { return queue_.bytes(); }
+    // Whether the line last handed on arrived whole: not cut to kMaxLine and
+    // without a NUL byte.
+    bool last_line_whole() const { return lastLineWhole_; }
 
     void OnRead(int32_t error) override;
     void OnWrite(int32_t error) override;
@@ -114,6 +117,7 @@ class SessionSocket final : public AsyncSocket {
     bool corked_ = false;
     // Reading waits for the client to take its replies.
     bool readPaused_ = false;
+    bool lastLineWhole_ = true;
 };
 
 }  // namespace ovt::net

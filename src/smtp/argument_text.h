@@ -1,6 +1,6 @@
 // The bytes of command lines: trimming of arguments and ASCII upper case.
-// A blank is any byte from 1 to 32 or above 127 (bytes compared as signed
-// values with 33); the NUL byte ends the text.
+// A blank is an ASCII blank or control byte (1 to 32); bytes above 127 are
+// text (they carry UTF-8). The NUL byte ends the text.
 #pragma once
 
 namespace ovt::smtp {
@@ -10,7 +10,7 @@ namespace ovt::smtp {
 char* TrimArgument(char* text);
 
 inline bool IsBlank(char c) {
-    return static_cast<signed char>(c) < 33;
+    return static_cast<unsigned char>(c) <= 0x20;
 }
 
 // Upper case of ASCII letters only; every other byte stays as it is.

@@ -90,11 +90,25 @@ bool PlainStep(Session& session, const uint8_t* decoded, int32_t count) {
     return Decision(session);
 }
 
+// The host name part of a challenge whose Base64 form fits the reply: a long
+// name is cut at a character boundary, so that the challenge sent is the one
+// CalcCramMD5 hashes.
+std::string ChallengeHostname(std::string name) {
+    constexpr size_t kLongestChallenge = (kChallengeCapacity - 1) / 4 * 3;
+    constexpr size_t kLongestOther = 64;  // "<" digits "." digits "@" ">"
+    constexpr size_t kLongestName = kLongestChallenge - kLongestOther;
+    if (name.size() <= kLongestName) return name;
+    size_t cut = kLongestName;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    name.resize(cut);
+    return name;
+}
+
 bool CramStep(Session& session, const char* text, int32_t length, const uint8_t* decoded,
               int32_t count) {
     if (length == 0) {
-        const std::string challenge =
-            auth::MakeCramChallenge(HostTextToBytes(session.host()->MyHostname()));
+        const std::string challenge = auth::MakeCramChallenge(
+            ChallengeHostname(HostTextToBytes(session.host()->MyHostname())));
         session.cramChallenge = ClientBytesToHostText(challenge);
         char area[kWorkArea] = {};
         std::memcpy(area, "334 ", 4);
@@ -138,6 +152,14 @@ bool Step(Session& session, const char* text, int32_t length) {
 }  // namespace
 
 bool AuthLineReceived(Session& session, char* line, int32_t length) {
+    if (length == 1 && line[0] == '*') {
+        // The client cancels the exchange.
+        session.username.clear();
+        session.password.clear();
+        session.authStatus = AuthInvalid;
+        session.Reply("501 Authentication cancelled\r\n");
+        return session.SetState(StateLoggedIn);
+    }
     return Step(session, line, length);
 }
 
@@ -165,6 +187,11 @@ bool HandleAuth(Session& session, char* argument, int32_t length) {
         if (name != m.name || !MechanismAllowed(m, allowed)) continue;
         session.authStatus = m.method;
         if (!session.SetState(StateSendingAuth)) return false;
+        if (m.method == AuthPlain && *initial == 0) {
+            // No initial response: the next line is the response.
+            session.Reply("334 \r\n");
+            return true;
+        }
         return Step(session, initial, static_cast<int32_t>(std::strlen(initial)));
     }
     session.Reply("504 Unrecognized authentication type\r\n");

@@ -32,8 +32,8 @@ bool TakeDomain(Session& session, char* argument, int32_t length, const char* mi
 bool HandleHelo(Session& session, char* argument, int32_t length) {
     if (!TakeDomain(session, argument, length, "501 HELO requires domain address\r\n")) return true;
     SessionHost& server = *session.host();
-    session.Reply("250 " + HostTextToBytes(server.MyHostname()) + " Hello " +
-                  HostTextToBytes(session.heloDomain) + ", nice to meet you\r\n");
+    session.Reply("250 " + HostTextForReply(server.MyHostname()) + " Hello " +
+                  HostTextForReply(session.heloDomain) + ", nice to meet you\r\n");
     return true;
 }
 
@@ -41,9 +41,9 @@ bool HandleEhlo(Session& session, char* argument, int32_t length) {
     if (!TakeDomain(session, argument, length, "501 EHLO requires domain address\r\n")) return true;
     SessionHost& server = *session.host();
     const int32_t auth = server.Authentication();
-    std::string reply = "250-" + HostTextToBytes(server.MyHostname()) + " Hello " +
-                        HostTextToBytes(session.heloDomain) + " [" +
-                        HostTextToBytes(session.hostname) + "], nice to meet you\r\n";
+    std::string reply = "250-" + HostTextForReply(server.MyHostname()) + " Hello " +
+                        HostTextForReply(session.heloDomain) + " [" +
+                        HostTextForReply(session.hostname) + "], nice to meet you\r\n";
     reply += "250-EXPN\r\n";
     reply += "250-HELP\r\n";
     std::string mechanisms;
@@ -77,7 +77,7 @@ bool HandleRset(Session& session, char*, int32_t) {
 bool HandleHelp(Session& session, char*, int32_t) {
     SessionHost& server = *session.host();
     std::string reply =
-        "214-This is SMTP server running on " + HostTextToBytes(server.MyHostname()) + "\r\n";
+        "214-This is SMTP server running on " + HostTextForReply(server.MyHostname()) + "\r\n";
     reply +=
         "214-Following commands are supported:\r\n"
         "214-    HELO    EHLO    MAIL    RCPT    DATA\r\n"
@@ -92,7 +92,7 @@ bool HandleHelp(Session& session, char*, int32_t) {
 
 bool HandleQuit(Session& session, char*, int32_t) {
     SessionHost& server = *session.host();
-    session.Reply("221 " + HostTextToBytes(server.Goodbye()) + " closing connection\r\n");
+    session.Reply("221 " + HostTextForReply(server.Goodbye()) + " closing connection\r\n");
     session.connection().FlushQueue();
     return session.End();
 }

@@ -23,7 +23,9 @@ bool HandleData(Session& session, char*, int32_t) {
         session.Reply("550 unable to receive mail at this time, try later\r\n");
         return true;
     }
-    if (server.AddFromLine()) {
+    session.dataDamaged = false;
+    session.quoteFromLines = server.AddFromLine();
+    if (session.quoteFromLines) {
         platform::SYSTEMTIME utc{};
         platform::GetSystemTime(&utc);
         file.Write(ComposeFromLine(HostTextToBytes(server.MailFrom()), utc));
@@ -46,9 +48,16 @@ bool EndOfData(Session& session) {
     const bool alive = server.RaiseCommand(&command);
     const Bstr held = Bstr::Attach(command);
     if (!alive) return false;
-    const bool dropped = command == nullptr || SysStringLen(command) == 0 || command[0] == 0;
+    const bool dropped = command == nullptr || SysStringLen(command) == 0;
     if (dropped) {
         session.SetStateQuietly(StateLoggedIn);
+        server.ReplaceMessage();
+        return true;
+    }
+    if (session.dataDamaged) {
+        // A line was cut or held a NUL byte: the file does not hold what was sent.
+        session.SetStateQuietly(StateLoggedIn);
+        session.Reply("554 Transaction failed: line too long or NUL byte in message data\r\n");
         server.ReplaceMessage();
         return true;
     }
@@ -80,13 +89,19 @@ void RestartIdleTimerForData(Session& session) {
 
 }  // namespace
 
-bool DataLineReceived(Session& session, char* line, int32_t length, bool endsData) {
+bool DataLineReceived(Session& session, char* line, int32_t length, bool endsData, bool whole) {
     RestartIdleTimerForData(session);
-    if (length == 1 && line[0] == '.' && endsData) return EndOfData(session);
+    if (whole && length == 1 && line[0] == '.' && endsData) return EndOfData(session);
     MessageFile& file = session.messageFile;
+    if (!whole) {
+        // The rest of the data is read on to its end, and nothing more is stored.
+        session.dataDamaged = true;
+        file.Abandon();
+    }
     if (!file.is_open()) return true;
     std::string_view text(line, static_cast<size_t>(length));
     if (!text.empty() && text.front() == '.') text.remove_prefix(1);
+    if (session.quoteFromLines && NeedsFromQuote(text)) file.Write(">");
     file.Write(text);
     file.Write("\r\n");
     return true;

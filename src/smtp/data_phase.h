@@ -3,7 +3,8 @@
 // refuses the message in MailReceived.
 //
 // The stored file: the From line when AddFromLine is set, then every data
-// line with one leading dot removed and CR LF after it, then one closing CR LF.
+// line with one leading dot removed (and, with the From line, quoted the
+// mboxrd way) and CR LF after it, then one closing CR LF.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,8 @@ class Session;
 
 // `endsData` is true when the line may end the data: it and the line before it
 // were ended by CR LF, so that a "." reached through a bare LF is body text.
-bool DataLineReceived(Session& session, char* line, int32_t length, bool endsData);
+// `whole` is false for a line that was cut or held a NUL byte: such a line
+// never ends the data, and a message with one is not accepted.
+bool DataLineReceived(Session& session, char* line, int32_t length, bool endsData, bool whole);
 
 }  // namespace ovt::smtp

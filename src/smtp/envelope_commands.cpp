@@ -48,7 +48,7 @@ bool HandleMail(Session& session, char* argument, int32_t length) {
     const bool alive = server.RaiseMailFrom(&address, &action);
     const Bstr held = Bstr::Attach(address);
     if (!alive) return false;
-    const std::string text = HostTextToBytes(address);
+    const std::string text = HostTextForReply(address);
     if (action == Deny) {
         session.Reply("451 cannot receive mail from " + text + "\r\n");
     } else {
@@ -70,7 +70,7 @@ bool HandleRcpt(Session& session, char* argument, int32_t length) {
     const bool alive = server.RaiseMailTo(&address, &action);
     const Bstr held = Bstr::Attach(address);
     if (!alive) return false;
-    const std::string text = HostTextToBytes(address);
+    const std::string text = HostTextForReply(address);
     if (action == Deny) {
         session.Reply("550 user " + text + " cannot receive mail, or doesn't exist\r\n");
     } else {

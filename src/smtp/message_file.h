@@ -23,6 +23,8 @@ class MessageFile {
     bool Open(const std::string& path, bool append);
     bool is_open() const { return fd_ >= 0; }
     void Write(std::string_view bytes);
+    // Nothing more reaches the file, as after a failed write.
+    void Abandon() { failed_ = true; }
     // Flushes and closes; false when any byte did not reach the file.
     bool Close();
     // Hands what is buffered to the file.

@@ -35,7 +35,7 @@ void Session::AttachHost(std::unique_ptr<SessionHost> host) {
 
 void Session::QueueGreeting() {
     // The greeting leaves up to its first NUL byte.
-    const std::string greeting = "220 " + HostTextToBytes(host_->Greeting()) + " ready.\r\n";
+    const std::string greeting = "220 " + HostTextForReply(host_->Greeting()) + " ready.\r\n";
     connection_->QueueText(greeting.c_str());
 }
 
@@ -65,7 +65,8 @@ bool Session::LineReceived(char* line, int32_t length, bool crlf) {
     lastLineCrLf_ = crlf;
     switch (state_) {
         case StateSendingMessage:
-            return DataLineReceived(*this, line, length, crlf && previousCrLf);
+            return DataLineReceived(*this, line, length, crlf && previousCrLf,
+                                    connection_->last_line_whole());
         case StateSendingAuth:
             return AuthLineReceived(*this, line, length);
         default:
@@ -83,7 +84,7 @@ bool Session::DispatchCommand(char* line, int32_t length) {
     const bool alive = server->RaiseCommand(&command);
     const Bstr held = Bstr::Attach(command);
     if (!alive) return false;
-    if (command == nullptr || SysStringLen(command) == 0 || command[0] == 0) {
+    if (command == nullptr || SysStringLen(command) == 0) {
         StartIdleTimer();
         return true;
     }
@@ -106,7 +107,8 @@ bool Session::DispatchCommand(char* line, int32_t length) {
             if (entry->endsSession) return false;
         }
     } else {
-        Reply("500 Command unrecognized: \"" + ClientBytesViaHostText(verb) + "\"\r\n");
+        Reply("500 Command unrecognized: \"" + OneReplyLine(ClientBytesViaHostText(verb)) +
+              "\"\r\n");
     }
     StartIdleTimer();
     return true;
@@ -152,7 +154,7 @@ void Session::TimerFired(uint32_t) {
         StopIdleTimer();
         return;
     }
-    Reply("500 timeout value exceeded... bye...\r\n");
+    Reply("421 timeout value exceeded... bye...\r\n");
     End();
 }
 

@@ -85,6 +85,10 @@ class Session {
     // When the data phase last restarted the idle timer (coarse clock, ns):
     // lines that arrive within the same tick share one restart.
     int64_t dataTimerRestart = -1;
+    // The data phase: a line of the message was cut or held a NUL byte; body
+    // lines are quoted against the From line.
+    bool dataDamaged = false;
+    bool quoteFromLines = false;
 
   private:
     bool DispatchCommand(char* line, int32_t length);

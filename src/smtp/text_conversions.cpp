@@ -36,6 +36,21 @@ std::u16string HostTextUpToNul(BSTR text) {
     return std::u16string(text, n);
 }
 
+std::string OneReplyLine(std::string bytes) {
+    for (char& c : bytes) {
+        if (c == '\r' || c == '\n') c = ' ';
+    }
+    return bytes;
+}
+
+std::string HostTextForReply(const std::u16string& text) {
+    return OneReplyLine(HostTextToBytes(text));
+}
+
+std::string HostTextForReply(BSTR text) {
+    return OneReplyLine(HostTextToBytes(text));
+}
+
 BSTR ClientBytesToBstr(std::string_view clientBytes) {
     return NarrowToBstr(clientBytes);
 }

@@ -17,6 +17,12 @@ std::string ClientBytesViaHostText(std::string_view clientBytes);
 // Host text as bytes, up to its first NUL.
 std::string HostTextToBytes(const std::u16string& text);
 std::string HostTextToBytes(BSTR text);
+// Text that goes into a reply line, with CR and LF turned into spaces so
+// that it can neither end the line nor add one.
+std::string OneReplyLine(std::string bytes);
+// Host text as the bytes of a reply line: HostTextToBytes, then OneReplyLine.
+std::string HostTextForReply(const std::u16string& text);
+std::string HostTextForReply(BSTR text);
 // Client bytes as a new BSTR (the caller frees it).
 BSTR ClientBytesToBstr(std::string_view clientBytes);
 // Host text up to its first NUL character, as properties and the envelope

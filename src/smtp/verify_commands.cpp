@@ -28,19 +28,21 @@ bool AnswerText(const VARIANT& response, std::string* text) {
     return false;
 }
 
-// One reply line per answer line, however long the answer is.
-std::string MultiLineReply(std::string answer) {
-    if (answer.size() < 2 || answer.compare(answer.size() - 2, 2, "\r\n") != 0) answer += "\r\n";
+// One reply line per answer line, however long the answer is. A line of the
+// answer ends at LF, with or without a CR before it.
+std::string MultiLineReply(const std::string& answer) {
     std::string reply;
     reply.reserve(answer.size() + answer.size() / 8 + 8);
     size_t start = 0;
     while (start < answer.size()) {
-        const size_t end = answer.find("\r\n", start);
-        const bool last = end + 2 == answer.size();
+        size_t lf = answer.find('\n', start);
+        if (lf == std::string::npos) lf = answer.size();
+        const size_t end = lf > start && answer[lf - 1] == '\r' ? lf - 1 : lf;
+        const bool last = lf + 1 >= answer.size();
         reply += last ? "250 " : "250-";
-        reply.append(answer, start, end - start);
+        reply += OneReplyLine(answer.substr(start, end - start));
         reply += "\r\n";
-        start = end + 2;
+        start = lf + 1;
     }
     return reply;
 }
@@ -66,10 +68,10 @@ bool Verify(Session& session, char* argument, int32_t length, Verb verb) {
     VariantClear(&response);
     if (!answered) {
         session.Reply("550 user unknown\r\n");
-    } else if (verb == Verb::Vrfy || answer.find("\r\n") == std::string::npos) {
-        session.Reply("250 " + answer + "\r\n");
+    } else if (verb == Verb::Vrfy || answer.find('\n') == std::string::npos) {
+        session.Reply("250 " + OneReplyLine(std::move(answer)) + "\r\n");
     } else {
-        session.Reply(MultiLineReply(std::move(answer)));
+        session.Reply(MultiLineReply(answer));
     }
     return true;
 }

@@ -87,7 +87,7 @@ TEST(SlowClients, DoNotDelayOthersAndTimeOut) {
         (kTimeoutSeconds + 10) * 1000);
     EXPECT_TRUE(ended) << "the idle time-out ended both slow clients";
     EXPECT_LT(sent.size(), command.size()) << "the trickled command was never complete";
-    EXPECT_EQ(trickler.ReadReply(), "500 timeout value exceeded... bye...\r\n");
+    EXPECT_EQ(trickler.ReadReply(), "421 timeout value exceeded... bye...\r\n");
     EXPECT_TRUE(trickler.WaitClosed());
     EXPECT_EQ(UserCount(server.get()), 0);
     // The server's ends of all three connections are closed (the client that

@@ -85,11 +85,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // A command line: its first 32700 bytes are the verb quoted in the reply.
         LineCase{"CommandLine", {"HELO client"}, "\r\n", "500 Command unrecognized: \"AAAA"},
-        // A line of the message body: cut, stored, and the data goes on to its end.
+        // A line of the message body: the data is read on to its end, and the
+        // message, which cannot be stored whole, is refused.
         LineCase{"DataLine",
                  {"HELO client", "MAIL FROM:<a@b>", "RCPT TO:<c@d>", "DATA"},
                  "\r\n.\r\n",
-                 "250 message accepted for delivery\r\n"}),
+                 "554 Transaction failed: line too long or NUL byte in message data\r\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

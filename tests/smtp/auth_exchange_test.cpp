@@ -1,5 +1,6 @@
 // The AUTH command and its exchange: LOGIN, PLAIN and CRAM-MD5.
 #include "auth/base64.h"
+#include "auth/cram_md5.h"
 #include "support/session_fixture.h"
 
 namespace ovt::test {
@@ -19,7 +20,7 @@ std::string Unb64(const std::string& text) {
 }
 
 class AuthExchange : public SessionTest {
-protected:
+  protected:
     void SetUp() override {
         SessionTest::SetUp();
         server->put_Authentication(AuthNone);
@@ -81,7 +82,7 @@ TEST_F(AuthExchange, MechanismMustBeNamedKnownAndAllowed) {
 TEST_F(AuthExchange, LoginPromptsAndAcceptsAnInitialResponse) {
     auto client = ConnectAndGreet();
     EXPECT_EQ(client->Command("AUTH LOGIN"), "334 VXNlcm5hbWU6\r\n");
-    EXPECT_EQ(client->Command("*"), "334 VXNlcm5hbWU6\r\n") << "not Base64: the same prompt";
+    EXPECT_EQ(client->Command("*x"), "334 VXNlcm5hbWU6\r\n") << "not Base64: the same prompt";
     EXPECT_EQ(client->Command(B64("user")), "334 UGFzc3dvcmQ6\r\n");
     EXPECT_EQ(client->Command(B64("pass")), "235 Authentication successful\r\n");
     EXPECT_EQ(seenName, "user");
@@ -108,14 +109,14 @@ TEST_F(AuthExchange, StateGoesToFourAndBackToTwo) {
 TEST_F(AuthExchange, PlainNeedsWellFormedCredentialsOnTheAuthLine) {
     const std::string failed = "535 Authentication failed\r\n";
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"AUTH PLAIN", failed},
         {"AUTH PLAIN *", failed},
         {"AUTH PLAIN " + B64("no nul at all"), failed},
         {"AUTH PLAIN " + B64(std::string("\0", 1)), failed},
         {"AUTH PLAIN " + B64(std::string("\0user", 5)), failed},
         {"AUTH PLAIN " + B64(std::string("\0user\0", 6)), failed},
         {"AUTH PLAIN " + B64(std::string("\0user\0\0x", 8)), failed},
-        {"AUTH PLAIN " + B64(std::string("authz\0user\0pass", 15)), "235 Authentication successful\r\n"},
+        {"AUTH PLAIN " + B64(std::string("authz\0user\0pass", 15)),
+         "235 Authentication successful\r\n"},
         {"AUTH PLAIN " + B64(std::string("\0\0pass", 6)), "235 Authentication successful\r\n"},
     };
     for (const auto& [line, reply] : cases) {
@@ -166,8 +167,69 @@ TEST_F(AuthExchange, CramMd5FailuresAndCalcAfterAFailedExchange) {
 
     client->Command("AUTH CRAM-MD5");
     EXPECT_EQ(client->Command(B64(" leading")), "535 Authentication failed\r\n");
-    client->Command("AUTH CRAM-MD5");
-    EXPECT_EQ(client->Command("*"), "535 Authentication failed\r\n");
+}
+
+TEST_F(AuthExchange, PlainWithoutAnInitialResponseTakesTheNextLine) {
+    auto client = ConnectAndGreet();
+    EXPECT_EQ(client->Command("AUTH PLAIN"), "334 \r\n");
+    EXPECT_TRUE(recorder.Has("StateChange 4 2"));
+    EXPECT_EQ(client->Command(B64(std::string("\0user\0pass", 10))),
+              "235 Authentication successful\r\n");
+    EXPECT_EQ(seenName, "user");
+    EXPECT_EQ(seenPassword, "pass");
+    EXPECT_EQ(seenMethod, AuthPlain);
+
+    auto malformed = ConnectAndGreet();
+    malformed->Command("AUTH PLAIN");
+    EXPECT_EQ(malformed->Command(B64("no nul")), "535 Authentication failed\r\n");
+}
+
+TEST_F(AuthExchange, AStarLineCancelsEveryExchange) {
+    const std::vector<std::vector<std::string>> exchanges = {
+        {"AUTH PLAIN"},
+        {"AUTH LOGIN"},
+        {"AUTH LOGIN", B64("user")},
+        {"AUTH LOGIN " + B64("user")},
+        {"AUTH CRAM-MD5"},
+    };
+    for (const std::vector<std::string>& steps : exchanges) {
+        auto client = ConnectAndGreet();
+        for (const std::string& step : steps) {
+            EXPECT_EQ(client->Command(step).substr(0, 4), "334 ") << step;
+        }
+        EXPECT_EQ(client->Command("*"), "501 Authentication cancelled\r\n") << steps[0];
+        EXPECT_EQ(Text(FirstUser().get(), &ISmtpUser::get_Username), "") << steps[0];
+        SmtpUserStates state = StateNotConnected;
+        FirstUser()->get_State(&state);
+        EXPECT_EQ(state, StateLoggedIn) << steps[0];
+        // The client may authenticate again.
+        EXPECT_EQ(client->Command("AUTH PLAIN " + B64(std::string("\0user\0pass", 10))),
+                  "235 Authentication successful\r\n")
+            << steps[0];
+    }
+    EXPECT_EQ(recorder.CountOf("Authenticate"), exchanges.size()) << "only the retries";
+}
+
+TEST_F(AuthExchange, CramMd5ChallengeWithAVeryLongHostnameIsTheOneHashed) {
+    // Multi-byte characters, so that the cut falls inside one.
+    std::u16string name;
+    for (int i = 0; i < 3000; ++i) name += u"\u00e9";
+    server->put_MyHostname(Bstr(name).get());
+    auto client = ConnectAndGreet();
+    const std::string reply = client->Command("AUTH CRAM-MD5");
+    ASSERT_EQ(reply.substr(0, 4), "334 ");
+    ASSERT_EQ(reply.substr(reply.size() - 2), "\r\n");
+    const std::string challenge = Unb64(reply.substr(4, reply.size() - 6));
+    ASSERT_FALSE(challenge.empty()) << "the challenge is whole Base64";
+    EXPECT_EQ(challenge.back(), '>');
+
+    ComPtr<ISmtpUser> user = FirstUser();
+    user->put_Username(Bstr(u"tim").get());
+    Bstr answer;
+    ASSERT_EQ(user->CalcCramMD5(Bstr(u"pass").get(), answer.put()), S_OK);
+    user->put_Username(Bstr(u"").get());
+    // What a client that knows the password computes from the challenge it got.
+    EXPECT_EQ(answer.utf8(), auth::CramMd5Answer("tim", "pass", challenge));
 }
 
 TEST_F(AuthExchange, OnlyAllowItselfSucceeds) {
@@ -176,8 +238,7 @@ TEST_F(AuthExchange, OnlyAllowItselfSucceeds) {
         auto client = ConnectAndGreet();
         EXPECT_EQ(client->Command("AUTH PLAIN " + B64(std::string("\0user\0pass", 10))),
                   "535 Authentication failed\r\n");
-        EXPECT_EQ(Text(FirstUser().get(), &ISmtpUser::get_Username), "")
-            << "cleared after failure";
+        EXPECT_EQ(Text(FirstUser().get(), &ISmtpUser::get_Username), "") << "cleared after failure";
         EXPECT_EQ(client->Command("AUTH PLAIN " + B64(std::string("\0user\0pass", 10))),
                   "535 Authentication failed\r\n")
             << "a failed AUTH may be tried again";
@@ -208,7 +269,8 @@ TEST_F(AuthExchange, CredentialsTheHostSetBeforeAuth) {
 
     recorder.connected = [](ISmtpUser* u, SmtpActions&) { u->put_Password(Bstr(u"pass").get()); };
     auto password = ConnectAndGreet();
-    EXPECT_EQ(password->Command("AUTH LOGIN " + B64("someone")), "235 Authentication successful\r\n");
+    EXPECT_EQ(password->Command("AUTH LOGIN " + B64("someone")),
+              "235 Authentication successful\r\n");
 }
 
 }  // namespace

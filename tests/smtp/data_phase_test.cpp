@@ -7,7 +7,7 @@ namespace ovt::test {
 namespace {
 
 class DataPhase : public SessionTest {
-protected:
+  protected:
     void SetUp() override {
         SessionTest::SetUp();
         server->put_AddFromLine(VARIANT_FALSE);
@@ -25,7 +25,8 @@ protected:
         auto client = ConnectAndGreet();
         client->Command(std::string("MAIL FROM:") + from);
         client->Command("RCPT TO:<r@x>");
-        EXPECT_EQ(client->Command("DATA"), "354 enter mail, end with \".\" on a line by itself\r\n");
+        EXPECT_EQ(client->Command("DATA"),
+                  "354 enter mail, end with \".\" on a line by itself\r\n");
         return client;
     }
 
@@ -57,34 +58,60 @@ TEST_F(DataPhase, StoredFileHoldsTheLinesWithDotsRemovedAndAClosingLineEnd) {
     EXPECT_EQ(second->Command("NOOP"), "250 OK\r\n") << "the session goes on after the data";
 }
 
-TEST_F(DataPhase, FromLineStartsTheFileWithTheSenderAndTheUtcTime) {
+TEST_F(DataPhase, FromLineStartsTheFileWithTheBareSenderAndTheUtcTime) {
     server->put_AddFromLine(VARIANT_TRUE);
     target = dir.File("m.eml");
-    auto client = StartData("<a@b.c> BODY=8BITMIME");
-    client->Send("A\r\nB\r\n");
-    client->Command(".");
-    const std::string file = ReadFile(target);
-    const std::string prefix = "From <a@b.c> BODY=8BITMIME  ";
-    ASSERT_EQ(file.substr(0, prefix.size()), prefix);
-    const size_t end = file.find("\r\n");
-    ASSERT_NE(end, std::string::npos);
-    EXPECT_EQ(file.substr(end + 2), "A\r\nB\r\n\r\n");
-    // Weekday Month day h:m:s year, without leading zeros, from gmtime.
-    const std::string date = file.substr(prefix.size(), end - prefix.size());
-    char weekday[4] = {}, month[4] = {};
-    int day = 0, h = -1, m = -1, s = -1, year = 0;
-    ASSERT_EQ(std::sscanf(date.c_str(), "%3s %3s %d %d:%d:%d %d", weekday, month, &day, &h, &m, &s,
-                          &year),
-              7);
-    const time_t now = time(nullptr);
-    tm utc{};
-    gmtime_r(&now, &utc);
-    EXPECT_EQ(year, utc.tm_year + 1900);
-    const std::string expectedDate = std::string(weekday) + " " + month + " " +
-                                     std::to_string(day) + " " + std::to_string(h) + ":" +
-                                     std::to_string(m) + ":" + std::to_string(s) + " " +
-                                     std::to_string(year);
-    EXPECT_EQ(date, expectedDate) << "no leading zeros";
+    const std::vector<std::pair<const char*, std::string>> senders = {
+        {"<a@b.c> BODY=8BITMIME", "a@b.c"},
+        {"<>", "MAILER-DAEMON"},
+        {"<> SIZE=10", "MAILER-DAEMON"},
+        {"a@b.c SIZE=10", "a@b.c"},
+    };
+    for (const auto& [from, bare] : senders) {
+        auto client = StartData(from);
+        client->Send("A\r\nB\r\n");
+        client->Command(".");
+        const std::string file = ReadFile(target);
+        const std::string prefix = "From " + bare + " ";
+        ASSERT_EQ(file.substr(0, prefix.size()), prefix) << from;
+        const size_t end = file.find("\r\n");
+        ASSERT_NE(end, std::string::npos);
+        EXPECT_EQ(file.substr(end + 2), "A\r\nB\r\n\r\n");
+        // The asctime form, from gmtime: "Www Mmm dd hh:mm:ss yyyy".
+        const std::string date = file.substr(prefix.size(), end - prefix.size());
+        const time_t now = time(nullptr);
+        tm utc{};
+        gmtime_r(&now, &utc);
+        char expected[64];
+        std::strftime(expected, sizeof(expected), "%a %b %e %H:%M:%S %Y", &utc);
+        ASSERT_EQ(date.size(), 24u) << date;
+        EXPECT_EQ(date.substr(0, 11), std::string(expected).substr(0, 11)) << from;
+        EXPECT_EQ(date.substr(13, 1), ":");
+        EXPECT_EQ(date.substr(16, 1), ":");
+        EXPECT_EQ(date.substr(20), std::to_string(utc.tm_year + 1900));
+    }
+}
+
+TEST_F(DataPhase, WithTheFromLineBodyLinesAreQuotedTheMboxrdWay) {
+    target = dir.File("m.eml");
+    const std::string sent =
+        "From here\r\n>From there\r\n>>From x\r\n.From dot\r\n From space\r\nFrom\r\n"
+        ">From:\r\nfrom lower\r\n";
+    const std::string quoted =
+        ">From here\r\n>>From there\r\n>>>From x\r\n>From dot\r\n From space\r\nFrom\r\n"
+        ">From:\r\nfrom lower\r\n\r\n";
+    for (const bool fromLine : {true, false}) {
+        server->put_AddFromLine(fromLine ? VARIANT_TRUE : VARIANT_FALSE);
+        auto client = StartData();
+        client->Send(sent);
+        EXPECT_EQ(client->Command("."), "250 message accepted for delivery\r\n");
+        std::string file = ReadFile(target);
+        if (fromLine) file = file.substr(file.find("\r\n") + 2);
+        const std::string plain =
+            "From here\r\n>From there\r\n>>From x\r\nFrom dot\r\n From space\r\nFrom\r\n"
+            ">From:\r\nfrom lower\r\n\r\n";
+        EXPECT_EQ(file, fromLine ? quoted : plain) << "AddFromLine " << fromLine;
+    }
 }
 
 TEST_F(DataPhase, FileAppendCollectsMessagesOrReplacesTheFile) {
@@ -195,6 +222,48 @@ TEST_F(DataPhase, DotReachedThroughABareLineFeedIsBodyText) {
         EXPECT_EQ(ReadFile(target), c.stored) << c.sent;
     }
     EXPECT_EQ(recorder.CountOf("MailFrom <evil"), 0u);
+}
+
+TEST_F(DataPhase, OnlyALineOfExactlyOneDotEndsTheData) {
+    target = dir.File("m.eml");
+    auto client = StartData();
+    // A dot, a NUL and more bytes: body text, so the commands after it are too.
+    client->Send(std::string("a\r\n.") + '\0' +
+                 "x\r\nMAIL FROM:<evil@x>\r\nRCPT TO:<r@x>\r\nDATA\r\n");
+    EXPECT_EQ(client->ReadFor(100), "");
+    EXPECT_EQ(recorder.CountOf("MailFrom <evil"), 0u);
+    EXPECT_EQ(client->Command("."),
+              "554 Transaction failed: line too long or NUL byte in message data\r\n");
+    EXPECT_EQ(recorder.CountOf("MailStart"), 1u);
+}
+
+TEST_F(DataPhase, DataThatCannotBeStoredWholeIsNotAccepted) {
+    target = dir.File("m.eml");
+    const std::string rejected =
+        "554 Transaction failed: line too long or NUL byte in message data\r\n";
+    const std::string limit(32700, 'x');
+    struct Case {
+        std::string sent;
+        std::string reply;
+    };
+    const std::vector<Case> cases = {
+        {"a\r\n" + limit + "y\r\nb\r\n", rejected},
+        {std::string("a\0b\r\nc\r\n", 8), rejected},
+        {std::string("\0\r\n", 3), rejected},
+        {"a\r\n" + limit + "\r\n\xC3\xA9\xFF\r\n", "250 message accepted for delivery\r\n"},
+    };
+    for (const Case& c : cases) {
+        auto client = StartData();
+        client->Send(c.sent);
+        EXPECT_EQ(client->Command(".", 5000), c.reply) << c.sent.size();
+        EXPECT_EQ(client->Command("NOOP"), "250 OK\r\n") << "the data was read to its end";
+        if (c.reply == rejected) {
+            EXPECT_LT(ReadFile(target).size(), c.sent.size()) << "nothing after the damage";
+        } else {
+            EXPECT_EQ(ReadFile(target), c.sent + "\r\n");
+        }
+    }
+    EXPECT_EQ(recorder.CountOf("MailReceived"), 1u) << "only the whole message reached the host";
 }
 
 TEST_F(DataPhase, DataLinesKeepTheSessionAlivePastTimeout) {

@@ -81,8 +81,32 @@ TEST_F(Dispatcher, HostRewritesOrSuppressesCommands) {
     EXPECT_EQ(client->Command("anything"), "250 OK\r\n");
     client->Send("SECRET\r\nNOOP\r\n");
     EXPECT_EQ(client->ReadReply(), "250 OK\r\n") << "the suppressed line got no reply";
-    EXPECT_EQ(client->Command("HELP"), "221 Orvanta! COM Smtp server version 1.2.0.0 closing connection\r\n");
+    EXPECT_EQ(client->Command("HELP"),
+              "221 Orvanta! COM Smtp server version 1.2.0.0 closing connection\r\n");
     EXPECT_TRUE(client->WaitClosed());
+}
+
+TEST_F(Dispatcher, ARewrittenCommandStartingWithNulIsNotEmpty) {
+    TempDir dir;
+    recorder.command = [](ISmtpUser*, BSTR& c) {
+        const std::string text = ToUtf8(c);
+        if (text == "X" || text == ".") {
+            SysFreeString(c);
+            c = SysAllocStringLen(u"\0NOOP", 5);
+        }
+    };
+    recorder.mailStart = [&](ISmtpUser* u) {
+        ComPtr<ISmtpMessage> m;
+        u->get_Message(m.put());
+        m->put_Filename(Bstr::FromUtf8(dir.File("m.eml")).get());
+    };
+    auto client = Connect();
+    EXPECT_EQ(client->Command("X"), "500 Command unrecognized: \"\"\r\n");
+    client->Command("MAIL FROM:<a@b>");
+    client->Command("RCPT TO:<c@d>");
+    client->Command("DATA");
+    EXPECT_EQ(client->Command("body\r\n."), "250 message accepted for delivery\r\n");
+    EXPECT_EQ(recorder.CountOf("MailReceived"), 1u);
 }
 
 TEST_F(Dispatcher, QuitAndNoopInOneReadAnswerOnlyQuit) {
@@ -105,7 +129,7 @@ TEST_F(Dispatcher, QuitWithAnEmptyGoodbyeHasTwoSpaces) {
 TEST_F(Dispatcher, IdleTimeOutSendsTheTimeoutLineAndEndsTheSession) {
     server->put_Timeout(1);
     auto client = Connect();
-    EXPECT_EQ(client->ReadReply(4000), "500 timeout value exceeded... bye...\r\n");
+    EXPECT_EQ(client->ReadReply(4000), "421 timeout value exceeded... bye...\r\n");
     EXPECT_TRUE(client->WaitClosed());
     EXPECT_EQ(recorder.CountOf("Disconnected"), 1u);
 }

@@ -28,6 +28,25 @@ TEST_F(EnvelopeCommands, MailParsesTheAddressAfterTheColon) {
     EXPECT_EQ(recorder.CountOf("MailFrom"), 4u);
 }
 
+TEST_F(EnvelopeCommands, TrimmingKeepsUtf8AndCutsOnlyAsciiBlanksAndControls) {
+    auto client = Connect();
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"HELO \x01"
+         "ex\xC3\xA4mple.\xC3\xA4\x1F ",
+         "250 mail.test Hello ex\xC3\xA4mple.\xC3\xA4, nice to meet you\r\n"},
+        {"MAIL FROM:\t<zo\xC3\xAB@ex\xC3\xA4mple.\xC3\xA4>\x0B ",
+         "250 <zo\xC3\xAB@ex\xC3\xA4mple.\xC3\xA4>... sender ok\r\n"},
+        {"RCPT TO:zo\xC3\xAB@ex\xC3\xA4mple.\xC3\xA4",
+         "250 zo\xC3\xAB@ex\xC3\xA4mple.\xC3\xA4... recipient ok\r\n"},
+        {"VRFY \xC3\xA9 ", "550 user unknown\r\n"},
+    };
+    for (const auto& [line, reply] : cases) EXPECT_EQ(client->Command(line), reply) << line;
+    ComPtr<ISmtpMessage> message;
+    FirstUser()->get_Message(message.put());
+    EXPECT_EQ(Text(message.get(), &ISmtpMessage::get_MailTo), "zo\xC3\xAB@ex\xC3\xA4mple.\xC3\xA4");
+    EXPECT_TRUE(recorder.Has("VerifyAddress \xC3\xA9"));
+}
+
 TEST_F(EnvelopeCommands, HostRewritesOrRefusesTheSender) {
     recorder.mailFrom = [](ISmtpUser*, BSTR& address, SmtpActions& action) {
         const std::string text = ToUtf8(address);
@@ -39,7 +58,8 @@ TEST_F(EnvelopeCommands, HostRewritesOrRefusesTheSender) {
         if (text == "<five@x>") action = static_cast<SmtpActions>(5);
     };
     auto client = Connect();
-    EXPECT_EQ(client->Command("MAIL FROM:<deny@x>"), "451 cannot receive mail from <denied-as@x>\r\n");
+    EXPECT_EQ(client->Command("MAIL FROM:<deny@x>"),
+              "451 cannot receive mail from <denied-as@x>\r\n");
     EXPECT_EQ(client->Command("MAIL FROM:<rewrite@x>"), "250 <new@x>... sender ok\r\n");
     ComPtr<ISmtpMessage> message;
     FirstUser()->get_Message(message.put());
@@ -76,7 +96,8 @@ TEST_F(EnvelopeCommands, MailDemandsAuthenticationFromTwoUp) {
         server->put_Authentication(static_cast<SmtpAuthentications>(auth));
         auto client = Connect();
         const std::string reply = client->Command("MAIL FROM:<a@b>");
-        EXPECT_EQ(reply, required ? "530 Authentication required\r\n" : "250 <a@b>... sender ok\r\n")
+        EXPECT_EQ(reply,
+                  required ? "530 Authentication required\r\n" : "250 <a@b>... sender ok\r\n")
             << "Authentication " << auth;
     }
 }

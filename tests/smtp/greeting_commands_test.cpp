@@ -25,12 +25,50 @@ TEST_F(GreetingCommands, HeloAndEhloWithoutADomain) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"HELO", "501 HELO requires domain address\r\n"},
         {"HELO    ", "501 HELO requires domain address\r\n"},
-        {"HELO \xC3", "501 HELO requires domain address\r\n"},  // a byte above 127 is a blank
+        {"HELO \x01\x1F ", "501 HELO requires domain address\r\n"},  // control bytes are blanks
         {"EHLO", "501 EHLO requires domain address\r\n"},
         {"EHLO \t ", "501 EHLO requires domain address\r\n"},
     };
     auto client = Connect();
     for (const auto& [line, reply] : cases) EXPECT_EQ(client->Command(line), reply) << line;
+}
+
+TEST_F(GreetingCommands, HostTextsCannotAddReplyLines) {
+    server->put_GreetingMessage(Bstr(u"hi\r\n250 INJECTED").get());
+    server->put_GoodbyeMessage(Bstr(u"bye\n250 INJECTED").get());
+    server->put_MyHostname(Bstr(u"mx\r250 INJECTED").get());
+    recorder.mailFrom = [](ISmtpUser*, BSTR& a, SmtpActions&) {
+        SetText(a, "<a>\r\n250 INJECTED");
+    };
+    recorder.mailTo = [](ISmtpUser*, BSTR& a, SmtpActions& act) {
+        SetText(a, "<b>\n250 INJECTED");
+        act = Deny;
+    };
+    recorder.connected = [](ISmtpUser* u, SmtpActions&) {
+        u->put_Hostname(Bstr(u"peer\r\n250 INJECTED").get());
+    };
+    recorder.command = [](ISmtpUser*, BSTR& c) {
+        if (ToUtf8(c) == "ODD") SetText(c, "ODD\r\n250 INJECTED");
+    };
+    auto client = Connect();
+    EXPECT_EQ(greeting, "220 hi  250 INJECTED ready.\r\n");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"HELO a", "250 mx 250 INJECTED Hello a, nice to meet you\r\n"},
+        {"MAIL FROM:<a>", "250 <a>  250 INJECTED... sender ok\r\n"},
+        {"RCPT TO:<b>", "550 user <b> 250 INJECTED cannot receive mail, or doesn't exist\r\n"},
+        {"ODD", "500 Command unrecognized: \"ODD  250\"\r\n"},
+    };
+    for (const auto& [line, reply] : cases) EXPECT_EQ(client->Command(line), reply) << line;
+    EXPECT_EQ(client->Command("HELP").substr(0, 52),
+              "214-This is SMTP server running on mx 250 INJECTED\r\n");
+    EXPECT_EQ(client->Command("QUIT"), "221 bye 250 INJECTED closing connection\r\n");
+
+    auto extended = Connect();
+    EXPECT_EQ(extended->Command("EHLO b").substr(0, 68),
+              "250-mx 250 INJECTED Hello b [peer  250 INJECTED], nice to meet you\r\n");
+    // What the host sends itself stays as given.
+    FirstUser()->Send(Bstr(u"250 HOST\r\n250 OWN\r\n").get());
+    EXPECT_EQ(extended->ReadFor(100), "250 HOST\r\n250 OWN\r\n");
 }
 
 TEST_F(GreetingCommands, EhloAdvertisesTheMechanismsAuthenticationAllows) {

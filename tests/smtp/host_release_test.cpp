@@ -117,19 +117,17 @@ TEST(HostHold, DisconnectedUserTheHostHoldsKeepsItsConnection) {
 
 INSTANTIATE_TEST_SUITE_P(
     Events, HostRelease,
-    ::testing::Values(Case{"DisconnectInCommand", HostAction::Disconnect, During::Command},
-                      Case{"ReleaseUserInCommand", HostAction::ReleaseUser, During::Command},
-                      Case{"ReleaseServerInCommand", HostAction::ReleaseServer, During::Command},
-                      Case{"DisconnectInMailFrom", HostAction::Disconnect, During::MailFrom},
-                      Case{"ReleaseUserInMailFrom", HostAction::ReleaseUser, During::MailFrom},
-                      Case{"ReleaseServerInMailFrom", HostAction::ReleaseServer, During::MailFrom},
-                      Case{"ReleaseUserInMailStart", HostAction::ReleaseUser, During::MailStart},
-                      Case{"ReleaseServerInMailStart", HostAction::ReleaseServer,
-                           During::MailStart},
-                      Case{"ReleaseUserInMailReceived", HostAction::ReleaseUser,
-                           During::MailReceived},
-                      Case{"ReleaseServerInMailReceived", HostAction::ReleaseServer,
-                           During::MailReceived}),
+    ::testing::Values(
+        Case{"DisconnectInCommand", HostAction::Disconnect, During::Command},
+        Case{"ReleaseUserInCommand", HostAction::ReleaseUser, During::Command},
+        Case{"ReleaseServerInCommand", HostAction::ReleaseServer, During::Command},
+        Case{"DisconnectInMailFrom", HostAction::Disconnect, During::MailFrom},
+        Case{"ReleaseUserInMailFrom", HostAction::ReleaseUser, During::MailFrom},
+        Case{"ReleaseServerInMailFrom", HostAction::ReleaseServer, During::MailFrom},
+        Case{"ReleaseUserInMailStart", HostAction::ReleaseUser, During::MailStart},
+        Case{"ReleaseServerInMailStart", HostAction::ReleaseServer, During::MailStart},
+        Case{"ReleaseUserInMailReceived", HostAction::ReleaseUser, During::MailReceived},
+        Case{"ReleaseServerInMailReceived", HostAction::ReleaseServer, During::MailReceived}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -5,7 +5,7 @@ namespace ovt::test {
 namespace {
 
 class VerifyCommands : public SessionTest {
-protected:
+  protected:
     void SetUp() override {
         SessionTest::SetUp();
         recorder.verifyAddress = [this](ISmtpUser*, BSTR, VARIANT& response) {
@@ -68,11 +68,11 @@ TEST_F(VerifyCommands, OnlyAStringIsAnAnswer) {
     SysFreeString(referencedText);
 }
 
-TEST_F(VerifyCommands, VrfyWritesTheAnswerAsItIs) {
-    respond = [](VARIANT& r) { SetResponse(r, "one\r\ntwo"); };
+TEST_F(VerifyCommands, VrfyAnswerStaysOneReplyLine) {
+    respond = [](VARIANT& r) { SetResponse(r, "one\r\n250 two\nthree\r"); };
     auto client = Connect();
     client->Send("VRFY x\r\n");
-    EXPECT_EQ(client->ReadFor(100), "250 one\r\ntwo\r\n");
+    EXPECT_EQ(client->ReadFor(100), "250 one  250 two three \r\n");
 }
 
 TEST_F(VerifyCommands, ExpnWritesOneReplyLinePerAnswerLine) {
@@ -82,6 +82,9 @@ TEST_F(VerifyCommands, ExpnWritesOneReplyLinePerAnswerLine) {
         {"one\r\ntwo\r\nthree", "250-one\r\n250-two\r\n250 three\r\n"},
         {"one\r\ntwo\r\nthree\r\n", "250-one\r\n250-two\r\n250 three\r\n"},
         {"one\r\n\r\nthree", "250-one\r\n250-\r\n250 three\r\n"},
+        // A bare LF ends an answer line too; a bare CR is a space.
+        {"one\ntwo\r\nthree\n", "250-one\r\n250-two\r\n250 three\r\n"},
+        {"one\rtwo\n250 three", "250-one two\r\n250 250 three\r\n"},
     };
     auto client = Connect();
     for (const auto& [answer, reply] : cases) {

@@ -346,9 +346,10 @@ inline void ExpectNoSecrets(const std::string& out, const std::string& password)
     }
 }
 
-// A number without a leading zero, within [low, high].
-inline bool PlainNumber(std::string_view text, int low, int high, int* out) {
-    if (text.empty() || text.size() > 4 || (text.size() > 1 && text[0] == '0')) return false;
+// A number of one to four digits within [low, high], of exactly `width`
+// digits when `width` is not 0.
+inline bool ClockNumber(std::string_view text, int low, int high, size_t width, int* out) {
+    if (text.empty() || text.size() > 4 || (width != 0 && text.size() != width)) return false;
     int value = 0;
     for (char c : text) {
         if (c < '0' || c > '9') return false;
@@ -358,7 +359,8 @@ inline bool PlainNumber(std::string_view text, int low, int high, int* out) {
     return value >= low && value <= high;
 }
 
-// Reads a mailbox From line, "From <sender>  Www Mmm d h:m:s yyyy" and CR LF,
+// Reads a mailbox From line, "From sender Www Mmm dd hh:mm:ss yyyy" (the
+// asctime form: the day padded with a space, the clock with zeros) and CR LF,
 // at the start of `text`. Gives the sender, the time it names (UTC) and the
 // line's length; false when the line has another shape.
 inline bool ParseFromLine(std::string_view text, std::string* sender, std::time_t* when,
@@ -369,33 +371,27 @@ inline bool ParseFromLine(std::string_view text, std::string* sender, std::time_
     const size_t end = text.find("\r\n");
     if (text.substr(0, 5) != "From " || end == std::string_view::npos) return false;
     const std::string_view line = text.substr(0, end);
-    const size_t gap = line.find("  ", 5);
+    const size_t gap = line.find(' ', 5);
     if (gap == std::string_view::npos || gap == 5) return false;
     *sender = std::string(line.substr(5, gap - 5));
-
-    std::vector<std::string_view> fields;
-    std::string_view rest = line.substr(gap + 2);
-    while (true) {
-        const size_t space = rest.find(' ');
-        fields.push_back(rest.substr(0, space));
-        if (space == std::string_view::npos) break;
-        rest.remove_prefix(space + 1);
+    // "Www Mmm dd hh:mm:ss yyyy" exactly: 24 characters.
+    const std::string_view date = line.substr(gap + 1);
+    if (date.size() != 24 || date[3] != ' ' || date[7] != ' ' || date[10] != ' ' ||
+        date[13] != ':' || date[16] != ':' || date[19] != ' ') {
+        return false;
     }
-    if (fields.size() != 5) return false;
-    const auto day = std::find(std::begin(kDays), std::end(kDays), fields[0]);
-    const auto month = std::find(std::begin(kMonths), std::end(kMonths), fields[1]);
+    const auto day = std::find(std::begin(kDays), std::end(kDays), date.substr(0, 3));
+    const auto month = std::find(std::begin(kMonths), std::end(kMonths), date.substr(4, 3));
     if (day == std::end(kDays) || month == std::end(kMonths)) return false;
 
     std::tm t{};
-    std::string_view clock = fields[3];
-    const size_t c1 = clock.find(':');
-    const size_t c2 = clock.find(':', c1 == std::string_view::npos ? 0 : c1 + 1);
-    if (c1 == std::string_view::npos || c2 == std::string_view::npos) return false;
-    if (!PlainNumber(fields[2], 1, 31, &t.tm_mday) ||
-        !PlainNumber(clock.substr(0, c1), 0, 23, &t.tm_hour) ||
-        !PlainNumber(clock.substr(c1 + 1, c2 - c1 - 1), 0, 59, &t.tm_min) ||
-        !PlainNumber(clock.substr(c2 + 1), 0, 60, &t.tm_sec) || fields[4].size() != 4 ||
-        !PlainNumber(fields[4], 1970, 9999, &t.tm_year)) {
+    std::string_view mday = date.substr(8, 2);
+    if (mday[0] == ' ') mday.remove_prefix(1);
+    if (!ClockNumber(mday, 1, 31, 0, &t.tm_mday) || (mday.size() == 2 && mday[0] == '0') ||
+        !ClockNumber(date.substr(11, 2), 0, 23, 2, &t.tm_hour) ||
+        !ClockNumber(date.substr(14, 2), 0, 59, 2, &t.tm_min) ||
+        !ClockNumber(date.substr(17, 2), 0, 60, 2, &t.tm_sec) ||
+        !ClockNumber(date.substr(20, 4), 1970, 9999, 4, &t.tm_year)) {
         return false;
     }
     t.tm_year -= 1900;

@@ -27,8 +27,9 @@ TEST(Swaks, TransactionsAppendToTheMailbox) {
     ASSERT_TRUE(host.Start({"--mbox", mbox}));
     const std::string data =
         WriteSwaksData(dir, "Subject: mbox\n\nFrom the start of a line\n.leading dot\n\nend");
+    // A body line that starts with "From " is quoted in the mailbox.
     const std::string body =
-        "Subject: mbox\r\n\r\nFrom the start of a line\r\n.leading dot\r\n\r\nend\r\n";
+        "Subject: mbox\r\n\r\n>From the start of a line\r\n.leading dot\r\n\r\nend\r\n";
 
     const std::time_t before = std::time(nullptr);
     for (const char* mode : {"--no-pipeline", "--pipeline"}) {
@@ -49,7 +50,7 @@ TEST(Swaks, TransactionsAppendToTheMailbox) {
         size_t length = 0;
         ASSERT_TRUE(ParseFromLine(std::string_view(content).substr(pos), &sender, &when, &length))
             << content.substr(pos, 80);
-        EXPECT_EQ(sender, "<sender@client.test>");
+        EXPECT_EQ(sender, "sender@client.test");
         EXPECT_GE(when, before - 1);
         EXPECT_LE(when, after + 1);
         pos += length;
