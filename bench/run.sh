@@ -2,8 +2,8 @@
 # Benchmarks the component against peer SMTP servers on 127.0.0.1 and writes
 # bench/RESULTS.md. Run by hand; never part of CI.
 #
-#   bash bench/run.sh            three repeats of every scenario (about 25 minutes)
-#   bash bench/run.sh --quick    every scenario once with short runs (about 3 minutes)
+#   bash bench/run.sh            three repeats of every scenario (25 minutes here)
+#   bash bench/run.sh --quick    every scenario once with short runs (4 minutes here)
 #
 # It installs what is missing (Postfix for smtp-source and smtp-sink, the
 # Debian packages in BENCH_PACKAGES, smtp-server from npm into bench/work),
