@@ -145,7 +145,7 @@ HRESULT SmtpUser::get_Message(ISmtpMessage** value) {
 
 HRESULT SmtpUser::Disconnect() {
     if (server() == nullptr) return S_OK;
-    session_.End();
+    session_.Disconnect();
     return S_OK;
 }
 

@@ -23,10 +23,13 @@ void SmtpServer::AcceptClient(int32_t, net::ListenSocket* socket) {
     if (!peer.empty()) user->hostname() = NarrowToWide(peer);
 
     SmtpActions action = Allow;
+    user->session().BeginAdmission();
     const bool alive = events::RaiseConnecting(event_source(), user->as_interface(), &action);
+    // Disconnect inside Connecting refuses the client like Deny.
+    const bool disconnected = user->session().EndAdmission();
     // A host that stopped the server inside Connecting closed the listener this
     // client came from: it goes with the others of its backlog.
-    if (!alive || action == Deny || !started_) {
+    if (!alive || action == Deny || disconnected || !started_) {
         SocketClose(client);
         user->InternalRelease();
         return;

@@ -11,6 +11,12 @@ namespace ovt::server {
 UserSessionHost::UserSessionHost(SmtpServer* server, objects::SmtpUser* user)
     : server_(server), alive_(server->liveness()), user_(user) {}
 
+bool UserSessionHost::Survived(uint32_t disconnects, bool alive) const {
+    // After the host's Disconnect inside the event, the session that raised it
+    // goes no further with it.
+    return alive && user_->session().host_disconnects() == disconnects;
+}
+
 ISmtpUser* UserSessionHost::face() const {
     return user_->as_interface();
 }
@@ -66,36 +72,50 @@ void UserSessionHost::RemoveFromUsers() {
 }
 
 bool UserSessionHost::RaiseCommand(BSTR* command) {
-    return events::RaiseCommand(server_->event_source(), face(), command);
+    const uint32_t disconnects = user_->session().host_disconnects();
+    return Survived(disconnects, events::RaiseCommand(server_->event_source(), face(), command));
 }
 bool UserSessionHost::RaiseStateChange(SmtpUserStates newState, SmtpUserStates oldState) {
-    return events::RaiseStateChange(server_->event_source(), face(), newState, oldState);
+    const uint32_t disconnects = user_->session().host_disconnects();
+    return Survived(disconnects,
+                    events::RaiseStateChange(server_->event_source(), face(), newState, oldState));
 }
 bool UserSessionHost::RaiseDisconnected() {
     return events::RaiseDisconnected(server_->event_source(), face());
 }
 bool UserSessionHost::RaiseVerifyAddress(BSTR address, VARIANT* response) {
-    return events::RaiseVerifyAddress(server_->event_source(), face(), address, response);
+    const uint32_t disconnects = user_->session().host_disconnects();
+    return Survived(disconnects,
+                    events::RaiseVerifyAddress(server_->event_source(), face(), address, response));
 }
 bool UserSessionHost::RaiseMailFrom(BSTR* address, SmtpActions* action) {
-    return events::RaiseMailFrom(server_->event_source(), face(), address, action);
+    const uint32_t disconnects = user_->session().host_disconnects();
+    return Survived(disconnects,
+                    events::RaiseMailFrom(server_->event_source(), face(), address, action));
 }
 bool UserSessionHost::RaiseMailTo(BSTR* address, SmtpActions* action) {
-    return events::RaiseMailTo(server_->event_source(), face(), address, action);
+    const uint32_t disconnects = user_->session().host_disconnects();
+    return Survived(disconnects,
+                    events::RaiseMailTo(server_->event_source(), face(), address, action));
 }
 bool UserSessionHost::RaiseMailStart() {
-    return events::RaiseMailStart(server_->event_source(), face());
+    const uint32_t disconnects = user_->session().host_disconnects();
+    return Survived(disconnects, events::RaiseMailStart(server_->event_source(), face()));
 }
 bool UserSessionHost::RaiseMailReset() {
-    return events::RaiseMailReset(server_->event_source(), face());
+    const uint32_t disconnects = user_->session().host_disconnects();
+    return Survived(disconnects, events::RaiseMailReset(server_->event_source(), face()));
 }
 bool UserSessionHost::RaiseMailReceived(SmtpActions* action) {
-    return events::RaiseMailReceived(server_->event_source(), face(), action);
+    const uint32_t disconnects = user_->session().host_disconnects();
+    return Survived(disconnects,
+                    events::RaiseMailReceived(server_->event_source(), face(), action));
 }
 bool UserSessionHost::RaiseAuthenticate(BSTR username, BSTR password, SmtpAuthentications method,
                                         SmtpActions* action) {
-    return events::RaiseAuthenticate(server_->event_source(), face(), username, password, method,
-                                     action);
+    const uint32_t disconnects = user_->session().host_disconnects();
+    return Survived(disconnects, events::RaiseAuthenticate(server_->event_source(), face(),
+                                                           username, password, method, action));
 }
 
 }  // namespace ovt::server

@@ -53,6 +53,9 @@ class UserSessionHost final : public smtp::SessionHost {
 
   private:
     ISmtpUser* face() const;
+    // The result of a Raise: go on only if the server lived through the event
+    // and the host did not Disconnect this user meanwhile.
+    bool Survived(uint32_t disconnects, bool alive) const;
 
     SmtpServer* server_;
     platform::LivenessToken alive_;

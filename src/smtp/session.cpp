@@ -63,15 +63,33 @@ bool Session::LineReceived(char* line, int32_t length, bool crlf) {
     if (host() == nullptr) return false;
     const bool previousCrLf = lastLineCrLf_;
     lastLineCrLf_ = crlf;
+    const uint32_t disconnects = hostDisconnects_;
+    bool goOn = false;
     switch (state_) {
         case StateSendingMessage:
-            return DataLineReceived(*this, line, length, crlf && previousCrLf,
+            goOn = DataLineReceived(*this, line, length, crlf && previousCrLf,
                                     connection_->last_line_whole());
+            break;
         case StateSendingAuth:
-            return AuthLineReceived(*this, line, length);
+            goOn = AuthLineReceived(*this, line, length);
+            break;
         default:
-            return DispatchCommand(line, length);
+            goOn = DispatchCommand(line, length);
+            break;
     }
+    if (!goOn && hostDisconnects_ != disconnects && host() != nullptr) {
+        // The host's Disconnect inside an event ended this line's command; a
+        // user the host still holds goes on with the lines after it, as
+        // commands: an AUTH exchange or a data phase that the event would have
+        // finished is over.
+        if (state_ == StateSendingAuth) authStatus = AuthInvalid;
+        if (state_ == StateSendingAuth ||
+            (state_ == StateSendingMessage && !messageFile.is_open())) {
+            state_ = StateLoggedIn;
+        }
+        return true;
+    }
+    return goOn;
 }
 
 bool Session::DispatchCommand(char* line, int32_t length) {
@@ -132,11 +150,24 @@ bool Session::SetState(SmtpUserStates state) {
 
 bool Session::End() {
     SessionHost* server = host();
-    if (server == nullptr) return true;
-    if (!server->RaiseDisconnected()) return false;
+    if (server == nullptr || raisingDisconnected_) return true;
+    raisingDisconnected_ = true;
+    const bool alive = server->RaiseDisconnected();
+    raisingDisconnected_ = false;
+    if (!alive) return false;
     // The server's reference goes; the user itself is held by whoever called.
     server->RemoveFromUsers();
     return true;
+}
+
+void Session::Disconnect() {
+    if (admitting_) {
+        disconnectedWhileAdmitting_ = true;
+        return;
+    }
+    if (raisingDisconnected_) return;
+    ++hostDisconnects_;
+    End();
 }
 
 void Session::SendCompleted() {

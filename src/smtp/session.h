@@ -57,8 +57,23 @@ class Session {
 
     // The greeting, queued to leave with the connection's first write notification.
     void QueueGreeting();
-    // Raises Disconnected and takes the user out of the server's users.
+    // Raises Disconnected and takes the user out of the server's users. While
+    // Disconnected is being raised, a further End does nothing.
     bool End();
+    // The host's Disconnect. Inside Connecting it only marks the client to be
+    // refused; inside Disconnected it does nothing; otherwise it ends the
+    // session, and the command whose event the host was in ends there.
+    void Disconnect();
+    // Admission: Connecting is raised between these two; EndAdmission tells
+    // whether the host called Disconnect meanwhile.
+    void BeginAdmission() { admitting_ = true; }
+    bool EndAdmission() {
+        admitting_ = false;
+        return disconnectedWhileAdmitting_;
+    }
+    // Counts the host's Disconnect calls: an event during which it changed has
+    // ended the session that raised it.
+    uint32_t host_disconnects() const { return hostDisconnects_; }
 
     // For the command handlers, the data phase and the AUTH exchange.
     SmtpUserStates state() const { return state_; }
@@ -96,6 +111,10 @@ class Session {
     const char* Refusal(const Command& command);
 
     SmtpUserStates state_ = StateConnecting;
+    bool admitting_ = false;
+    bool disconnectedWhileAdmitting_ = false;
+    bool raisingDisconnected_ = false;
+    uint32_t hostDisconnects_ = 0;
     // Whether the last line handed to the session was ended by CR LF.
     bool lastLineCrLf_ = true;
     std::unique_ptr<SessionHost> host_;

@@ -314,7 +314,8 @@ TEST(SmtpUserReleasedInAnEvent, NothingDestroyedIsTouched) {
         {"release in Disconnected after QUIT", When::DisconnectedByQuit, 1},
         {"release in Disconnected after the client closed", When::DisconnectedByClose, 1},
         {"release in Disconnected after the idle time-out", When::DisconnectedByTimeout, 1},
-        {"Disconnect inside Disconnected", When::DisconnectInsideDisconnected, 2},
+        // The Disconnect inside Disconnected does nothing more.
+        {"Disconnect inside Disconnected", When::DisconnectInsideDisconnected, 1},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);

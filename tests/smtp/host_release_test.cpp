@@ -5,8 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 namespace ovt::test {
 namespace {
+
+SHORT UserCountOf(IovtSmtpServer* server) {
+    ComPtr<ISmtpUsers> users;
+    server->get_Users(users.put());
+    SHORT n = -1;
+    users->get_Count(&n);
+    return n;
+}
 
 enum class HostAction { Disconnect, ReleaseUser, ReleaseServer };
 enum class During { Command, MailFrom, MailStart, MailReceived };
@@ -113,6 +123,130 @@ TEST(HostHold, DisconnectedUserTheHostHoldsKeepsItsConnection) {
     held.Reset();
     EXPECT_TRUE(client.WaitClosed());
     recorder.Detach();
+}
+
+// Disconnect inside an event a command raised: the command ends there, with
+// no reply and no further event; a user the host holds goes on with the
+// lines after it.
+TEST(HostDisconnect, TheCommandWhoseEventDisconnectsEndsThere) {
+    struct Case {
+        const char* event;   // the event in which the host calls Disconnect
+        const char* script;  // its last line raises that event
+        const char* reply;   // the reply that must not come
+    };
+    const std::string mail = "MAIL FROM:<a@b>\r\nRCPT TO:<c@d>\r\n";
+    const Case cases[] = {
+        {"Command NOOP", "NOOP\r\n", "250 OK"},
+        {"MailFrom", "MAIL FROM:<a@b>\r\n", "250 <a@b>"},
+        {"MailTo", "MAIL FROM:<a@b>\r\nRCPT TO:<c@d>\r\n", "250 <c@d>"},
+        {"VerifyAddress", "VRFY x\r\n", "550 "},
+        {"MailStart", "MAIL FROM:<a@b>\r\nRCPT TO:<c@d>\r\nDATA\r\n", "354 "},
+        {"Command .", "MAIL FROM:<a@b>\r\nRCPT TO:<c@d>\r\nDATA\r\nx\r\n.\r\n", "250 message"},
+        {"MailReceived", "MAIL FROM:<a@b>\r\nRCPT TO:<c@d>\r\nDATA\r\nx\r\n.\r\n", "250 message"},
+        {"MailReset", "RSET\r\n", "250 OK"},
+        {"Authenticate", "EHLO c\r\nAUTH PLAIN AHUAcA==\r\n", "535 "},
+    };
+    for (const bool holds : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.event) + (holds ? ", user held" : ""));
+            LONG port = 0;
+            ComPtr<IovtSmtpServer> server = StartServer(&port);
+            ASSERT_TRUE(server);
+            server->put_Authentication(AuthNone);
+            Recorder recorder;
+            ASSERT_EQ(recorder.Attach(server.get()), S_OK);
+            ComPtr<ISmtpUser> held;
+            recorder.connected = [&](ISmtpUser* u, SmtpActions&) {
+                if (holds) held = ComPtr<ISmtpUser>(u);
+            };
+            bool acted = false;
+            auto act = [&](const std::string& event, ISmtpUser* u) {
+                if (acted || event != c.event) return;
+                acted = true;
+                u->Disconnect();
+            };
+            recorder.command = [&](ISmtpUser* u, BSTR& line) { act("Command " + ToUtf8(line), u); };
+            recorder.mailFrom = [&](ISmtpUser* u, BSTR&, SmtpActions&) { act("MailFrom", u); };
+            recorder.mailTo = [&](ISmtpUser* u, BSTR&, SmtpActions&) { act("MailTo", u); };
+            recorder.verifyAddress = [&](ISmtpUser* u, BSTR, VARIANT&) { act("VerifyAddress", u); };
+            recorder.mailStart = [&](ISmtpUser* u) { act("MailStart", u); };
+            recorder.mailReceived = [&](ISmtpUser* u, SmtpActions&) { act("MailReceived", u); };
+            recorder.mailReset = [&](ISmtpUser* u) { act("MailReset", u); };
+            recorder.authenticate = [&](ISmtpUser* u, BSTR, BSTR, SmtpAuthentications,
+                                        SmtpActions&) { act("Authenticate", u); };
+
+            Client client(port);
+            ASSERT_EQ(client.ReadReply().substr(0, 4), "220 ");
+            client.Send(c.script);
+            ASSERT_TRUE(PumpUntil([&] { return acted; }));
+            std::string seen = client.ReadFor(100);
+            EXPECT_EQ(seen.find(c.reply), std::string::npos) << seen;
+            ASSERT_GE(recorder.events.size(), 2u);
+            EXPECT_EQ(recorder.events.back(), "Disconnected") << "no event after it";
+            EXPECT_EQ(recorder.CountOf("Disconnected"), 1u);
+            EXPECT_EQ(UserCountOf(server.get()), 0);
+            if (holds) {
+                // Later lines are still handled for a user the host holds.
+                EXPECT_EQ(client.Command("HELP").substr(0, 4), "214-");
+                held.Reset();
+            }
+            EXPECT_TRUE(client.WaitClosed());
+            recorder.Detach();
+        }
+    }
+}
+
+// Disconnect inside Connecting refuses the client as Deny does.
+TEST(HostDisconnect, InsideConnectingTheClientIsRefused) {
+    LONG port = 0;
+    ComPtr<IovtSmtpServer> server = StartServer(&port);
+    ASSERT_TRUE(server);
+    Recorder recorder;
+    ASSERT_EQ(recorder.Attach(server.get()), S_OK);
+    bool first = true;
+    recorder.connecting = [&](ISmtpUser* u, SmtpActions&) {
+        if (std::exchange(first, false)) {
+            EXPECT_EQ(u->Disconnect(), S_OK);
+        }
+    };
+    Client refused(port);
+    EXPECT_TRUE(refused.WaitClosed());
+    EXPECT_EQ(refused.ReadFor(20), "") << "closed without a byte";
+    EXPECT_FALSE(recorder.Has("Connected"));
+    EXPECT_FALSE(recorder.Has("Disconnected"));
+    EXPECT_EQ(UserCountOf(server.get()), 0);
+    Client next(port);
+    EXPECT_EQ(next.ReadReply().substr(0, 4), "220 ");
+    EXPECT_EQ(UserCountOf(server.get()), 1);
+    recorder.Detach();
+}
+
+// A host that calls Disconnect in every Disconnected gets one event per session.
+TEST(HostDisconnect, InsideDisconnectedDoesNothingMore) {
+    const std::vector<std::string> endings = {"QUIT", "close", "timeout", "Disconnect"};
+    for (const std::string& ending : endings) {
+        SCOPED_TRACE(ending);
+        LONG port = 0;
+        ComPtr<IovtSmtpServer> server = StartServer(&port);
+        ASSERT_TRUE(server);
+        if (ending == "timeout") server->put_Timeout(1);
+        Recorder recorder;
+        ASSERT_EQ(recorder.Attach(server.get()), S_OK);
+        recorder.disconnected = [](ISmtpUser* u) { EXPECT_EQ(u->Disconnect(), S_OK); };
+        ComPtr<ISmtpUser> user;
+        recorder.connected = [&](ISmtpUser* u, SmtpActions&) { user = ComPtr<ISmtpUser>(u); };
+        Client client(port);
+        client.ReadReply();
+        if (ending == "QUIT") client.Send("QUIT\r\n");
+        if (ending == "close") client.Close();
+        if (ending == "Disconnect") user->Disconnect();
+        ASSERT_TRUE(PumpUntil([&] { return recorder.Has("Disconnected"); }, 4000));
+        PumpFor(20);
+        EXPECT_EQ(recorder.CountOf("Disconnected"), 1u);
+        EXPECT_EQ(UserCountOf(server.get()), 0);
+        user.Reset();
+        recorder.Detach();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
