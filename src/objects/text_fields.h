@@ -1,5 +1,9 @@
-// Text and Tag properties of the component's objects: host text is taken up
-// to its first NUL character; reads hand out a copy.
+// Text and Tag properties of the component's objects. Reads hand out a copy.
+// A write to a property of a user or a message keeps the host's text up to
+// its first NUL character (TextUpToNul); a write to a setting of the server
+// keeps it whole (WholeText), so that a read gives back exactly what was
+// written, while every use of a setting on the wire or in the saved control
+// ends at its first NUL.
 #pragma once
 
 #include <string>
@@ -11,6 +15,10 @@ namespace ovt::objects {
 
 inline std::u16string TextUpToNul(BSTR value) {
     return smtp::HostTextUpToNul(value);
+}
+
+inline std::u16string WholeText(BSTR value) {
+    return value != nullptr ? std::u16string(value, SysStringLen(value)) : std::u16string();
 }
 
 inline HRESULT CopyText(const std::u16string& field, BSTR* value) {

@@ -3,6 +3,7 @@
 
 #include <new>
 
+#include "objects/text_fields.h"
 #include "ovt/text.h"
 #include "platform/sockets/socket_api.h"
 #include "platform/system/host_names.h"
@@ -26,15 +27,8 @@ enum ServerDispId : DISPID {
     kIdAddFromLine = 12,
 };
 
-HRESULT CopyOut(const std::u16string& field, BSTR* value) {
-    if (value == nullptr) return E_POINTER;
-    *value = SysAllocStringLen(field.data(), static_cast<UINT>(field.size()));
-    return *value != nullptr ? S_OK : E_OUTOFMEMORY;
-}
-
-std::u16string FromBstr(BSTR value) {
-    return value != nullptr ? std::u16string(value, SysStringLen(value)) : std::u16string();
-}
+using objects::CopyText;
+using objects::WholeText;  // a setting keeps the host's text whole (see text_fields.h)
 
 // The local host name and its first IPv4 address; empty when either cannot be had.
 void LearnLocalHost(std::u16string* name, std::u16string* address) {
@@ -148,7 +142,7 @@ void SmtpServer::PropertyChanged(DISPID id) {
 }
 
 HRESULT SmtpServer::StoreText(std::u16string& field, BSTR value, DISPID id) {
-    field = FromBstr(value);
+    field = WholeText(value);
     PropertyChanged(id);
     return S_OK;
 }
@@ -160,14 +154,14 @@ HRESULT SmtpServer::get_Activated(VARIANT_BOOL* value) {
 }
 
 HRESULT SmtpServer::get_Version(BSTR* value) {
-    return CopyOut(kVersionText, value);
+    return CopyText(kVersionText, value);
 }
 HRESULT SmtpServer::put_Version(BSTR) {
     return S_OK;
 }
 
 HRESULT SmtpServer::get_BindIP(BSTR* value) {
-    return CopyOut(bindIP_, value);
+    return CopyText(bindIP_, value);
 }
 HRESULT SmtpServer::put_BindIP(BSTR value) {
     if (started_) return ReportError(kErrorAlreadyStarted, kTextAlreadyStarted);
@@ -175,14 +169,14 @@ HRESULT SmtpServer::put_BindIP(BSTR value) {
 }
 
 HRESULT SmtpServer::get_MyIP(BSTR* value) {
-    return CopyOut(myIP_, value);
+    return CopyText(myIP_, value);
 }
 HRESULT SmtpServer::put_MyIP(BSTR value) {
     return StoreText(myIP_, value, kIdMyIP);
 }
 
 HRESULT SmtpServer::get_MyHostname(BSTR* value) {
-    return CopyOut(myHostname_, value);
+    return CopyText(myHostname_, value);
 }
 HRESULT SmtpServer::put_MyHostname(BSTR value) {
     return StoreText(myHostname_, value, kIdMyHostname);
@@ -201,14 +195,14 @@ HRESULT SmtpServer::put_Port(LONG value) {
 }
 
 HRESULT SmtpServer::get_GreetingMessage(BSTR* value) {
-    return CopyOut(greeting_, value);
+    return CopyText(greeting_, value);
 }
 HRESULT SmtpServer::put_GreetingMessage(BSTR value) {
     return StoreText(greeting_, value, kIdGreeting);
 }
 
 HRESULT SmtpServer::get_GoodbyeMessage(BSTR* value) {
-    return CopyOut(goodbye_, value);
+    return CopyText(goodbye_, value);
 }
 HRESULT SmtpServer::put_GoodbyeMessage(BSTR value) {
     return StoreText(goodbye_, value, kIdGoodbye);

@@ -2,7 +2,7 @@
 // its type descriptions.
 #include <iterator>
 
-#include "events/event_members.h"
+#include "events/event_dispatch_table.h"
 #include "objects/smtp_message.h"
 #include "objects/smtp_user.h"
 #include "ovt/smtp_interfaces.h"

@@ -48,21 +48,22 @@ bool Decision(Session& session) {
 
 bool Step(Session& session, const char* text, int32_t length);
 
+// The user name, then the password: each taken from the decoded data, or
+// asked for when there is none.
 bool LoginStep(Session& session, const uint8_t* decoded, int32_t count) {
-    if (session.username.empty()) {
+    struct Field {
+        std::u16string* value;
+        const char* prompt;  // "334 " and the Base64 of "Username:" or "Password:"
+    };
+    const Field fields[] = {{&session.username, "334 VXNlcm5hbWU6\r\n"},
+                            {&session.password, "334 UGFzc3dvcmQ6\r\n"}};
+    for (const Field& field : fields) {
+        if (!field.value->empty()) continue;
         if (count <= 0) {
-            session.Reply("334 VXNlcm5hbWU6\r\n");
+            session.Reply(field.prompt);
             return true;
         }
-        session.username = TextOf(decoded, strnlen(reinterpret_cast<const char*>(decoded), count));
-        return Step(session, "", 0);
-    }
-    if (session.password.empty()) {
-        if (count <= 0) {
-            session.Reply("334 UGFzc3dvcmQ6\r\n");
-            return true;
-        }
-        session.password = TextOf(decoded, strnlen(reinterpret_cast<const char*>(decoded), count));
+        *field.value = TextOf(decoded, strnlen(reinterpret_cast<const char*>(decoded), count));
         return Step(session, "", 0);
     }
     return Decision(session);

@@ -34,50 +34,68 @@ bool ParseAddress(char* argument, int32_t length, std::string_view keyword,
     return true;
 }
 
-}  // namespace
+// What tells MAIL FROM and RCPT TO apart.
+using AddressEvent = bool (SessionHost::*)(BSTR* address, SmtpActions* action);
+struct EnvelopeVerb {
+    std::string_view keyword;
+    AddressEvent raise;        // MailFrom or MailTo
+    const char* deniedBefore;  // the Deny reply: these, the address, deniedAfter
+    const char* deniedAfter;
+    const char* acceptedAfter;  // the 250 reply: "250 ", the address, this
+    void (*store)(SessionHost& server, std::u16string address);
+};
 
-bool HandleMail(Session& session, char* argument, int32_t length) {
+constexpr EnvelopeVerb kMailFrom = {
+    "FROM",
+    &SessionHost::RaiseMailFrom,
+    "451 cannot receive mail from ",
+    "\r\n",
+    "... sender ok\r\n",
+    [](SessionHost& server, std::u16string address) { server.SetMailFrom(std::move(address)); }};
+
+// Only the first accepted recipient is stored.
+constexpr EnvelopeVerb kRcptTo = {"TO",
+                                  &SessionHost::RaiseMailTo,
+                                  "550 user ",
+                                  " cannot receive mail, or doesn't exist\r\n",
+                                  "... recipient ok\r\n",
+                                  [](SessionHost& server, std::u16string address) {
+                                      if (server.MailTo().empty())
+                                          server.SetMailTo(std::move(address));
+                                  }};
+
+// Parses the address, asks the host in the verb's event, and answers with the
+// address as the event left it.
+bool EnvelopeCommand(Session& session, char* argument, int32_t length, const EnvelopeVerb& verb) {
     SessionHost& server = *session.host();
     std::string_view parsed;
-    if (!ParseAddress(argument, length, "FROM", &parsed)) {
+    if (!ParseAddress(argument, length, verb.keyword, &parsed)) {
         session.Reply(kSyntaxError);
         return true;
     }
-    BSTR address = ClientBytesToBstr(parsed);
+    BSTR raw = ClientBytesToBstr(parsed);
     SmtpActions action = Allow;
-    const bool alive = server.RaiseMailFrom(&address, &action);
-    const Bstr held = Bstr::Attach(address);
+    const bool alive = (server.*verb.raise)(&raw, &action);
+    const Bstr address = Bstr::Attach(raw);
     if (!alive) return false;
-    const std::string text = HostTextForReply(address);
+    const std::string text = HostTextForReply(address.get());
     if (action == Deny) {
-        session.Reply("451 cannot receive mail from " + text + "\r\n");
+        session.Reply(verb.deniedBefore + text + verb.deniedAfter);
     } else {
-        server.SetMailFrom(HostTextUpToNul(address));
-        session.Reply("250 " + text + "... sender ok\r\n");
+        verb.store(server, HostTextUpToNul(address.get()));
+        session.Reply("250 " + text + verb.acceptedAfter);
     }
     return true;
 }
 
+}  // namespace
+
+bool HandleMail(Session& session, char* argument, int32_t length) {
+    return EnvelopeCommand(session, argument, length, kMailFrom);
+}
+
 bool HandleRcpt(Session& session, char* argument, int32_t length) {
-    SessionHost& server = *session.host();
-    std::string_view parsed;
-    if (!ParseAddress(argument, length, "TO", &parsed)) {
-        session.Reply(kSyntaxError);
-        return true;
-    }
-    BSTR address = ClientBytesToBstr(parsed);
-    SmtpActions action = Allow;
-    const bool alive = server.RaiseMailTo(&address, &action);
-    const Bstr held = Bstr::Attach(address);
-    if (!alive) return false;
-    const std::string text = HostTextForReply(address);
-    if (action == Deny) {
-        session.Reply("550 user " + text + " cannot receive mail, or doesn't exist\r\n");
-    } else {
-        if (server.MailTo().empty()) server.SetMailTo(HostTextUpToNul(address));
-        session.Reply("250 " + text + "... recipient ok\r\n");
-    }
-    return true;
+    return EnvelopeCommand(session, argument, length, kRcptTo);
 }
 
 }  // namespace ovt::smtp

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "fuzz/session_host.h"
+#include "fuzz/session_harness.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using ovt::fuzz::kHostChoiceBytes;

@@ -1,4 +1,5 @@
-// The member table of ISmtpUser.
+// The dispatch table of ISmtpUser: its members, identifiers, parameters and
+// help strings, for IDispatch and the type information.
 #include <iterator>
 
 #include "objects/smtp_user.h"
@@ -30,6 +31,8 @@ constexpr platform::MemberInfo kMembers[] = {
             u"Holds password used for authentication.", 143),
     OVT_ROW(I, get_BytesUpload, u"BytesUpload", 4, PropertyGet, kGetLong,
             u"Holds total number of bytes user uploaded in this session.", 144),
+    // Help context 14, not 144: the write of BytesUpload has always carried
+    // it, and hosts and the type library see it; it is kept on purpose.
     OVT_ROW(I, put_BytesUpload, u"BytesUpload", 4, PropertyPut, kPutLong,
             u"Holds total number of bytes user uploaded in this session.", 14),
     OVT_ROW(I, get_BytesDownload, u"BytesDownload", 5, PropertyGet, kGetLong,

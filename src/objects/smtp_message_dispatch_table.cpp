@@ -1,4 +1,5 @@
-// The member table of ISmtpMessage.
+// The dispatch table of ISmtpMessage: its members, identifiers, parameters and
+// help strings, for IDispatch and the type information.
 #include <iterator>
 
 #include "objects/smtp_message.h"

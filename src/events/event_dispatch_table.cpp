@@ -1,4 +1,4 @@
-#include "events/event_members.h"
+#include "events/event_dispatch_table.h"
 
 #include <iterator>
 

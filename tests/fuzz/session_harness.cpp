@@ -1,4 +1,4 @@
-#include "fuzz/session_host.h"
+#include "fuzz/session_harness.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
