@@ -78,13 +78,14 @@ void SessionSocket::CompleteSwitch() {
 
 bool SessionSocket::AdvanceHandshake() {
     switch (transport_->Handshake()) {
-        case HandshakeStatus::Done:
+        case IoStatus::Done:
             handshaking_ = false;
             return true;
-        case HandshakeStatus::WantRead:
-        case HandshakeStatus::WantWrite:
+        case IoStatus::WantRead:
+        case IoStatus::WantWrite:
             return false;  // the socket's readiness brings the next step
-        case HandshakeStatus::Failed:
+        case IoStatus::Closed:
+        case IoStatus::Failed:
             break;
     }
     handshaking_ = false;
@@ -119,17 +120,20 @@ void SessionSocket::SendBytes(std::string_view bytes) {
     if (canSend_ && queue_.empty() && !bytes.empty()) {
         const ByteRange whole{bytes.data(), bytes.size()};
         const IoResult r = transport_->Send(&whole, 1);
-        if (r.status != IoStatus::Done) {
-            canSend_ = false;
-        } else {
-            download_ = AddWrapping(download_, static_cast<int32_t>(r.bytes));
-            bytes.remove_prefix(r.bytes);
-            if (bytes.empty()) return;
-        }
+        bytes.remove_prefix(r.bytes);
+        if (SendWent(r) && bytes.empty()) return;
     }
     if (bytes.empty() && canSend_ && queue_.empty()) return;
     QueueBytes(bytes);
     FlushQueue();
+}
+
+bool SessionSocket::SendWent(const IoResult& r) {
+    download_ = AddWrapping(download_, static_cast<int32_t>(r.bytes));
+    if (r.status == IoStatus::Done) return true;
+    canSend_ = false;  // until the readiness the transport waits for
+    sendWaitsForRead_ = r.status == IoStatus::WantRead;
+    return false;
 }
 
 void SessionSocket::FlushQueue() {
@@ -142,12 +146,8 @@ void SessionSocket::FlushQueue() {
             break;
         }
         const IoResult r = transport_->Send(parts, n);
-        if (r.status != IoStatus::Done) {
-            canSend_ = false;
-            break;
-        }
-        download_ = AddWrapping(download_, static_cast<int32_t>(r.bytes));
         queue_.Consume(r.bytes);
+        if (!SendWent(r)) break;
     }
 }
 
@@ -190,6 +190,11 @@ bool SessionSocket::ExtractLine(char* out, int32_t* length, bool* crlf) {
 }
 
 void SessionSocket::OnRead(int32_t) {
+    if (sendWaitsForRead_) {
+        sendWaitsForRead_ = false;
+        canSend_ = true;
+        FlushQueue();
+    }
     if (queue_.bytes() > kMaxUnsent) {
         // A client that does not read its replies gets nothing more to answer:
         // its commands wait in the network (which stops it sending), and the
@@ -204,10 +209,11 @@ void SessionSocket::OnRead(int32_t) {
         // Only received bytes count; an end or a failure of the stream shows
         // as the close notification.
         const IoResult r = transport_->Receive(work.data(), kMaxRead);
-        if (r.status == IoStatus::Done) {
+        if (r.bytes > 0) {
             upload_ = AddWrapping(upload_, static_cast<int32_t>(r.bytes));
             AppendBounded(work.data(), static_cast<int32_t>(r.bytes));
         }
+        readWaitsForWrite_ = r.status == IoStatus::WantWrite;
     }
     SessionSocketOwner* owner = owner_;
     owner->HoldForCallback();
@@ -226,6 +232,11 @@ void SessionSocket::OnRead(int32_t) {
 
 void SessionSocket::OnWrite(int32_t error) {
     canSend_ = true;
+    sendWaitsForRead_ = false;
+    if (readWaitsForWrite_) {
+        readWaitsForWrite_ = false;
+        ReadAgainSoon();
+    }
     if (handshaking_) {
         if (!AdvanceHandshake()) return;
         ReadAgainSoon();  // input may wait now that the stream is open

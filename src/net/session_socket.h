@@ -88,6 +88,9 @@ class SessionSocket final : public AsyncSocket {
     void OnTimer(uint32_t id) override;
 
   private:
+    // Counts what a send took; false (and no sending until the readiness the
+    // transport waits for) when it could not take everything it was offered.
+    bool SendWent(const IoResult& r);
     // Takes a pending transport when nothing is left to send through the old one.
     void CompleteSwitch();
     // Runs the handshake of a new transport; true when it is done.
@@ -105,6 +108,10 @@ class SessionSocket final : public AsyncSocket {
     std::unique_ptr<Transport> nextTransport_;  // waits for the queue to empty
     bool handshaking_ = false;
     bool closeReported_ = false;  // the owner hears of the end once
+    // The transport's last call waited for the other readiness: a read for
+    // writability, a send for readability.
+    bool readWaitsForWrite_ = false;
+    bool sendWaitsForRead_ = false;
     SendQueue queue_;
     bool canSend_ = false;
     ReceiveBuffer received_;

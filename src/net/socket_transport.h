@@ -15,7 +15,7 @@ class SocketTransport final : public Transport {
     IoResult Receive(char* into, size_t capacity) override;
     IoResult Send(const ByteRange* parts, size_t count) override;
     bool HasBufferedInput() const override { return false; }
-    HandshakeStatus Handshake() override { return HandshakeStatus::Done; }
+    IoStatus Handshake() override { return IoStatus::Done; }
     // Closing the socket is the orderly end of a plain stream: nothing to do.
     void Shutdown() override {}
 

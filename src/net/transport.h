@@ -3,9 +3,12 @@
 // encrypted channel over one, and can change from one to the other while the
 // connection lives (see SessionSocket::SwitchTransport).
 //
-// Every call is non-blocking. A call that cannot proceed now answers
-// WouldBlock; the connection tries again when the socket's next readiness
-// notification comes.
+// Every call is non-blocking. A call that cannot go on now says which
+// readiness of the socket it waits for (an encrypted stream may have to write
+// to read, or read to write); the connection calls again when it comes.
+// A transport reaches the socket through the platform's socket functions
+// (SocketRecv, SocketSend, SocketSendv): that is how the message loop learns
+// to send the next read and write notifications.
 #pragma once
 
 #include <cstddef>
@@ -16,22 +19,20 @@
 namespace ovt::net {
 
 enum class IoStatus : uint8_t {
-    Done,        // `bytes` were received or taken (a Receive of 0 bytes is not Done)
-    WouldBlock,  // nothing now; readiness will come again
-    Closed,      // the peer ended the stream in order
-    Failed,      // the stream is broken
+    Done,       // the call did all it could (a Receive of 0 bytes is never Done)
+    WantRead,   // waits until the socket is readable
+    WantWrite,  // waits until the socket is writable
+    Closed,     // the peer ended the stream
+    Failed,     // the stream is broken
 };
 
 struct IoResult {
     IoStatus status;
-    size_t bytes;  // received or taken; 0 unless Done
+    size_t bytes;  // received, or taken from the front of the send, in every status
 };
 
 // One piece of a gathered send: `bytes` and their `size`.
 using ByteRange = platform::SendRange;
-
-// What a handshake needs before it can go on.
-enum class HandshakeStatus : uint8_t { Done, WantRead, WantWrite, Failed };
 
 class Transport {
   public:
@@ -40,15 +41,19 @@ class Transport {
     // Receives up to `capacity` bytes into `into`.
     virtual IoResult Receive(char* into, size_t capacity) = 0;
     // Sends the pieces in order, as much as the stream takes now; `bytes`
-    // counts what was taken from the front, across pieces.
+    // counts what was taken from the front, across pieces. After a send that
+    // did not take everything, the next one starts with the bytes it left.
     virtual IoResult Send(const ByteRange* parts, size_t count) = 0;
     // Whether received bytes wait inside the transport itself, where the
     // socket's readiness does not show them: the connection then reads again
     // without waiting for a notification.
     virtual bool HasBufferedInput() const = 0;
-    // Advances an opening handshake; a stream without one is Done at once.
-    virtual HandshakeStatus Handshake() = 0;
-    // Ends the stream in order before the socket is closed.
+    // Advances an opening handshake: Done once it is complete, WantRead or
+    // WantWrite while it waits, Failed or Closed when the stream is unusable.
+    // A stream without one is Done at once.
+    virtual IoStatus Handshake() = 0;
+    // Ends the stream in order before the socket is closed; sends what it can
+    // now and never waits.
     virtual void Shutdown() = 0;
 };
 

@@ -39,7 +39,10 @@ struct SwitchingOwner final : SessionSocketOwner {
 TEST(TransportSwitch, TheReplyLeavesOnTheOldStreamAndUnhandledBytesAreDropped) {
     for (const bool oldStreamFull : {false, true}) {
         SCOPED_TRACE(oldStreamFull ? "the old stream takes the reply later" : "at once");
+        // The old transport goes at the switch; what it sent stays in plainSent.
+        std::string plainSent;
         auto* plain = new ScriptedTransport();
+        plain->log = &plainSent;
         auto* secure = new ScriptedTransport();
         SwitchingOwner owner;
         owner.next.reset(secure);
@@ -52,21 +55,21 @@ TEST(TransportSwitch, TheReplyLeavesOnTheOldStreamAndUnhandledBytesAreDropped) {
         EXPECT_EQ(owner.lines, (std::vector<std::string>{"STARTTLS"}))
             << "no line after the switching one is handed on";
         if (oldStreamFull) {
-            EXPECT_EQ(plain->output, "");
+            EXPECT_EQ(plainSent, "");
             secure->input = "EHLO early\r\n";
             connection.OnRead(0);
             EXPECT_EQ(owner.lines.size(), 1u) << "nothing is read while the switch waits";
             plain->refuseSends = false;
             connection.OnWrite(0);
         }
-        EXPECT_EQ(plain->output, "220 go ahead\r\n");
+        EXPECT_EQ(plainSent, "220 go ahead\r\n");
 
         secure->input += "EHLO x\r\n";
         connection.OnRead(0);
         const std::string first = oldStreamFull ? "EHLO early" : "EHLO x";
         EXPECT_EQ(owner.lines[1], first) << "the bytes of the old stream were dropped";
         EXPECT_EQ(secure->output.substr(0, 4 + first.size()), "250 " + first);
-        EXPECT_EQ(plain->output, "220 go ahead\r\n") << "nothing more goes the old way";
+        EXPECT_EQ(plainSent, "220 go ahead\r\n") << "nothing more goes the old way";
     }
 }
 
