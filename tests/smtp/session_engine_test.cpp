@@ -293,7 +293,7 @@ TEST(SessionEngine, QuitAndTheIdleTimeoutEndTheSession) {
         d.TakeEvents();
         d.session.connection().OnTimer(smtp::kIdleTimerId);
         EXPECT_EQ(d.transport->output.substr(d.transport->output.find("\r\n") + 2),
-                  "500 timeout value exceeded... bye...\r\n");
+                  "421 timeout value exceeded... bye...\r\n");
         EXPECT_EQ(d.TakeEvents(), (Events{"Disconnected", "Removed"}));
         d.session.connection().OnTimer(smtp::kIdleTimerId);
         EXPECT_TRUE(d.TakeEvents().empty()) << "a user no longer listed does not time out again";
