@@ -11,6 +11,7 @@
 #include "ovt/host_services.h"
 #include "ovt/ole.h"
 #include "ovt/smtp_interfaces.h"
+#include "ovt/smtp_interfaces2.h"
 #include "ovt/host.h"
 
 // A host that includes this header links the component library itself, so

@@ -21,14 +21,35 @@
 #include <utility>
 
 #include "ovt/smtp_interfaces.h"
+#include "ovt/smtp_interfaces2.h"
 #include "ovt/text.h"
 
 namespace ovt {
 
+// The identifier of an interface, for QueryInterface through ComPtr::As
+// without naming it: InterfaceIdOf<ISmtpUser2>::value is IID_ISmtpUser2.
+template <class T>
+struct InterfaceIdOf;
+#define OVT_INTERFACE_ID_OF(Interface, iid)      \
+    template <>                                  \
+    struct InterfaceIdOf<Interface> {            \
+        static constexpr const IID& value = iid; \
+    };
+OVT_INTERFACE_ID_OF(IUnknown, IID_IUnknown)
+OVT_INTERFACE_ID_OF(IDispatch, IID_IDispatch)
+OVT_INTERFACE_ID_OF(IovtSmtpServer, IID_IovtSmtpServer)
+OVT_INTERFACE_ID_OF(IovtSmtpServer2, IID_IovtSmtpServer2)
+OVT_INTERFACE_ID_OF(ISmtpUsers, IID_ISmtpUsers)
+OVT_INTERFACE_ID_OF(ISmtpUser, IID_ISmtpUser)
+OVT_INTERFACE_ID_OF(ISmtpUser2, IID_ISmtpUser2)
+OVT_INTERFACE_ID_OF(ISmtpMessage, IID_ISmtpMessage)
+OVT_INTERFACE_ID_OF(ISmtpMessage2, IID_ISmtpMessage2)
+#undef OVT_INTERFACE_ID_OF
+
 // Holds one counted reference.
 template <class T>
 class ComPtr {
-public:
+  public:
     ComPtr() = default;
     ComPtr(std::nullptr_t) {}
     // Takes a new reference on `p`.
@@ -74,14 +95,21 @@ public:
         if (p_ == nullptr) return E_POINTER;
         return p_->QueryInterface(iid, out->put_void());
     }
+    // QueryInterface for an interface whose identifier InterfaceIdOf knows:
+    //     ComPtr<IovtSmtpServer2> server2;
+    //     server.As(&server2);
+    template <class U>
+    HRESULT As(ComPtr<U>* out) const {
+        return As(InterfaceIdOf<U>::value, out);
+    }
 
-private:
+  private:
     T* p_ = nullptr;
 };
 
 // Owns one BSTR.
 class Bstr {
-public:
+  public:
     Bstr() = default;
     explicit Bstr(const char16_t* text) : s_(SysAllocString(text)) {}
     explicit Bstr(std::u16string_view text)
@@ -111,12 +139,14 @@ public:
     std::string utf8() const { return BstrToNarrow(s_); }
     std::u16string text() const { return std::u16string(s_ != nullptr ? s_ : u"", length()); }
 
-private:
+  private:
     BSTR s_ = nullptr;
 };
 
 // The text of a BSTR as UTF-8 (up to its first NUL).
-inline std::string ToUtf8(BSTR text) { return BstrToNarrow(text); }
+inline std::string ToUtf8(BSTR text) {
+    return BstrToNarrow(text);
+}
 
 // Replaces a by-reference text answer (the event's Address or Command).
 inline void SetText(BSTR& target, std::string_view utf8) {
@@ -126,7 +156,7 @@ inline void SetText(BSTR& target, std::string_view utf8) {
 
 // A VARIANT that clears itself.
 class Variant : public VARIANT {
-public:
+  public:
     Variant() { VariantInit(this); }
     explicit Variant(LONG value) : Variant() {
         vt = VT_I4;
@@ -158,7 +188,7 @@ inline void SetResponse(VARIANT& response, std::string_view utf8) {
 // While attached it holds the server's connection point, and with it the
 // server: Detach (or destroy the sink) before letting go of the server.
 class ServerEventSink : public IDispatch {
-public:
+  public:
     virtual void OnConnecting(ISmtpUser*, SmtpActions& /*action*/) {}
     virtual void OnCommand(ISmtpUser*, BSTR& /*command*/) {}
     virtual void OnConnected(ISmtpUser*, SmtpActions& /*action*/) {}
@@ -282,13 +312,13 @@ public:
         return DISP_E_TYPEMISMATCH;
     }
 
-protected:
+  protected:
     ServerEventSink() = default;
     ~ServerEventSink() { Detach(); }
     ServerEventSink(const ServerEventSink&) = delete;
     ServerEventSink& operator=(const ServerEventSink&) = delete;
 
-private:
+  private:
     // The arguments of one event in declared order (they arrive last-first).
     struct Args {
         DISPPARAMS* p;

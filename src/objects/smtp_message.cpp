@@ -34,15 +34,16 @@ SmtpMessage::~SmtpMessage() {
 }
 
 void* SmtpMessage::FindInterface(REFIID riid) {
-    if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_ISmtpMessage) {
-        return static_cast<ISmtpMessage*>(this);
+    if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_ISmtpMessage ||
+        riid == IID_ISmtpMessage2) {
+        return static_cast<ISmtpMessage2*>(this);
     }
     if (riid == IID_ISupportErrorInfo) return static_cast<ISupportErrorInfo*>(this);
     return nullptr;
 }
 
 HRESULT SmtpMessage::InterfaceSupportsErrorInfo(REFIID riid) {
-    return riid == IID_ISmtpMessage ? S_OK : S_FALSE;
+    return riid == IID_ISmtpMessage || riid == IID_ISmtpMessage2 ? S_OK : S_FALSE;
 }
 
 void SmtpMessage::AssignTempFile() {

@@ -5,9 +5,12 @@
 // deletes it when it goes or is given another name.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "ovt/smtp_interfaces.h"
+#include "ovt/smtp_interfaces2.h"
 #include "platform/com/com_object.h"
 #include "platform/com/dispatch_impl.h"
 #include "smtp/message_file.h"
@@ -15,15 +18,17 @@
 namespace ovt::objects {
 
 extern const platform::InterfaceInfo kSmtpMessageInterface;
+// ISmtpMessage2: the rows of ISmtpMessage followed by its own.
+extern const platform::InterfaceInfo kSmtpMessage2Interface;
 
 class SmtpMessage final : public platform::ComObjectRoot,
-                          public ISmtpMessage,
+                          public ISmtpMessage2,
                           public ISupportErrorInfo {
   public:
     explicit SmtpMessage(IUnknown* outer = nullptr);
 
     OVT_IUNKNOWN_DELEGATION
-    OVT_IDISPATCH_FROM_TABLE(ISmtpMessage, kSmtpMessageInterface)
+    OVT_IDISPATCH_FROM_TABLE(ISmtpMessage2, kSmtpMessage2Interface)
 
     // ISmtpMessage
     HRESULT get_Body(BSTR* value) override;
@@ -39,6 +44,12 @@ class SmtpMessage final : public platform::ComObjectRoot,
     HRESULT get_FileAppend(VARIANT_BOOL* value) override;
     HRESULT put_FileAppend(VARIANT_BOOL value) override;
 
+    // ISmtpMessage2 (smtp_message_envelope.cpp)
+    HRESULT get_RecipientCount(LONG* value) override;
+    HRESULT get_Recipient(LONG index, BSTR* value) override;
+    HRESULT get_Size(LONG* value) override;
+    HRESULT get_SmtpUtf8(VARIANT_BOOL* value) override;
+
     // ISupportErrorInfo
     HRESULT InterfaceSupportsErrorInfo(REFIID riid) override;
 
@@ -47,6 +58,14 @@ class SmtpMessage final : public platform::ComObjectRoot,
     const std::u16string& mail_to() const { return mailTo_; }
     void set_mail_from(std::u16string value) { mailFrom_ = std::move(value); }
     void set_mail_to(std::u16string value) { mailTo_ = std::move(value); }
+    // Every accepted recipient, in the order of acceptance.
+    void add_recipient(std::u16string address) { recipients_.push_back(std::move(address)); }
+    const std::vector<std::u16string>& recipients() const { return recipients_; }
+    // Bytes of message data received; Size reads at most the largest LONG.
+    void set_size(int64_t bytes) { size_ = bytes; }
+    int64_t size() const { return size_; }
+    void set_smtputf8(bool smtpUtf8) { smtpUtf8_ = smtpUtf8; }
+    bool smtputf8() const { return smtpUtf8_; }
     const std::u16string& filename() const { return filename_; }
     bool file_append() const { return fileAppend_; }
     bool owns_temp_file() const { return tempFile_; }
@@ -74,6 +93,9 @@ class SmtpMessage final : public platform::ComObjectRoot,
     std::u16string mailTo_;
     int32_t appendBase_ = 0;
     smtp::MessageFile* receiving_ = nullptr;
+    std::vector<std::u16string> recipients_;
+    int64_t size_ = 0;
+    bool smtpUtf8_ = false;
 };
 
 }  // namespace ovt::objects

@@ -28,10 +28,30 @@ constexpr platform::MemberInfo kMembers[] = {
     OVT_ROW(I, put_FileAppend, u"FileAppend", 6, PropertyPut, kPutBool,
             u"Determines if Smtp server should append to file, or overwrite it.", 0),
 };
+
+// ISmtpMessage2's own members, after the inherited ones.
+using I2 = ISmtpMessage2;
+constexpr platform::ParamInfo kGetRecipient[] = {{u"Index", VT_I4, nullptr, platform::ParamIn},
+                                                 {u"pVal", VT_BSTR, nullptr, kRetval}};
+constexpr platform::MemberInfo kMembers2[] = {
+    OVT_ROW(I2, get_RecipientCount, u"RecipientCount", 7, PropertyGet, kGetLong,
+            u"Holds number of accepted recipients.", 167),
+    OVT_ROW(I2, get_Recipient, u"Recipient", 8, PropertyGet, kGetRecipient,
+            u"Holds accepted recipient at given index.", 168),
+    OVT_ROW(I2, get_Size, u"Size", 9, PropertyGet, kGetLong,
+            u"Holds size of received message data, in bytes.", 169),
+    OVT_ROW(I2, get_SmtpUtf8, u"SmtpUtf8", 10, PropertyGet, kGetBool,
+            u"Determines if message was sent with SMTPUTF8.", 170),
+};
+constexpr auto kAllMembers2 = platform::rows::Concatenate(kMembers, kMembers2);
 }  // namespace
 
 const platform::InterfaceInfo kSmtpMessageInterface = {
     u"ISmtpMessage",           &IID_ISmtpMessage, true,
     u"ISmtpMessage Interface", kMembers,          std::size(kMembers)};
+
+const platform::InterfaceInfo kSmtpMessage2Interface = {
+    u"ISmtpMessage2",           &IID_ISmtpMessage2,  true,
+    u"ISmtpMessage2 Interface", kAllMembers2.data(), kAllMembers2.size()};
 
 }  // namespace ovt::objects

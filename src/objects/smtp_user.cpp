@@ -32,15 +32,16 @@ SmtpUser::~SmtpUser() {
 }
 
 void* SmtpUser::FindInterface(REFIID riid) {
-    if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_ISmtpUser) {
-        return static_cast<ISmtpUser*>(this);
+    if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_ISmtpUser ||
+        riid == IID_ISmtpUser2) {
+        return static_cast<ISmtpUser2*>(this);
     }
     if (riid == IID_ISupportErrorInfo) return static_cast<ISupportErrorInfo*>(this);
     return nullptr;
 }
 
 HRESULT SmtpUser::InterfaceSupportsErrorInfo(REFIID riid) {
-    return riid == IID_ISmtpUser ? S_OK : S_FALSE;
+    return riid == IID_ISmtpUser || riid == IID_ISmtpUser2 ? S_OK : S_FALSE;
 }
 
 server::SmtpServer* SmtpUser::server() const {

@@ -9,9 +9,12 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "net/session_socket.h"
+#include "objects/user_connection.h"
 #include "ovt/smtp_interfaces.h"
+#include "ovt/smtp_interfaces2.h"
 #include "platform/com/com_object.h"
 #include "platform/com/dispatch_impl.h"
 #include "smtp/session.h"
@@ -25,16 +28,18 @@ namespace ovt::objects {
 class SmtpMessage;
 
 extern const platform::InterfaceInfo kSmtpUserInterface;
+// ISmtpUser2: the rows of ISmtpUser followed by its own.
+extern const platform::InterfaceInfo kSmtpUser2Interface;
 
 class SmtpUser final : public platform::ComObjectRoot,
-                       public ISmtpUser,
+                       public ISmtpUser2,
                        public ISupportErrorInfo,
                        private net::SessionSocketOwner {
   public:
     explicit SmtpUser(IUnknown* outer = nullptr);
 
     OVT_IUNKNOWN_DELEGATION
-    OVT_IDISPATCH_FROM_TABLE(ISmtpUser, kSmtpUserInterface)
+    OVT_IDISPATCH_FROM_TABLE(ISmtpUser2, kSmtpUser2Interface)
 
     // ISmtpUser
     HRESULT get_Hostname(BSTR* value) override;
@@ -58,6 +63,14 @@ class SmtpUser final : public platform::ComObjectRoot,
     HRESULT Send(BSTR text) override;
     HRESULT CalcCramMD5(BSTR password, BSTR* out) override;
 
+    // ISmtpUser2 (smtp_user_connection.cpp)
+    HRESULT get_Secure(VARIANT_BOOL* value) override;
+    HRESULT get_TlsProtocol(BSTR* value) override;
+    HRESULT get_TlsCipher(BSTR* value) override;
+    HRESULT put_Reply(BSTR value) override;
+    HRESULT get_RemotePort(LONG* value) override;
+    HRESULT get_SessionId(BSTR* value) override;
+
     // ISupportErrorInfo
     HRESULT InterfaceSupportsErrorInfo(REFIID riid) override;
 
@@ -68,6 +81,18 @@ class SmtpUser final : public platform::ComObjectRoot,
     void ReplaceMessage();
     net::SessionSocket& connection() { return session_.connection(); }
     ISmtpUser* as_interface() { return static_cast<ISmtpUser*>(this); }
+
+    // The transport, for the session engine to fill in and read.
+    void set_secure(bool secure) { connectionInfo_.secure = secure; }
+    void set_tls_details(std::u16string protocol, std::u16string cipher) {
+        connectionInfo_.tlsProtocol = std::move(protocol);
+        connectionInfo_.tlsCipher = std::move(cipher);
+    }
+    void set_remote_port(LONG port) { connectionInfo_.remotePort = port; }
+    bool secure() const { return connectionInfo_.secure; }
+    const std::u16string& session_id() const { return connectionInfo_.sessionId; }
+    // The reply the host set since the last call, if any; the user keeps none.
+    std::optional<std::u16string> take_reply() { return std::exchange(connectionInfo_.reply, {}); }
 
     // The server that adopted this user, or null when there is none or it has
     // been destroyed: nothing reaches a destroyed server.
@@ -94,6 +119,7 @@ class SmtpUser final : public platform::ComObjectRoot,
     smtp::Session session_;
     server::SmtpServer* server_ = nullptr;
     platform::LivenessToken serverAlive_;
+    UserConnection connectionInfo_;
 };
 
 }  // namespace ovt::objects

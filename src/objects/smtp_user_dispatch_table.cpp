@@ -56,9 +56,31 @@ constexpr platform::MemberInfo kMembers[] = {
     OVT_ROW(I, CalcCramMD5, u"CalcCramMD5", 13, Method, kCramParams,
             u"Calculates CRAM-MD5 value for given password.", 153),
 };
+
+// ISmtpUser2's own members, after the inherited ones.
+using I2 = ISmtpUser2;
+constexpr platform::MemberInfo kMembers2[] = {
+    OVT_ROW(I2, get_Secure, u"Secure", 14, PropertyGet, kGetBool,
+            u"Determines if connection of user is secured with TLS.", 154),
+    OVT_ROW(I2, get_TlsProtocol, u"TlsProtocol", 15, PropertyGet, kGetBstr,
+            u"Holds TLS protocol version of connection.", 155),
+    OVT_ROW(I2, get_TlsCipher, u"TlsCipher", 16, PropertyGet, kGetBstr,
+            u"Holds TLS cipher of connection.", 156),
+    OVT_ROW(I2, put_Reply, u"Reply", 17, PropertyPut, kPutBstr,
+            u"Sets reply sent to user for current command.", 157),
+    OVT_ROW(I2, get_RemotePort, u"RemotePort", 18, PropertyGet, kGetLong,
+            u"Holds port number of connected user.", 158),
+    OVT_ROW(I2, get_SessionId, u"SessionId", 19, PropertyGet, kGetBstr,
+            u"Holds unique identifier of session, for logs.", 159),
+};
+constexpr auto kAllMembers2 = platform::rows::Concatenate(kMembers, kMembers2);
 }  // namespace
 
 const platform::InterfaceInfo kSmtpUserInterface = {
     u"ISmtpUser", &IID_ISmtpUser, true, u"ISmtpUser Interface", kMembers, std::size(kMembers)};
+
+const platform::InterfaceInfo kSmtpUser2Interface = {
+    u"ISmtpUser2",           &IID_ISmtpUser2,     true,
+    u"ISmtpUser2 Interface", kAllMembers2.data(), kAllMembers2.size()};
 
 }  // namespace ovt::objects

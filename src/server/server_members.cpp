@@ -12,6 +12,9 @@ constexpr platform::ParamInfo kGetAuth[] = {{u"pVal", VT_I4, u"SmtpAuthenticatio
 constexpr platform::ParamInfo kPutAuth[] = {
     {u"newVal", VT_I4, u"SmtpAuthentications", platform::ParamIn}};
 constexpr platform::ParamInfo kGetUsers[] = {{u"pVal", VT_DISPATCH, u"ISmtpUsers", kRetval}};
+constexpr platform::ParamInfo kGetTlsMode[] = {{u"pVal", VT_I4, u"SmtpTlsModes", kRetval}};
+constexpr platform::ParamInfo kPutTlsMode[] = {
+    {u"newVal", VT_I4, u"SmtpTlsModes", platform::ParamIn}};
 
 using I = IovtSmtpServer;
 constexpr platform::MemberInfo kMembers[] = {
@@ -67,10 +70,91 @@ constexpr platform::MemberInfo kMembers[] = {
     OVT_ROW(I, get_Users, u"Users", 9, PropertyGet, kGetUsers,
             u"Holds reference to collection of currently connected users.", 113),
 };
+// IovtSmtpServer2's own members, after the inherited ones.
+using I2 = IovtSmtpServer2;
+constexpr platform::MemberInfo kMembers2[] = {
+    OVT_ROW(I2, get_TlsMode, u"TlsMode", 14, PropertyGet, kGetTlsMode,
+            u"Determines if Smtp server offers STARTTLS or expects TLS from the first byte.", 201),
+    OVT_ROW(I2, put_TlsMode, u"TlsMode", 14, PropertyPut, kPutTlsMode,
+            u"Determines if Smtp server offers STARTTLS or expects TLS from the first byte.", 201),
+    OVT_ROW(I2, get_TlsCertificateFile, u"TlsCertificateFile", 15, PropertyGet, kGetBstr,
+            u"Holds name of PEM file with server certificate and its chain.", 202),
+    OVT_ROW(I2, put_TlsCertificateFile, u"TlsCertificateFile", 15, PropertyPut, kPutBstr,
+            u"Holds name of PEM file with server certificate and its chain.", 202),
+    OVT_ROW(I2, get_TlsKeyFile, u"TlsKeyFile", 16, PropertyGet, kGetBstr,
+            u"Holds name of PEM file with private key of server certificate.", 203),
+    OVT_ROW(I2, put_TlsKeyFile, u"TlsKeyFile", 16, PropertyPut, kPutBstr,
+            u"Holds name of PEM file with private key of server certificate.", 203),
+    OVT_ROW(I2, get_TlsRequired, u"TlsRequired", 17, PropertyGet, kGetBool,
+            u"Determines if Smtp server requires TLS before accepting mail.", 204),
+    OVT_ROW(I2, put_TlsRequired, u"TlsRequired", 17, PropertyPut, kPutBool,
+            u"Determines if Smtp server requires TLS before accepting mail.", 204),
+    OVT_ROW(I2, get_AllowInsecureAuth, u"AllowInsecureAuth", 18, PropertyGet, kGetBool,
+            u"Determines if Smtp server accepts authentication without TLS.", 205),
+    OVT_ROW(I2, put_AllowInsecureAuth, u"AllowInsecureAuth", 18, PropertyPut, kPutBool,
+            u"Determines if Smtp server accepts authentication without TLS.", 205),
+    OVT_ROW(I2, get_MaxMessageSize, u"MaxMessageSize", 19, PropertyGet, kGetLong,
+            u"Maximum message size, in bytes; 0 for no limit.", 206),
+    OVT_ROW(I2, put_MaxMessageSize, u"MaxMessageSize", 19, PropertyPut, kPutLong,
+            u"Maximum message size, in bytes; 0 for no limit.", 206),
+    OVT_ROW(I2, get_MaxRecipients, u"MaxRecipients", 20, PropertyGet, kGetLong,
+            u"Maximum number of recipients of one message; 0 for no limit.", 207),
+    OVT_ROW(I2, put_MaxRecipients, u"MaxRecipients", 20, PropertyPut, kPutLong,
+            u"Maximum number of recipients of one message; 0 for no limit.", 207),
+    OVT_ROW(I2, get_MaxConnections, u"MaxConnections", 21, PropertyGet, kGetLong,
+            u"Maximum number of connected users; 0 for no limit.", 208),
+    OVT_ROW(I2, put_MaxConnections, u"MaxConnections", 21, PropertyPut, kPutLong,
+            u"Maximum number of connected users; 0 for no limit.", 208),
+    OVT_ROW(I2, get_MaxConnectionsPerAddress, u"MaxConnectionsPerAddress", 22, PropertyGet,
+            kGetLong, u"Maximum number of connected users from one address; 0 for no limit.", 209),
+    OVT_ROW(I2, put_MaxConnectionsPerAddress, u"MaxConnectionsPerAddress", 22, PropertyPut,
+            kPutLong, u"Maximum number of connected users from one address; 0 for no limit.", 209),
+    OVT_ROW(I2, get_MaxAuthFailures, u"MaxAuthFailures", 23, PropertyGet, kGetLong,
+            u"Maximum number of failed authentications in one session; 0 for no limit.", 210),
+    OVT_ROW(I2, put_MaxAuthFailures, u"MaxAuthFailures", 23, PropertyPut, kPutLong,
+            u"Maximum number of failed authentications in one session; 0 for no limit.", 210),
+    OVT_ROW(I2, get_AuthFailureDelay, u"AuthFailureDelay", 24, PropertyGet, kGetLong,
+            u"Delay of reply to failed authentication, in milliseconds.", 211),
+    OVT_ROW(I2, put_AuthFailureDelay, u"AuthFailureDelay", 24, PropertyPut, kPutLong,
+            u"Delay of reply to failed authentication, in milliseconds.", 211),
+    OVT_ROW(I2, get_MaxErrors, u"MaxErrors", 25, PropertyGet, kGetLong,
+            u"Maximum number of error replies in one session; 0 for no limit.", 212),
+    OVT_ROW(I2, put_MaxErrors, u"MaxErrors", 25, PropertyPut, kPutLong,
+            u"Maximum number of error replies in one session; 0 for no limit.", 212),
+    OVT_ROW(I2, get_MaxSessionTime, u"MaxSessionTime", 26, PropertyGet, kGetLong,
+            u"Maximum session time, in seconds; 0 for no limit.", 213),
+    OVT_ROW(I2, put_MaxSessionTime, u"MaxSessionTime", 26, PropertyPut, kPutLong,
+            u"Maximum session time, in seconds; 0 for no limit.", 213),
+    OVT_ROW(I2, get_SmtpUtf8, u"SmtpUtf8", 27, PropertyGet, kGetBool,
+            u"Determines if Smtp server offers SMTPUTF8 extension.", 214),
+    OVT_ROW(I2, put_SmtpUtf8, u"SmtpUtf8", 27, PropertyPut, kPutBool,
+            u"Determines if Smtp server offers SMTPUTF8 extension.", 214),
+    OVT_ROW(I2, get_AuthOptional, u"AuthOptional", 28, PropertyGet, kGetBool,
+            u"Determines if Smtp server offers authentication without requiring it.", 215),
+    OVT_ROW(I2, put_AuthOptional, u"AuthOptional", 28, PropertyPut, kPutBool,
+            u"Determines if Smtp server offers authentication without requiring it.", 215),
+    OVT_ROW(I2, get_ReusePort, u"ReusePort", 29, PropertyGet, kGetBool,
+            u"Determines if several servers may listen on the same port.", 216),
+    OVT_ROW(I2, put_ReusePort, u"ReusePort", 29, PropertyPut, kPutBool,
+            u"Determines if several servers may listen on the same port.", 216),
+    OVT_ROW(I2, get_ProxyProtocol, u"ProxyProtocol", 30, PropertyGet, kGetLong,
+            u"Determines if Smtp server requires PROXY protocol header from load balancer.", 217),
+    OVT_ROW(I2, put_ProxyProtocol, u"ProxyProtocol", 30, PropertyPut, kPutLong,
+            u"Determines if Smtp server requires PROXY protocol header from load balancer.", 217),
+    OVT_ROW(I2, get_ProxyTrustedNetworks, u"ProxyTrustedNetworks", 31, PropertyGet, kGetBstr,
+            u"Holds addresses allowed to send PROXY protocol header.", 218),
+    OVT_ROW(I2, put_ProxyTrustedNetworks, u"ProxyTrustedNetworks", 31, PropertyPut, kPutBstr,
+            u"Holds addresses allowed to send PROXY protocol header.", 218),
+};
+constexpr auto kAllMembers2 = platform::rows::Concatenate(kMembers, kMembers2);
 }  // namespace
 
 const platform::InterfaceInfo kServerInterface = {
     u"IovtSmtpServer", &IID_IovtSmtpServer, true, u"IovtSmtpServer Interface",
     kMembers,          std::size(kMembers)};
+
+const platform::InterfaceInfo kServer2Interface = {
+    u"IovtSmtpServer2",           &IID_IovtSmtpServer2, true,
+    u"IovtSmtpServer2 Interface", kAllMembers2.data(),  kAllMembers2.size()};
 
 }  // namespace ovt::server

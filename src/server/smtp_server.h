@@ -9,8 +9,10 @@
 #include "events/event_raise.h"
 #include "net/listen_socket.h"
 #include "ovt/smtp_interfaces.h"
+#include "ovt/smtp_interfaces2.h"
 #include "platform/com/com_object.h"
 #include "platform/com/dispatch_impl.h"
+#include "server/extended_settings.h"
 #include "shell/class_info_provider.h"
 #include "shell/control_ole.h"
 
@@ -19,12 +21,14 @@ namespace ovt::server {
 class SmtpUsers;
 
 extern const platform::InterfaceInfo kServerInterface;
+// IovtSmtpServer2: the rows of IovtSmtpServer followed by its own.
+extern const platform::InterfaceInfo kServer2Interface;
 
 inline constexpr const char16_t* kVersionText = u"1.2.0.0";
 inline constexpr const char16_t* kGreetingPrefix = u"Orvanta! COM Smtp server version ";
 
 class SmtpServer final : public platform::ComObjectRoot,
-                         public IovtSmtpServer,
+                         public IovtSmtpServer2,
                          public ISupportErrorInfo,
                          public IConnectionPointContainer,
                          public shell::ProvideClassInfoFor<CLSID_ovtSmtpServer>,
@@ -33,7 +37,7 @@ class SmtpServer final : public platform::ComObjectRoot,
     explicit SmtpServer(IUnknown* outer = nullptr);
 
     OVT_IUNKNOWN_DELEGATION
-    OVT_IDISPATCH_FROM_TABLE(IovtSmtpServer, kServerInterface)
+    OVT_IDISPATCH_FROM_TABLE(IovtSmtpServer2, kServer2Interface)
 
     // IovtSmtpServer
     HRESULT get_Activated(VARIANT_BOOL* value) override;
@@ -62,6 +66,44 @@ class SmtpServer final : public platform::ComObjectRoot,
     HRESULT About() override;
     HRESULT get_Users(ISmtpUsers** value) override;
 
+    // IovtSmtpServer2
+    HRESULT get_TlsMode(SmtpTlsModes* value) override;
+    HRESULT put_TlsMode(SmtpTlsModes value) override;
+    HRESULT get_TlsCertificateFile(BSTR* value) override;
+    HRESULT put_TlsCertificateFile(BSTR value) override;
+    HRESULT get_TlsKeyFile(BSTR* value) override;
+    HRESULT put_TlsKeyFile(BSTR value) override;
+    HRESULT get_TlsRequired(VARIANT_BOOL* value) override;
+    HRESULT put_TlsRequired(VARIANT_BOOL value) override;
+    HRESULT get_AllowInsecureAuth(VARIANT_BOOL* value) override;
+    HRESULT put_AllowInsecureAuth(VARIANT_BOOL value) override;
+    HRESULT get_MaxMessageSize(LONG* value) override;
+    HRESULT put_MaxMessageSize(LONG value) override;
+    HRESULT get_MaxRecipients(LONG* value) override;
+    HRESULT put_MaxRecipients(LONG value) override;
+    HRESULT get_MaxConnections(LONG* value) override;
+    HRESULT put_MaxConnections(LONG value) override;
+    HRESULT get_MaxConnectionsPerAddress(LONG* value) override;
+    HRESULT put_MaxConnectionsPerAddress(LONG value) override;
+    HRESULT get_MaxAuthFailures(LONG* value) override;
+    HRESULT put_MaxAuthFailures(LONG value) override;
+    HRESULT get_AuthFailureDelay(LONG* value) override;
+    HRESULT put_AuthFailureDelay(LONG value) override;
+    HRESULT get_MaxErrors(LONG* value) override;
+    HRESULT put_MaxErrors(LONG value) override;
+    HRESULT get_MaxSessionTime(LONG* value) override;
+    HRESULT put_MaxSessionTime(LONG value) override;
+    HRESULT get_SmtpUtf8(VARIANT_BOOL* value) override;
+    HRESULT put_SmtpUtf8(VARIANT_BOOL value) override;
+    HRESULT get_AuthOptional(VARIANT_BOOL* value) override;
+    HRESULT put_AuthOptional(VARIANT_BOOL value) override;
+    HRESULT get_ReusePort(VARIANT_BOOL* value) override;
+    HRESULT put_ReusePort(VARIANT_BOOL value) override;
+    HRESULT get_ProxyProtocol(LONG* value) override;
+    HRESULT put_ProxyProtocol(LONG value) override;
+    HRESULT get_ProxyTrustedNetworks(BSTR* value) override;
+    HRESULT put_ProxyTrustedNetworks(BSTR value) override;
+
     // ISupportErrorInfo
     HRESULT InterfaceSupportsErrorInfo(REFIID riid) override;
 
@@ -76,6 +118,25 @@ class SmtpServer final : public platform::ComObjectRoot,
     LONG timeout() const { return timeout_; }
     bool add_from_line() const { return addFromLine_; }
     SmtpAuthentications authentication() const { return authentication_; }
+    SmtpTlsModes tls_mode() const { return extended_.tlsMode; }
+    const std::u16string& tls_certificate_file() const { return extended_.tlsCertificateFile; }
+    const std::u16string& tls_key_file() const { return extended_.tlsKeyFile; }
+    bool tls_required() const { return extended_.tlsRequired; }
+    bool allow_insecure_auth() const { return extended_.allowInsecureAuth; }
+    // Limits: 0 is none.
+    LONG max_message_size() const { return extended_.maxMessageSize; }
+    LONG max_recipients() const { return extended_.maxRecipients; }
+    LONG max_connections() const { return extended_.maxConnections; }
+    LONG max_connections_per_address() const { return extended_.maxConnectionsPerAddress; }
+    LONG max_auth_failures() const { return extended_.maxAuthFailures; }
+    LONG auth_failure_delay_ms() const { return extended_.authFailureDelay; }
+    LONG max_errors() const { return extended_.maxErrors; }
+    LONG max_session_time_s() const { return extended_.maxSessionTime; }
+    bool smtputf8() const { return extended_.smtpUtf8; }
+    bool auth_optional() const { return extended_.authOptional; }
+    bool reuse_port() const { return extended_.reusePort; }
+    LONG proxy_protocol() const { return extended_.proxyProtocol; }
+    const std::u16string& proxy_trusted_networks() const { return extended_.proxyTrustedNetworks; }
     SmtpUsers& users() { return *users_; }
     events::EventSource event_source() {
         return {static_cast<IovtSmtpServer*>(this), liveness(), &events_};
@@ -106,6 +167,7 @@ class SmtpServer final : public platform::ComObjectRoot,
     SmtpUsers* users_ = nullptr;
     SmtpAuthentications authentication_ = AuthNone;
     std::unique_ptr<net::ListenSocket> listen_;
+    ExtendedSettings extended_;
     events::ConnectionPoint events_;
     events::ConnectionPoint propertyNotify_;
     bool dirty_ = true;

@@ -149,8 +149,9 @@ class TypeLibObject final : public ITypeLib {
             const TypeEntry& t = lib.types[i];
             MEMBERID id = MEMBERID_NIL;
             bool match = SameName(t.Name(), name);
-            for (size_t m = 0; !match && t.interface != nullptr && m < t.interface->memberCount;
-                 ++m) {
+            // A member is found in the interface that declares it.
+            for (size_t m = t.InheritedRows();
+                 !match && t.interface != nullptr && m < t.interface->memberCount; ++m) {
                 if (SameName(t.interface->members[m].name, name)) {
                     match = true;
                     id = t.interface->members[m].id;

@@ -6,6 +6,7 @@
 #include "objects/smtp_message.h"
 #include "objects/smtp_user.h"
 #include "ovt/smtp_interfaces.h"
+#include "ovt/smtp_interfaces2.h"
 #include "server/smtp_server.h"
 #include "server/smtp_users.h"
 #include "shell/type_library_types.h"
@@ -36,14 +37,20 @@ constexpr EnumMember kAuthentications[] = {
     {u"AuthCramMD5", AuthCramMD5, u"Authentication using CRAM-MD5 type."},
 };
 
+constexpr EnumMember kTlsModes[] = {
+    {u"TlsNone", TlsNone, u"No TLS is used."},
+    {u"TlsStartTls", TlsStartTls, u"TLS is started with STARTTLS command."},
+    {u"TlsImplicit", TlsImplicit, u"TLS is used from the first byte of connection."},
+};
+
 constexpr ImplementedType kServerClass[] = {
-    {&IID_IovtSmtpServer, IMPLTYPEFLAG_FDEFAULT},
+    {&IID_IovtSmtpServer2, IMPLTYPEFLAG_FDEFAULT},
     {&DIID__IovtSmtpServerEvents, IMPLTYPEFLAG_FDEFAULT | IMPLTYPEFLAG_FSOURCE},
 };
 constexpr ImplementedType kPageClass[] = {{&IID_IUnknown, IMPLTYPEFLAG_FDEFAULT}};
-constexpr ImplementedType kUserClass[] = {{&IID_ISmtpUser, IMPLTYPEFLAG_FDEFAULT}};
+constexpr ImplementedType kUserClass[] = {{&IID_ISmtpUser2, IMPLTYPEFLAG_FDEFAULT}};
 constexpr ImplementedType kUsersClass[] = {{&IID_ISmtpUsers, IMPLTYPEFLAG_FDEFAULT}};
-constexpr ImplementedType kMessageClass[] = {{&IID_ISmtpMessage, IMPLTYPEFLAG_FDEFAULT}};
+constexpr ImplementedType kMessageClass[] = {{&IID_ISmtpMessage2, IMPLTYPEFLAG_FDEFAULT}};
 
 constexpr TypeEntry Interface(const platform::InterfaceInfo& table, WORD flags) {
     return TypeEntry{TKIND_DISPATCH, &table,  nullptr, nullptr, nullptr, 0,
@@ -51,6 +58,13 @@ constexpr TypeEntry Interface(const platform::InterfaceInfo& table, WORD flags) 
 }
 constexpr TypeEntry DualInterface(const platform::InterfaceInfo& table) {
     return Interface(table, TYPEFLAG_FDUAL | TYPEFLAG_FOLEAUTOMATION | TYPEFLAG_FDISPATCHABLE);
+}
+// A dual interface derived from another dual interface of the library.
+constexpr TypeEntry DerivedDualInterface(const platform::InterfaceInfo& table,
+                                         const platform::InterfaceInfo& base) {
+    TypeEntry entry = DualInterface(table);
+    entry.base = &base;
+    return entry;
 }
 constexpr TypeEntry DispatchInterface(const platform::InterfaceInfo& table) {
     return Interface(table, TYPEFLAG_FDISPATCHABLE);
@@ -83,6 +97,11 @@ constexpr TypeEntry kTypes[] = {
     Class(u"SmtpUser", CLSID_SmtpUser, u"SmtpUser Class", kUserClass),
     Class(u"SmtpUsers", CLSID_SmtpUsers, u"SmtpUsers Class", kUsersClass),
     Class(u"SmtpMessage", CLSID_SmtpMessage, u"SmtpMessage Class", kMessageClass),
+    // The second interfaces, after the first library's types.
+    DerivedDualInterface(server::kServer2Interface, server::kServerInterface),
+    DerivedDualInterface(objects::kSmtpUser2Interface, objects::kSmtpUserInterface),
+    DerivedDualInterface(objects::kSmtpMessage2Interface, objects::kSmtpMessageInterface),
+    Enumeration(u"SmtpTlsModes", kTlsModes),
 };
 
 constexpr LibraryEntry kLibrary = {u"OVTSMTPSERVERLib",

@@ -66,8 +66,12 @@ bool IsRetval(const platform::ParamInfo& p) {
 
 }  // namespace
 
-size_t FunctionCount(const TypeEntry& type, View) {
-    return type.interface != nullptr ? type.interface->memberCount : 0;
+size_t FirstRow(const TypeEntry& type, View view) {
+    return view == View::Vtable ? type.InheritedRows() : 0;
+}
+
+size_t FunctionCount(const TypeEntry& type, View view) {
+    return type.interface != nullptr ? type.interface->memberCount - FirstRow(type, view) : 0;
 }
 
 bool ParamInView(const TypeEntry& type, const platform::ParamInfo& param, View view) {
@@ -117,8 +121,9 @@ void FreeTypeAttr(TYPEATTR* attr) {
     delete attr;
 }
 
-FUNCDESC* MakeFuncDesc(const TypeEntry& type, size_t row, View view) {
-    if (type.interface == nullptr || row >= type.interface->memberCount) return nullptr;
+FUNCDESC* MakeFuncDesc(const TypeEntry& type, size_t index, View view) {
+    if (index >= FunctionCount(type, view)) return nullptr;
+    const size_t row = FirstRow(type, view) + index;
     const platform::MemberInfo& member = type.interface->members[row];
     auto* block = new (std::nothrow) FuncDescBlock{};
     if (block == nullptr) return nullptr;

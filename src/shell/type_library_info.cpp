@@ -38,7 +38,7 @@ size_t TypeInfoObject::FuncCount() const {
 
 const platform::MemberInfo* TypeInfoObject::FindMember(MEMBERID memid) const {
     if (entry_.interface == nullptr) return nullptr;
-    for (size_t i = 0; i < entry_.interface->memberCount; ++i) {
+    for (size_t i = FirstRow(entry_, view_); i < entry_.interface->memberCount; ++i) {
         if (entry_.interface->members[i].id == memid) return &entry_.interface->members[i];
     }
     return nullptr;
@@ -100,6 +100,14 @@ HRESULT TypeInfoObject::GetRefTypeOfImplType(UINT index, HREFTYPE* ref) {
     if (ref == nullptr) return E_INVALIDARG;
     if (entry_.interface != nullptr) {
         if (index == 0) {
+            // A derived interface's vtable follows its base's; every
+            // dispatch description derives from IDispatch.
+            HREFTYPE base = 0;
+            if (view_ == View::Vtable && entry_.base != nullptr &&
+                FindTypeByGuid(*entry_.base->iid, &base)) {
+                *ref = VtableOf(base);
+                return S_OK;
+            }
             *ref = kRefDispatch;
             return S_OK;
         }
@@ -180,7 +188,7 @@ HRESULT TypeInfoObject::GetFuncDocumentation(UINT index, BSTR* name, BSTR* docSt
         ClearText(docString);
         return TYPE_E_ELEMENTNOTFOUND;
     }
-    const platform::MemberInfo& member = entry_.interface->members[index];
+    const platform::MemberInfo& member = entry_.interface->members[FirstRow(entry_, view_) + index];
     SetText(name, member.name);
     SetText(docString, member.helpString);
     if (helpContext != nullptr) *helpContext = member.helpContext;

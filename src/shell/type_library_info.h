@@ -23,6 +23,10 @@ inline constexpr HREFTYPE kRefDispatch = 0x80000001;
 constexpr HREFTYPE RefOf(size_t index, View view) {
     return static_cast<HREFTYPE>(index * 2 + (view == View::Vtable ? 1 : 0));
 }
+// The vtable description of the dual interface a dispatch reference names.
+constexpr HREFTYPE VtableOf(HREFTYPE dispatch) {
+    return dispatch | 1;
+}
 
 class TypeInfoObject final : public ITypeInfo, public IFuncDocumentation {
   public:

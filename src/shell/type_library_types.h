@@ -40,8 +40,14 @@ struct TypeEntry {
     size_t enumCount;
     const ImplementedType* implTypes;
     size_t implCount;
+    // A dual interface derived from another of the library's: the base's
+    // table, whose rows begin this interface's own table. Its dispatch
+    // description lists every row; its vtable description only its own,
+    // after the base's slots.
+    const platform::InterfaceInfo* base = nullptr;
 
     bool dual() const { return interface != nullptr && interface->dual; }
+    size_t InheritedRows() const { return base != nullptr ? base->memberCount : 0; }
     const char16_t* Name() const { return interface != nullptr ? interface->name : name; }
     const char16_t* Help() const {
         return interface != nullptr ? interface->helpString : helpString;

@@ -269,6 +269,11 @@ TEST(TypeLibrary, AttributesAndTypesInTheirPublishedOrder) {
         {"SmtpUsers", TKIND_COCLASS, &CLSID_SmtpUsers, TYPEFLAG_FCANCREATE, "SmtpUsers Class"},
         {"SmtpMessage", TKIND_COCLASS, &CLSID_SmtpMessage, TYPEFLAG_FCANCREATE,
          "SmtpMessage Class"},
+        {"IovtSmtpServer2", TKIND_DISPATCH, &IID_IovtSmtpServer2, kDual,
+         "IovtSmtpServer2 Interface"},
+        {"ISmtpUser2", TKIND_DISPATCH, &IID_ISmtpUser2, kDual, "ISmtpUser2 Interface"},
+        {"ISmtpMessage2", TKIND_DISPATCH, &IID_ISmtpMessage2, kDual, "ISmtpMessage2 Interface"},
+        {"SmtpTlsModes", TKIND_ENUM, &GUID_NULL, 0, ""},
     };
     ASSERT_EQ(lib->GetTypeInfoCount(), std::size(types));
     for (UINT i = 0; i < std::size(types); ++i) {
@@ -341,6 +346,130 @@ TEST(TypeLibrary, DualInterfacesListEveryMemberInVtableOrderWithItsHelp) {
     }
 }
 
+const std::vector<Row> kServer2Rows = Expand({
+    {{"TlsMode", Get, 14, 201,
+      "Determines if Smtp server offers STARTTLS or expects TLS from the first byte."},
+     true},
+    {{"TlsCertificateFile", Get, 15, 202,
+      "Holds name of PEM file with server certificate and its chain."},
+     true},
+    {{"TlsKeyFile", Get, 16, 203, "Holds name of PEM file with private key of server certificate."},
+     true},
+    {{"TlsRequired", Get, 17, 204, "Determines if Smtp server requires TLS before accepting mail."},
+     true},
+    {{"AllowInsecureAuth", Get, 18, 205,
+      "Determines if Smtp server accepts authentication without TLS."},
+     true},
+    {{"MaxMessageSize", Get, 19, 206, "Maximum message size, in bytes; 0 for no limit."}, true},
+    {{"MaxRecipients", Get, 20, 207,
+      "Maximum number of recipients of one message; 0 for no limit."},
+     true},
+    {{"MaxConnections", Get, 21, 208, "Maximum number of connected users; 0 for no limit."}, true},
+    {{"MaxConnectionsPerAddress", Get, 22, 209,
+      "Maximum number of connected users from one address; 0 for no limit."},
+     true},
+    {{"MaxAuthFailures", Get, 23, 210,
+      "Maximum number of failed authentications in one session; 0 for no limit."},
+     true},
+    {{"AuthFailureDelay", Get, 24, 211,
+      "Delay of reply to failed authentication, in milliseconds."},
+     true},
+    {{"MaxErrors", Get, 25, 212, "Maximum number of error replies in one session; 0 for no limit."},
+     true},
+    {{"MaxSessionTime", Get, 26, 213, "Maximum session time, in seconds; 0 for no limit."}, true},
+    {{"SmtpUtf8", Get, 27, 214, "Determines if Smtp server offers SMTPUTF8 extension."}, true},
+    {{"AuthOptional", Get, 28, 215,
+      "Determines if Smtp server offers authentication without requiring it."},
+     true},
+    {{"ReusePort", Get, 29, 216, "Determines if several servers may listen on the same port."},
+     true},
+    {{"ProxyProtocol", Get, 30, 217,
+      "Determines if Smtp server requires PROXY protocol header from load balancer."},
+     true},
+    {{"ProxyTrustedNetworks", Get, 31, 218,
+      "Holds addresses allowed to send PROXY protocol header."},
+     true},
+});
+
+const std::vector<Row> kUser2Rows = {
+    {"Secure", Get, 14, 154, "Determines if connection of user is secured with TLS."},
+    {"TlsProtocol", Get, 15, 155, "Holds TLS protocol version of connection."},
+    {"TlsCipher", Get, 16, 156, "Holds TLS cipher of connection."},
+    {"Reply", Put, 17, 157, "Sets reply sent to user for current command."},
+    {"RemotePort", Get, 18, 158, "Holds port number of connected user."},
+    {"SessionId", Get, 19, 159, "Holds unique identifier of session, for logs."},
+};
+
+const std::vector<Row> kMessage2Rows = {
+    {"RecipientCount", Get, 7, 167, "Holds number of accepted recipients."},
+    {"Recipient", Get, 8, 168, "Holds accepted recipient at given index."},
+    {"Size", Get, 9, 169, "Holds size of received message data, in bytes."},
+    {"SmtpUtf8", Get, 10, 170, "Determines if message was sent with SMTPUTF8."},
+};
+
+// A second interface: late binding and its dispatch description see the
+// base's members and then its own; its vtable continues the base's.
+TEST(TypeLibrary, SecondInterfacesExtendTheirBaseInDispatchAndVtable) {
+    const struct {
+        const IID* iid;
+        const IID* base;
+        const std::vector<Row>* baseRows;
+        const std::vector<Row>* ownRows;
+    } interfaces[] = {{&IID_IovtSmtpServer2, &IID_IovtSmtpServer, &kServerRows, &kServer2Rows},
+                      {&IID_ISmtpUser2, &IID_ISmtpUser, &kUserRows, &kUser2Rows},
+                      {&IID_ISmtpMessage2, &IID_ISmtpMessage, &kMessageRows, &kMessage2Rows}};
+    for (const auto& iface : interfaces) {
+        Info info = TypeOf(*iface.iid);
+        SCOPED_TRACE(info.Name());
+        std::vector<Row> all = *iface.baseRows;
+        all.insert(all.end(), iface.ownRows->begin(), iface.ownRows->end());
+        const std::vector<Function> functions = Functions(info);
+        ASSERT_EQ(functions.size(), all.size());
+        for (size_t i = 0; i < functions.size(); ++i) {
+            SCOPED_TRACE(all[i].name);
+            EXPECT_EQ(functions[i].name, all[i].name);
+            EXPECT_EQ(functions[i].kind, all[i].kind);
+            EXPECT_EQ(functions[i].id, all[i].id);
+            EXPECT_EQ(functions[i].context, all[i].context);
+            EXPECT_EQ(functions[i].help, all[i].help);
+        }
+        // New identifiers do not reuse the base's.
+        for (const Row& own : *iface.ownRows) {
+            for (const Row& inherited : *iface.baseRows)
+                EXPECT_NE(own.id, inherited.id) << own.name;
+        }
+
+        HREFTYPE ref = 0;
+        ASSERT_EQ(info.p->GetRefTypeOfImplType(0, &ref), S_OK);
+        EXPECT_EQ(info.Ref(ref).Name(), "IDispatch");
+        ASSERT_EQ(info.p->GetRefTypeOfImplType(~0u, &ref), S_OK);
+        Info vtable = info.Ref(ref);
+        const TYPEATTR attr = vtable.Attr();
+        EXPECT_EQ(attr.typekind, TKIND_INTERFACE);
+        EXPECT_EQ(attr.guid, *iface.iid);
+        ASSERT_EQ(attr.cFuncs, iface.ownRows->size());
+        EXPECT_EQ(attr.cbSizeVft, (7 + all.size()) * sizeof(void*));
+        ASSERT_EQ(vtable.p->GetRefTypeOfImplType(0, &ref), S_OK);
+        const TYPEATTR base = vtable.Ref(ref).Attr();
+        EXPECT_EQ(base.typekind, TKIND_INTERFACE);
+        EXPECT_EQ(base.guid, *iface.base);
+        ComPtr<IFuncDocumentation> docs;
+        ASSERT_EQ(vtable.p->QueryInterface(IID_IFuncDocumentation, docs.put_void()), S_OK);
+        for (UINT i = 0; i < attr.cFuncs; ++i) {
+            FUNCDESC* f = nullptr;
+            ASSERT_EQ(vtable.p->GetFuncDesc(i, &f), S_OK);
+            EXPECT_EQ(f->memid, (*iface.ownRows)[i].id);
+            EXPECT_EQ(f->oVft, SHORT((7 + iface.baseRows->size() + i) * sizeof(void*)));
+            vtable.p->ReleaseFuncDesc(f);
+            Bstr name;
+            ASSERT_EQ(docs->GetFuncDocumentation(i, name.put(), nullptr, nullptr), S_OK);
+            EXPECT_EQ(name.utf8(), (*iface.ownRows)[i].name);
+        }
+        FUNCDESC* none = nullptr;
+        EXPECT_EQ(vtable.p->GetFuncDesc(attr.cFuncs, &none), TYPE_E_ELEMENTNOTFOUND);
+    }
+}
+
 TEST(TypeLibrary, GetDocumentationByIdentifierAnswersTheFirstMemberWithIt) {
     Info user = TypeOf(IID_ISmtpUser);
     Bstr name, help;
@@ -368,6 +497,9 @@ TEST(TypeLibrary, ParametersCarryTheirNamesTypesAndDirections) {
         {&IID_ISmtpUsers, 1, {"Index: short"}, "ptr ISmtpUser"},
         {&IID_IovtSmtpServer, 20, {": SmtpAuthentications"}, "void"},
         {&IID_IovtSmtpServer, 24, {}, "ptr ISmtpUsers"},
+        {&IID_IovtSmtpServer2, 25, {}, "SmtpTlsModes"},
+        {&IID_IovtSmtpServer2, 26, {": SmtpTlsModes"}, "void"},
+        {&IID_ISmtpMessage2, 13, {"Index: long"}, "BSTR"},
         // Events keep their declared result; by-reference parameters are pointers.
         {&DIID__IovtSmtpServerEvents,
          0,
@@ -454,6 +586,10 @@ TEST(TypeLibrary, EnumerationsCarryTheirValuesAndHelpStrings) {
           {"AuthLogin", 4, "Authentication using LOGIN type."},
           {"AuthPlain", 8, "Authentication using PLAIN type."},
           {"AuthCramMD5", 16, "Authentication using CRAM-MD5 type."}}},
+        {16,
+         {{"TlsNone", 0, "No TLS is used."},
+          {"TlsStartTls", 1, "TLS is started with STARTTLS command."},
+          {"TlsImplicit", 2, "TLS is used from the first byte of connection."}}},
     };
     for (const auto& e : enums) {
         Info info = LibraryType(e.index);
@@ -492,11 +628,11 @@ TEST(TypeLibrary, ClassesNameTheirDefaultAndSourceInterfaces) {
         const CLSID* clsid;
         std::vector<std::pair<std::string, INT>> implemented;
     } classes[] = {
-        {&CLSID_ovtSmtpServer, {{"IovtSmtpServer", kDefault}, {"_IovtSmtpServerEvents", kSource}}},
+        {&CLSID_ovtSmtpServer, {{"IovtSmtpServer2", kDefault}, {"_IovtSmtpServerEvents", kSource}}},
         {&CLSID_SmtpServerPropPage_General, {{"IUnknown", kDefault}}},
-        {&CLSID_SmtpUser, {{"ISmtpUser", kDefault}}},
+        {&CLSID_SmtpUser, {{"ISmtpUser2", kDefault}}},
         {&CLSID_SmtpUsers, {{"ISmtpUsers", kDefault}}},
-        {&CLSID_SmtpMessage, {{"ISmtpMessage", kDefault}}},
+        {&CLSID_SmtpMessage, {{"ISmtpMessage2", kDefault}}},
     };
     for (const auto& c : classes) {
         Info info = TypeOf(*c.clsid);
@@ -526,13 +662,14 @@ TEST(TypeLibrary, ClassesNameTheirDefaultAndSourceInterfaces) {
               TYPE_E_WRONGTYPEKIND);
 }
 
-// Objects of the four dual interfaces, as their IDispatch.
+// Objects of the dual interfaces, as their IDispatch, with the interface
+// whose description they hand out: the most derived one.
 std::vector<std::pair<ComPtr<IDispatch>, const IID*>> DualObjects() {
     std::vector<std::pair<ComPtr<IDispatch>, const IID*>> out;
     const std::pair<const CLSID*, const IID*> classes[] = {
-        {&CLSID_ovtSmtpServer, &IID_IovtSmtpServer},
-        {&CLSID_SmtpUser, &IID_ISmtpUser},
-        {&CLSID_SmtpMessage, &IID_ISmtpMessage},
+        {&CLSID_ovtSmtpServer, &IID_IovtSmtpServer2},
+        {&CLSID_SmtpUser, &IID_ISmtpUser2},
+        {&CLSID_SmtpMessage, &IID_ISmtpMessage2},
         {&CLSID_SmtpUsers, &IID_ISmtpUsers}};
     for (const auto& [clsid, iid] : classes) {
         ComPtr<IDispatch> object;

@@ -1,6 +1,7 @@
 // Building blocks for member tables: the common parameter lists and row makers.
 #pragma once
 
+#include <array>
 #include <iterator>
 
 #include "platform/com/dispatch_table.h"
@@ -21,6 +22,17 @@ inline constexpr ParamInfo kGetDate[] = {{u"pVal", VT_DATE, nullptr, kRetval}};
 inline constexpr ParamInfo kPutDate[] = {{u"newVal", VT_DATE, nullptr, ParamIn}};
 inline constexpr ParamInfo kGetVariant[] = {{u"pVal", VT_VARIANT, nullptr, kRetval}};
 inline constexpr ParamInfo kPutVariant[] = {{u"newVal", VT_VARIANT, nullptr, ParamIn}};
+
+// The table of a derived interface: the base's rows, then its own, in vtable
+// order. Late binding on the derived interface then serves every member.
+template <size_t Base, size_t Own>
+constexpr std::array<MemberInfo, Base + Own> Concatenate(const MemberInfo (&base)[Base],
+                                                         const MemberInfo (&own)[Own]) {
+    std::array<MemberInfo, Base + Own> rows{};
+    for (size_t i = 0; i < Base; ++i) rows[i] = base[i];
+    for (size_t i = 0; i < Own; ++i) rows[Base + i] = own[i];
+    return rows;
+}
 
 }  // namespace ovt::platform::rows
 

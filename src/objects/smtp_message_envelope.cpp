@@ -1,0 +1,37 @@
+// The members of ISmtpMessage2: every accepted recipient, the size of the
+// data received and whether the client asked for SMTPUTF8.
+#include <limits>
+
+#include "objects/smtp_message.h"
+
+namespace ovt::objects {
+
+HRESULT SmtpMessage::get_RecipientCount(LONG* value) {
+    if (value == nullptr) return E_POINTER;
+    *value = static_cast<LONG>(recipients_.size());
+    return S_OK;
+}
+
+HRESULT SmtpMessage::get_Recipient(LONG index, BSTR* value) {
+    if (value == nullptr) return E_POINTER;
+    *value = nullptr;
+    if (index < 0 || static_cast<size_t>(index) >= recipients_.size()) return E_INVALIDARG;
+    const std::u16string& address = recipients_[static_cast<size_t>(index)];
+    *value = SysAllocStringLen(address.data(), static_cast<UINT>(address.size()));
+    return *value != nullptr ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT SmtpMessage::get_Size(LONG* value) {
+    if (value == nullptr) return E_POINTER;
+    constexpr int64_t kLargest = std::numeric_limits<LONG>::max();
+    *value = static_cast<LONG>(size_ < kLargest ? size_ : kLargest);
+    return S_OK;
+}
+
+HRESULT SmtpMessage::get_SmtpUtf8(VARIANT_BOOL* value) {
+    if (value == nullptr) return E_POINTER;
+    *value = smtpUtf8_ ? VARIANT_TRUE : VARIANT_FALSE;
+    return S_OK;
+}
+
+}  // namespace ovt::objects

@@ -1,0 +1,58 @@
+// The members of ISmtpUser2: the transport the user arrived on, its session
+// identifier, and the reply a host sets for the command being handled.
+#include "objects/smtp_user.h"
+
+namespace ovt::objects {
+
+namespace {
+
+HRESULT CopyOut(const std::u16string& field, BSTR* value) {
+    if (value == nullptr) return E_POINTER;
+    *value = SysAllocStringLen(field.data(), static_cast<UINT>(field.size()));
+    return *value != nullptr ? S_OK : E_OUTOFMEMORY;
+}
+
+}  // namespace
+
+bool IsValidHostReply(const char16_t* text, size_t length) {
+    if (text == nullptr || length < 3) return false;
+    int code = 0;
+    for (size_t i = 0; i < 3; ++i) {
+        if (text[i] < u'0' || text[i] > u'9') return false;
+        code = code * 10 + (text[i] - u'0');
+    }
+    return code >= 200 && code <= 599;
+}
+
+HRESULT SmtpUser::get_Secure(VARIANT_BOOL* value) {
+    if (value == nullptr) return E_POINTER;
+    *value = connectionInfo_.secure ? VARIANT_TRUE : VARIANT_FALSE;
+    return S_OK;
+}
+
+HRESULT SmtpUser::get_TlsProtocol(BSTR* value) {
+    return CopyOut(connectionInfo_.tlsProtocol, value);
+}
+
+HRESULT SmtpUser::get_TlsCipher(BSTR* value) {
+    return CopyOut(connectionInfo_.tlsCipher, value);
+}
+
+HRESULT SmtpUser::put_Reply(BSTR value) {
+    const size_t length = SysStringLen(value);
+    if (!IsValidHostReply(value, length)) return E_INVALIDARG;
+    connectionInfo_.reply = std::u16string(value, length);
+    return S_OK;
+}
+
+HRESULT SmtpUser::get_RemotePort(LONG* value) {
+    if (value == nullptr) return E_POINTER;
+    *value = connectionInfo_.remotePort;
+    return S_OK;
+}
+
+HRESULT SmtpUser::get_SessionId(BSTR* value) {
+    return CopyOut(connectionInfo_.sessionId, value);
+}
+
+}  // namespace ovt::objects

@@ -1,0 +1,180 @@
+// The properties of IovtSmtpServer2. Each is a stored value that the session
+// engine and Start read when they need it; a write takes effect at the next
+// use, like the first interface's settings. These settings are not saved with
+// the control, so a write neither marks it dirty nor notifies property sinks.
+#include "server/smtp_server.h"
+
+namespace ovt::server {
+
+namespace {
+
+HRESULT ReadBool(bool field, VARIANT_BOOL* value) {
+    if (value == nullptr) return E_POINTER;
+    *value = field ? VARIANT_TRUE : VARIANT_FALSE;
+    return S_OK;
+}
+
+HRESULT ReadLong(LONG field, LONG* value) {
+    if (value == nullptr) return E_POINTER;
+    *value = field;
+    return S_OK;
+}
+
+HRESULT ReadText(const std::u16string& field, BSTR* value) {
+    if (value == nullptr) return E_POINTER;
+    *value = SysAllocStringLen(field.data(), static_cast<UINT>(field.size()));
+    return *value != nullptr ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT StoreBool(bool& field, VARIANT_BOOL value) {
+    field = value != 0;
+    return S_OK;
+}
+
+HRESULT StoreTextSetting(std::u16string& field, BSTR value) {
+    field = value != nullptr ? std::u16string(value, SysStringLen(value)) : std::u16string();
+    return S_OK;
+}
+
+// A limit: 0 is none, a negative value is refused.
+HRESULT StoreLimit(LONG& field, LONG value) {
+    if (value < 0) return E_INVALIDARG;
+    field = value;
+    return S_OK;
+}
+
+}  // namespace
+
+HRESULT SmtpServer::get_TlsMode(SmtpTlsModes* value) {
+    if (value == nullptr) return E_POINTER;
+    *value = extended_.tlsMode;
+    return S_OK;
+}
+HRESULT SmtpServer::put_TlsMode(SmtpTlsModes value) {
+    if (value != TlsNone && value != TlsStartTls && value != TlsImplicit) return E_INVALIDARG;
+    extended_.tlsMode = value;
+    return S_OK;
+}
+
+HRESULT SmtpServer::get_TlsCertificateFile(BSTR* value) {
+    return ReadText(extended_.tlsCertificateFile, value);
+}
+HRESULT SmtpServer::put_TlsCertificateFile(BSTR value) {
+    return StoreTextSetting(extended_.tlsCertificateFile, value);
+}
+
+HRESULT SmtpServer::get_TlsKeyFile(BSTR* value) {
+    return ReadText(extended_.tlsKeyFile, value);
+}
+HRESULT SmtpServer::put_TlsKeyFile(BSTR value) {
+    return StoreTextSetting(extended_.tlsKeyFile, value);
+}
+
+HRESULT SmtpServer::get_TlsRequired(VARIANT_BOOL* value) {
+    return ReadBool(extended_.tlsRequired, value);
+}
+HRESULT SmtpServer::put_TlsRequired(VARIANT_BOOL value) {
+    return StoreBool(extended_.tlsRequired, value);
+}
+
+HRESULT SmtpServer::get_AllowInsecureAuth(VARIANT_BOOL* value) {
+    return ReadBool(extended_.allowInsecureAuth, value);
+}
+HRESULT SmtpServer::put_AllowInsecureAuth(VARIANT_BOOL value) {
+    return StoreBool(extended_.allowInsecureAuth, value);
+}
+
+HRESULT SmtpServer::get_MaxMessageSize(LONG* value) {
+    return ReadLong(extended_.maxMessageSize, value);
+}
+HRESULT SmtpServer::put_MaxMessageSize(LONG value) {
+    return StoreLimit(extended_.maxMessageSize, value);
+}
+
+HRESULT SmtpServer::get_MaxRecipients(LONG* value) {
+    return ReadLong(extended_.maxRecipients, value);
+}
+HRESULT SmtpServer::put_MaxRecipients(LONG value) {
+    return StoreLimit(extended_.maxRecipients, value);
+}
+
+HRESULT SmtpServer::get_MaxConnections(LONG* value) {
+    return ReadLong(extended_.maxConnections, value);
+}
+HRESULT SmtpServer::put_MaxConnections(LONG value) {
+    return StoreLimit(extended_.maxConnections, value);
+}
+
+HRESULT SmtpServer::get_MaxConnectionsPerAddress(LONG* value) {
+    return ReadLong(extended_.maxConnectionsPerAddress, value);
+}
+HRESULT SmtpServer::put_MaxConnectionsPerAddress(LONG value) {
+    return StoreLimit(extended_.maxConnectionsPerAddress, value);
+}
+
+HRESULT SmtpServer::get_MaxAuthFailures(LONG* value) {
+    return ReadLong(extended_.maxAuthFailures, value);
+}
+HRESULT SmtpServer::put_MaxAuthFailures(LONG value) {
+    return StoreLimit(extended_.maxAuthFailures, value);
+}
+
+HRESULT SmtpServer::get_AuthFailureDelay(LONG* value) {
+    return ReadLong(extended_.authFailureDelay, value);
+}
+HRESULT SmtpServer::put_AuthFailureDelay(LONG value) {
+    return StoreLimit(extended_.authFailureDelay, value);
+}
+
+HRESULT SmtpServer::get_MaxErrors(LONG* value) {
+    return ReadLong(extended_.maxErrors, value);
+}
+HRESULT SmtpServer::put_MaxErrors(LONG value) {
+    return StoreLimit(extended_.maxErrors, value);
+}
+
+HRESULT SmtpServer::get_MaxSessionTime(LONG* value) {
+    return ReadLong(extended_.maxSessionTime, value);
+}
+HRESULT SmtpServer::put_MaxSessionTime(LONG value) {
+    return StoreLimit(extended_.maxSessionTime, value);
+}
+
+HRESULT SmtpServer::get_SmtpUtf8(VARIANT_BOOL* value) {
+    return ReadBool(extended_.smtpUtf8, value);
+}
+HRESULT SmtpServer::put_SmtpUtf8(VARIANT_BOOL value) {
+    return StoreBool(extended_.smtpUtf8, value);
+}
+
+HRESULT SmtpServer::get_AuthOptional(VARIANT_BOOL* value) {
+    return ReadBool(extended_.authOptional, value);
+}
+HRESULT SmtpServer::put_AuthOptional(VARIANT_BOOL value) {
+    return StoreBool(extended_.authOptional, value);
+}
+
+HRESULT SmtpServer::get_ReusePort(VARIANT_BOOL* value) {
+    return ReadBool(extended_.reusePort, value);
+}
+HRESULT SmtpServer::put_ReusePort(VARIANT_BOOL value) {
+    return StoreBool(extended_.reusePort, value);
+}
+
+HRESULT SmtpServer::get_ProxyProtocol(LONG* value) {
+    return ReadLong(extended_.proxyProtocol, value);
+}
+HRESULT SmtpServer::put_ProxyProtocol(LONG value) {
+    if (value != 0 && value != 1) return E_INVALIDARG;
+    extended_.proxyProtocol = value;
+    return S_OK;
+}
+
+HRESULT SmtpServer::get_ProxyTrustedNetworks(BSTR* value) {
+    return ReadText(extended_.proxyTrustedNetworks, value);
+}
+HRESULT SmtpServer::put_ProxyTrustedNetworks(BSTR value) {
+    return StoreTextSetting(extended_.proxyTrustedNetworks, value);
+}
+
+}  // namespace ovt::server

@@ -1,0 +1,34 @@
+// The settings of the server's second interface: transport security, limits
+// and listener options. They live only as long as the server and are not part
+// of its saved property record.
+#pragma once
+
+#include <string>
+
+#include "ovt/smtp_interfaces2.h"
+
+namespace ovt::server {
+
+struct ExtendedSettings {
+    SmtpTlsModes tlsMode = TlsNone;
+    std::u16string tlsCertificateFile;
+    std::u16string tlsKeyFile;
+    bool tlsRequired = false;
+    bool allowInsecureAuth = false;
+    // 0 means no limit for each of these.
+    LONG maxMessageSize = 0;            // bytes
+    LONG maxRecipients = 0;             // per message
+    LONG maxConnections = 0;            // sessions at once
+    LONG maxConnectionsPerAddress = 0;  // sessions at once from one client address
+    LONG maxAuthFailures = 0;           // per session
+    LONG authFailureDelay = 0;          // milliseconds before a failed AUTH is answered
+    LONG maxErrors = 0;                 // 4xx and 5xx replies per session
+    LONG maxSessionTime = 0;            // seconds
+    bool smtpUtf8 = false;
+    bool authOptional = false;
+    bool reusePort = false;
+    LONG proxyProtocol = 0;  // 0 off, 1 a PROXY header is required
+    std::u16string proxyTrustedNetworks;
+};
+
+}  // namespace ovt::server
