@@ -264,12 +264,19 @@ HRESULT SmtpServer::Start() {
         listen_->handle = INVALID_SOCKET;
         return ReportError(static_cast<DWORD>(error), kTextCouldNotBind);
     }
-    WSAAsyncSelect(s, listen_->window(), WM_SOCKET_NOTIFY,
-                   FD_READ | FD_WRITE | FD_ACCEPT | FD_CLOSE);
     // On Linux a short backlog overflows as soon as a few clients connect at
     // once, and the kernel then stalls each of them for a second or more; the
-    // listener takes the system's maximum.
-    SocketListen(s, SOMAXCONN);
+    // listener takes the system's maximum. With SO_REUSEADDR two sockets can
+    // both bind one port while neither listens yet: the second listen is the
+    // one that learns the port is taken.
+    if (SocketListen(s, SOMAXCONN) == SOCKET_ERROR) {
+        const int error = WSAGetLastError();
+        SocketClose(s);
+        listen_->handle = INVALID_SOCKET;
+        return ReportError(static_cast<DWORD>(error), kTextCouldNotBind);
+    }
+    WSAAsyncSelect(s, listen_->window(), WM_SOCKET_NOTIFY,
+                   FD_READ | FD_WRITE | FD_ACCEPT | FD_CLOSE);
     started_ = true;
     return S_OK;
 }

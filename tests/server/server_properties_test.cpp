@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <barrier>
+#include <thread>
+
 #include "server/report_error.h"
 #include "support/smtp_test_support.h"
 
@@ -39,7 +42,7 @@ ErrorSeen TakeError() {
 }
 
 class PropertySink final : public IPropertyNotifySink {
-public:
+  public:
     std::vector<DISPID> changed;
     HRESULT QueryInterface(REFIID riid, void** object) override {
         if (riid == IID_IUnknown || riid == IID_IPropertyNotifySink) {
@@ -101,11 +104,9 @@ TEST(ServerProperties, AboutShowsTheHostsMessageBoxAndSucceedsWithoutOne) {
     ComPtr<IovtSmtpServer> server = MakeServer();
     EXPECT_EQ(server->About(), S_OK) << "nothing to show it with";
     std::u16string shown;
-    SetMessageBoxHandler(
-        [](void* context, const char16_t* text, const char16_t*) {
-            *static_cast<std::u16string*>(context) = text;
-        },
-        &shown);
+    SetMessageBoxHandler([](void* context, const char16_t* text,
+                            const char16_t*) { *static_cast<std::u16string*>(context) = text; },
+                         &shown);
     EXPECT_EQ(server->About(), S_OK);
     SetMessageBoxHandler(nullptr, nullptr);
     EXPECT_NE(WideToNarrow(shown).find("1.2.0.0"), std::string::npos);
@@ -274,6 +275,39 @@ TEST(ServerNotifications, OneOnChangedPerStoredWriteAndNoneOtherwise) {
     p2->Unadvise(cookie2);
     EXPECT_EQ(point->Unadvise(cookie), S_OK);
     EXPECT_EQ(sink.refs, 0u);
+}
+
+TEST(ServerStart, TwoThreadsStartingOnOnePortAtOnceLeaveExactlyOneStarted) {
+    // Both sockets may bind the port (SO_REUSEADDR) while neither listens yet;
+    // the loser must learn it from listen and fail, not report a server that
+    // never accepts.
+    constexpr int kRounds = 100;
+    for (int round = 0; round < kRounds; ++round) {
+        const LONG port = FreePort();
+        std::barrier ready(2);
+        std::barrier stop(2);
+        HRESULT results[2] = {E_FAIL, E_FAIL};
+        VARIANT_BOOL activated[2] = {1, 1};
+        auto run = [&](int i) {
+            ComPtr<IovtSmtpServer> server = MakeServer();
+            server->put_BindIP(Bstr(u"127.0.0.1").get());
+            server->put_Port(port);
+            ready.arrive_and_wait();
+            results[i] = server->Start();
+            server->get_Activated(&activated[i]);
+            stop.arrive_and_wait();  // the winner keeps the port until both have tried
+            server->Stop();
+        };
+        std::thread other(run, 1);
+        run(0);
+        other.join();
+        ASSERT_EQ((results[0] == S_OK) + (results[1] == S_OK), 1)
+            << "round " << round << ": " << std::hex << results[0] << " " << results[1];
+        const int loser = results[0] == S_OK ? 1 : 0;
+        ASSERT_EQ(results[loser], kAddressInUse) << "round " << round;
+        EXPECT_EQ(activated[loser], VARIANT_FALSE);
+        EXPECT_EQ(activated[1 - loser], VARIANT_TRUE);
+    }
 }
 
 TEST(ServerErrors, ErrorObjectNamesTheServerClassAndItsProgId) {
