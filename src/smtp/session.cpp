@@ -85,7 +85,7 @@ bool Session::LineReceived(char* line, int32_t length, bool crlf) {
         if (state_ == StateSendingAuth) authStatus = AuthInvalid;
         if (state_ == StateSendingAuth ||
             (state_ == StateSendingMessage && !messageFile.is_open())) {
-            state_ = StateLoggedIn;
+            SetStateQuietly(StateLoggedIn);
         }
         return true;
     }
