@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test: the normal build, then
-# the same tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+# the same tests under AddressSanitizer and UndefinedBehaviorSanitizer, then
+# the multi-thread tests under ThreadSanitizer.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
@@ -17,6 +18,16 @@ step "running the tests under the sanitizers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir "$ROOT/build/asan" -j "$JOBS" --output-on-failure --timeout 900 \
     || fail "tests under the sanitizers"
+
+# Only the program of the multi-thread tests is built and run under
+# ThreadSanitizer: the rest runs on one thread and would only cost CI time.
+step "building the multi-thread tests with ThreadSanitizer"
+cmake -S "$ROOT" -B "$ROOT/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVT_TSAN=ON \
+    >/dev/null || fail "configuring $ROOT/build/tsan"
+ninja -C "$ROOT/build/tsan" threads_tests || fail "building the multi-thread tests"
+step "running the multi-thread tests under ThreadSanitizer"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$ROOT/build/tsan/tests/threads_tests" \
+    || fail "multi-thread tests under ThreadSanitizer"
 
 bash "$ROOT/scripts/fuzz.sh"
 step "all tests passed"

@@ -1,5 +1,10 @@
-// Admitting a client: accept, the new user, Connecting, adoption, the
-// greeting (composed by the session), Connected.
+// Admitting a client: accept, the balancer's header when one is required,
+// the new user, Connecting, adoption, the greeting (composed by the session),
+// Connected.
+//
+// With ProxyProtocol on, a client counts only once its header has come: until
+// then it is no user, raises no event and is sent nothing, and a peer outside
+// the trusted networks is closed at once.
 #include <string>
 
 #include "objects/smtp_user.h"
@@ -14,13 +19,38 @@ namespace ovt::server {
 void SmtpServer::AcceptClient(int32_t, net::ListenSocket* socket) {
     using namespace platform;
     std::string peer;
-    SOCKET client = SocketAcceptIPv4(socket->handle, &peer);
+    uint16_t port = 0;
+    SOCKET client = SocketAcceptIPv4(socket->handle, &peer, &port);
     if (client == INVALID_SOCKET) return;  // the client went away: no user, no event
 
+    if (proxy_protocol() == 0) return AdmitClient(client, peer, port);
+    if (!proxyTrusted_.Contains(peer)) {
+        SocketClose(client);
+        return;
+    }
+    auto admission = std::make_unique<ProxyAdmission>(static_cast<ProxyAdmissionOwner*>(this),
+                                                      client, peer, port);
+    ProxyAdmission* key = admission.get();
+    admissions_.emplace(key, std::move(admission));
+}
+
+void SmtpServer::HeaderReceived(ProxyAdmission* admission, SOCKET client,
+                                const std::string& address, uint16_t port) {
+    admissions_.erase(admission);
+    AdmitClient(client, address, port);
+}
+
+void SmtpServer::AdmissionFailed(ProxyAdmission* admission, const char*) {
+    admissions_.erase(admission);
+}
+
+void SmtpServer::AdmitClient(SOCKET client, const std::string& address, uint16_t port) {
+    using namespace platform;
     auto* user = new objects::SmtpUser();
     user->InternalAddRef();
     user->AttachToServer(this);
-    if (!peer.empty()) user->hostname() = NarrowToWide(peer);
+    if (!address.empty()) user->hostname() = NarrowToWide(address);
+    user->set_remote_port(port);
 
     SmtpActions action = Allow;
     user->session().BeginAdmission();

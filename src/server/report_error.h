@@ -10,17 +10,23 @@ constexpr DWORD kErrorAlreadyStarted = 30000;
 constexpr DWORD kErrorInvalidBindIP = 30001;
 constexpr DWORD kErrorCannotOpenFile = 30002;
 constexpr DWORD kErrorNotInAuthenticate = 30003;
+constexpr DWORD kErrorInvalidProxyNetworks = 30004;
 
 inline constexpr const char* kTextAlreadyStarted = "Server already started. Use Stop first.";
 inline constexpr const char* kTextInvalidBindIP =
     "An invalid argument was supplied in BindIP property.";
-inline constexpr const char* kTextCannotOpenFile = "Cannot open file specified in Filename property";
+inline constexpr const char* kTextCannotOpenFile =
+    "Cannot open file specified in Filename property";
 inline constexpr const char* kTextNotInAuthenticate =
     "Method only available from Authenticate event.";
 inline constexpr const char* kTextCouldNotBind = "Could not bind socket.";
+inline constexpr const char* kTextInvalidProxyNetworks =
+    "Invalid ProxyTrustedNetworks: use addresses and CIDR ranges separated by commas.";
 
 // 0x800A0000 combined with `code`.
-constexpr HRESULT ControlError(DWORD code) { return MakeResult(0x800A0000u | code); }
+constexpr HRESULT ControlError(DWORD code) {
+    return MakeResult(0x800A0000u | code);
+}
 
 // Makes the running method fail: sets the thread's error object (GUID of the
 // server class, source its ProgID, description `text`) and returns the result

@@ -106,6 +106,7 @@ SmtpServer::SmtpServer(IUnknown* outer)
 
 SmtpServer::~SmtpServer() {
     listen_.reset();
+    admissions_.clear();
     SmtpUsers* users = users_;
     users_ = nullptr;
     users->Release();
@@ -255,9 +256,23 @@ HRESULT SmtpServer::Start() {
         return ReportError(kErrorInvalidBindIP, kTextInvalidBindIP);
     }
 
+    if (proxy_protocol() != 0) {
+        std::string bad;
+        if (!net::proxy::TrustedNetworks::Parse(WideToNarrow(proxy_trusted_networks()),
+                                                proxyTrusted_, bad)) {
+            SocketClose(s);
+            listen_->handle = INVALID_SOCKET;
+            return ReportError(kErrorInvalidProxyNetworks, kTextInvalidProxyNetworks);
+        }
+    }
+
     // A listener must be able to reopen its port while earlier connections
-    // linger in TIME_WAIT; a port that another socket listens on stays refused.
-    if (s != INVALID_SOCKET) SocketSetReuseAddress(s);
+    // linger in TIME_WAIT; a port that another socket listens on stays refused
+    // unless every socket on it asked to share it (ReusePort).
+    if (s != INVALID_SOCKET) {
+        SocketSetReuseAddress(s);
+        if (reuse_port()) SocketSetReusePort(s);
+    }
     if (SocketBindIPv4(s, address, static_cast<uint16_t>(port_ & 0xFFFF)) == SOCKET_ERROR) {
         const int error = WSAGetLastError();
         if (s != INVALID_SOCKET) SocketClose(s);
@@ -285,6 +300,7 @@ HRESULT SmtpServer::Stop() {
     listen_.reset();  // closes the listener; clients waiting in its backlog are dropped
     listen_ = std::unique_ptr<net::ListenSocket>(
         new net::ListenSocket(static_cast<net::ListenSocketOwner*>(this)));
+    admissions_.clear();  // clients whose header had not come yet go the same way
     users_->RemoveAll();
     started_ = false;
     return S_OK;

@@ -4,15 +4,18 @@
 
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "events/connection_point.h"
 #include "events/event_raise.h"
 #include "net/listen_socket.h"
+#include "net/proxy/trusted_networks.h"
 #include "ovt/smtp_interfaces.h"
 #include "ovt/smtp_interfaces2.h"
 #include "platform/com/com_object.h"
 #include "platform/com/dispatch_impl.h"
 #include "server/extended_settings.h"
+#include "server/proxy_admission.h"
 #include "shell/class_info_provider.h"
 #include "shell/control_ole.h"
 
@@ -32,7 +35,8 @@ class SmtpServer final : public platform::ComObjectRoot,
                          public ISupportErrorInfo,
                          public IConnectionPointContainer,
                          public shell::ProvideClassInfoFor<CLSID_ovtSmtpServer>,
-                         private net::ListenSocketOwner {
+                         private net::ListenSocketOwner,
+                         private ProxyAdmissionOwner {
   public:
     explicit SmtpServer(IUnknown* outer = nullptr);
 
@@ -150,6 +154,12 @@ class SmtpServer final : public platform::ComObjectRoot,
     ~SmtpServer() override;
     void* FindInterface(REFIID riid) override;
     void AcceptClient(int32_t error, net::ListenSocket* socket) override;
+    // The accepted client becomes a user: Connecting, adoption, the greeting,
+    // Connected. `address` and `port` are the client's.
+    void AdmitClient(SOCKET client, const std::string& address, uint16_t port);
+    void HeaderReceived(ProxyAdmission* admission, SOCKET client, const std::string& address,
+                        uint16_t port) override;
+    void AdmissionFailed(ProxyAdmission* admission, const char* why) override;
 
     // A stored write: marks the control dirty and tells every property-change sink.
     void PropertyChanged(DISPID id);
@@ -167,6 +177,10 @@ class SmtpServer final : public platform::ComObjectRoot,
     SmtpUsers* users_ = nullptr;
     SmtpAuthentications authentication_ = AuthNone;
     std::unique_ptr<net::ListenSocket> listen_;
+    // Clients whose balancer header is still awaited (with ProxyProtocol on),
+    // and the peers allowed to send one, as the last Start read them.
+    std::unordered_map<ProxyAdmission*, std::unique_ptr<ProxyAdmission>> admissions_;
+    net::proxy::TrustedNetworks proxyTrusted_;
     ExtendedSettings extended_;
     events::ConnectionPoint events_;
     events::ConnectionPoint propertyNotify_;

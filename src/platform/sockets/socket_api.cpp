@@ -78,6 +78,11 @@ int SocketSetReuseAddress(SOCKET s) {
     return setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 ? 0 : Fail(errno);
 }
 
+int SocketSetReusePort(SOCKET s) {
+    const int on = 1;
+    return setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0 ? 0 : Fail(errno);
+}
+
 int SocketBind(SOCKET s, const sockaddr* addr, socklen_t len) {
     return bind(s, addr, len) == 0 ? 0 : Fail(errno);
 }
@@ -171,6 +176,11 @@ int SocketBindIPv4(SOCKET s, uint32_t address, uint16_t port) {
 }
 
 SOCKET SocketAcceptIPv4(SOCKET s, std::string* peer) {
+    uint16_t port = 0;
+    return SocketAcceptIPv4(s, peer, &port);
+}
+
+SOCKET SocketAcceptIPv4(SOCKET s, std::string* peer, uint16_t* port) {
     sockaddr_in in{};
     socklen_t length = sizeof(in);
     const SOCKET client = SocketAccept(s, reinterpret_cast<sockaddr*>(&in), &length);
@@ -178,8 +188,10 @@ SOCKET SocketAcceptIPv4(SOCKET s, std::string* peer) {
     if (client != INVALID_SOCKET &&
         inet_ntop(AF_INET, &in.sin_addr, text, sizeof(text)) != nullptr) {
         *peer = text;
+        *port = ntohs(in.sin_port);
     } else {
         peer->clear();
+        *port = 0;
     }
     return client;
 }

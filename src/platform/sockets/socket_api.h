@@ -103,6 +103,9 @@ int WsaStartupCount();  // the calling thread's current balance
 
 SOCKET SocketCreate(int family, int type, int protocol);  // non-blocking, close-on-exec
 int SocketSetReuseAddress(SOCKET s);                      // SO_REUSEADDR
+// SO_REUSEPORT: every socket that sets it before binding may listen on the
+// same address and port, and the kernel spreads new connections among them.
+int SocketSetReusePort(SOCKET s);
 int SocketBind(SOCKET s, const sockaddr* addr, socklen_t len);
 int SocketListen(SOCKET s, int backlog);
 // Starts a connection. A connection that cannot complete at once fails with
@@ -127,5 +130,7 @@ int SocketBindIPv4(SOCKET s, uint32_t address, uint16_t port);
 // Accepts as SocketAccept does and gives the peer's address as dotted text
 // (empty when it has none).
 SOCKET SocketAcceptIPv4(SOCKET s, std::string* peer);
+// The same with the peer's port (0 when it has none).
+SOCKET SocketAcceptIPv4(SOCKET s, std::string* peer, uint16_t* port);
 
 }  // namespace ovt::platform
