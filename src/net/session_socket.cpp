@@ -80,6 +80,7 @@ bool SessionSocket::AdvanceHandshake() {
     switch (transport_->Handshake()) {
         case IoStatus::Done:
             handshaking_ = false;
+            WriteAgainSoon();
             return true;
         case IoStatus::WantRead:
         case IoStatus::WantWrite:
@@ -97,6 +98,23 @@ bool SessionSocket::AdvanceHandshake() {
 void SessionSocket::ReadAgainSoon() {
     platform::PostMessage(window(), platform::WM_SOCKET_NOTIFY, static_cast<uintptr_t>(handle),
                           platform::WSAMAKESELECTREPLY(platform::FD_READ, 0));
+}
+
+void SessionSocket::WriteAgainSoon() {
+    platform::PostMessage(window(), platform::WM_SOCKET_NOTIFY, static_cast<uintptr_t>(handle),
+                          platform::WSAMAKESELECTREPLY(platform::FD_WRITE, 0));
+}
+
+void SessionSocket::ShutdownWhenSent() {
+    shutdownWanted_ = true;
+    nextTransport_.reset();
+    ShutdownIfSent();
+}
+
+void SessionSocket::ShutdownIfSent() {
+    if (!shutdownWanted_ || !queue_.empty()) return;
+    shutdownWanted_ = false;
+    transport_->Shutdown();
 }
 
 void SessionSocket::QueueText(const char* text) {
@@ -117,7 +135,7 @@ void SessionSocket::SendBytes(std::string_view bytes) {
         if (!bytes.empty()) QueueBytes(bytes);
         return;
     }
-    if (canSend_ && queue_.empty() && !bytes.empty()) {
+    if (canSend_ && !handshaking_ && queue_.empty() && !bytes.empty()) {
         const ByteRange whole{bytes.data(), bytes.size()};
         const IoResult r = transport_->Send(&whole, 1);
         bytes.remove_prefix(r.bytes);
@@ -138,6 +156,8 @@ bool SessionSocket::SendWent(const IoResult& r) {
 
 void SessionSocket::FlushQueue() {
     constexpr size_t kGather = 16;
+    // During a handshake everything waits: the stream is not open yet.
+    if (handshaking_) return;
     while (canSend_ && !queue_.empty()) {
         ByteRange parts[kGather];
         const size_t n = queue_.Gather(parts, kGather);
@@ -149,6 +169,7 @@ void SessionSocket::FlushQueue() {
         queue_.Consume(r.bytes);
         if (!SendWent(r)) break;
     }
+    ShutdownIfSent();
 }
 
 void SessionSocket::AppendBounded(const char* bytes, int32_t count) {
@@ -204,16 +225,20 @@ void SessionSocket::OnRead(int32_t) {
     }
     if (handshaking_ && !AdvanceHandshake()) return;
     WorkingBuffer work;
+    // The end of the stream, or its failure, seen by this read. A plain
+    // socket also brings it as a close notification; an encrypted stream can
+    // end (close_notify, a broken record) while the socket stays open.
+    bool streamEnded = false;
     // While a switch waits, what arrives belongs to the next transport.
     if (!nextTransport_) {
-        // Only received bytes count; an end or a failure of the stream shows
-        // as the close notification.
+        // Only received bytes count.
         const IoResult r = transport_->Receive(work.data(), kMaxRead);
         if (r.bytes > 0) {
             upload_ = AddWrapping(upload_, static_cast<int32_t>(r.bytes));
             AppendBounded(work.data(), static_cast<int32_t>(r.bytes));
         }
         readWaitsForWrite_ = r.status == IoStatus::WantWrite;
+        streamEnded = r.status == IoStatus::Closed || r.status == IoStatus::Failed;
     }
     SessionSocketOwner* owner = owner_;
     owner->HoldForCallback();
@@ -226,7 +251,11 @@ void SessionSocket::OnRead(int32_t) {
     corked_ = false;
     FlushQueue();  // the replies of this read, together
     CompleteSwitch();
-    if (transport_->HasBufferedInput()) ReadAgainSoon();
+    if (streamEnded) {
+        OnClose(0);
+    } else if (transport_->HasBufferedInput()) {
+        ReadAgainSoon();
+    }
     owner->ReleaseAfterCallback();  // may destroy this connection
 }
 

@@ -61,6 +61,11 @@ class SessionSocket final : public AsyncSocket {
     // are dropped when the switch takes place, and the new transport's
     // handshake runs before anything more is read.
     void SwitchTransport(std::unique_ptr<Transport> next);
+    // A new transport's handshake is under way: nothing has been read through it.
+    bool handshaking() const { return handshaking_ || nextTransport_ != nullptr; }
+    // Ends the stream in order (Transport::Shutdown) once the replies queued
+    // so far have gone; a switch still waiting is dropped.
+    void ShutdownWhenSent();
 
     // Appends a copy of `text` (up to its NUL) to the send queue; sends nothing.
     void QueueText(const char* text);
@@ -68,7 +73,8 @@ class SessionSocket final : public AsyncSocket {
     // QueueText, then FlushQueue.
     void SendText(const char* text);
     void SendBytes(std::string_view bytes);
-    // Sends queued chunks while sending may proceed, several at a time.
+    // Sends queued chunks while sending may proceed, several at a time; while
+    // a new transport's handshake runs, replies wait in the queue.
     void FlushQueue();
 
     int32_t upload_count() const { return upload_; }
@@ -97,6 +103,11 @@ class SessionSocket final : public AsyncSocket {
     bool AdvanceHandshake();
     // The read notification that the socket's readiness will not bring.
     void ReadAgainSoon();
+    // The write notification after a handshake: what waited in the queue
+    // leaves, and the owner hears that sending has completed.
+    void WriteAgainSoon();
+    // Shuts the transport down when ShutdownWhenSent asked for it and nothing is queued.
+    void ShutdownIfSent();
     // Appends received bytes, keeping of every line only what line extraction
     // can hand on, so that a run without LF cannot grow memory without bound.
     void AppendBounded(const char* bytes, int32_t count);
@@ -107,6 +118,7 @@ class SessionSocket final : public AsyncSocket {
     std::unique_ptr<Transport> transport_;
     std::unique_ptr<Transport> nextTransport_;  // waits for the queue to empty
     bool handshaking_ = false;
+    bool shutdownWanted_ = false;
     bool closeReported_ = false;  // the owner hears of the end once
     // The transport's last call waited for the other readiness: a read for
     // writability, a send for readability.

@@ -68,6 +68,8 @@ void SmtpServer::AdmitClient(SOCKET client, const std::string& address, uint16_t
     connection.handle = client;
     WSAAsyncSelect(client, connection.window(), WM_SOCKET_NOTIFY, FD_READ | FD_WRITE | FD_CLOSE);
     users_->Add(user->as_interface());  // takes over the reference
+    // Implicit TLS: the greeting waits in the queue until the handshake is done.
+    if (extended_.tlsMode == TlsImplicit) user->session().StartImplicitTls();
     user->session().QueueGreeting();
     events::RaiseConnected(event_source(), user->as_interface(), &action);
 }

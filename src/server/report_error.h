@@ -11,6 +11,9 @@ constexpr DWORD kErrorInvalidBindIP = 30001;
 constexpr DWORD kErrorCannotOpenFile = 30002;
 constexpr DWORD kErrorNotInAuthenticate = 30003;
 constexpr DWORD kErrorInvalidProxyNetworks = 30004;
+// TLS is configured and its certificate or key file cannot be used; the
+// text names the file and the reason.
+constexpr DWORD kErrorTlsIdentity = 30005;
 
 inline constexpr const char* kTextAlreadyStarted = "Server already started. Use Stop first.";
 inline constexpr const char* kTextInvalidBindIP =

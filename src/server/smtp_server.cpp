@@ -167,6 +167,14 @@ HRESULT SmtpServer::get_BindIP(BSTR* value) {
 }
 HRESULT SmtpServer::put_BindIP(BSTR value) {
     if (started_) return ReportError(kErrorAlreadyStarted, kTextAlreadyStarted);
+    // The identity is read at every Start, so that a restart picks up new files.
+    tlsContext_.reset();
+    if (extended_.tlsMode != TlsNone) {
+        std::string error;
+        tlsContext_ = net::tls::TlsContext::Load(WideToNarrow(extended_.tlsCertificateFile),
+                                                 WideToNarrow(extended_.tlsKeyFile), error);
+        if (!tlsContext_) return ReportError(kErrorTlsIdentity, error.c_str());
+    }
     return StoreText(bindIP_, value, kIdBindIP);
 }
 
@@ -191,6 +199,14 @@ HRESULT SmtpServer::get_Port(LONG* value) {
 }
 HRESULT SmtpServer::put_Port(LONG value) {
     if (started_) return ReportError(kErrorAlreadyStarted, kTextAlreadyStarted);
+    // The identity is read at every Start, so that a restart picks up new files.
+    tlsContext_.reset();
+    if (extended_.tlsMode != TlsNone) {
+        std::string error;
+        tlsContext_ = net::tls::TlsContext::Load(WideToNarrow(extended_.tlsCertificateFile),
+                                                 WideToNarrow(extended_.tlsKeyFile), error);
+        if (!tlsContext_) return ReportError(kErrorTlsIdentity, error.c_str());
+    }
     port_ = value;
     PropertyChanged(kIdPort);
     return S_OK;
@@ -245,6 +261,14 @@ HRESULT SmtpServer::put_Authentication(SmtpAuthentications value) {
 HRESULT SmtpServer::Start() {
     using namespace platform;
     if (started_) return ReportError(kErrorAlreadyStarted, kTextAlreadyStarted);
+    // The identity is read at every Start, so that a restart picks up new files.
+    tlsContext_.reset();
+    if (extended_.tlsMode != TlsNone) {
+        std::string error;
+        tlsContext_ = net::tls::TlsContext::Load(WideToNarrow(extended_.tlsCertificateFile),
+                                                 WideToNarrow(extended_.tlsKeyFile), error);
+        if (!tlsContext_) return ReportError(kErrorTlsIdentity, error.c_str());
+    }
 
     SOCKET s = SocketCreate(AF_INET, SOCK_STREAM, 0);
     listen_->handle = s;

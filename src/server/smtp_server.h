@@ -10,6 +10,7 @@
 #include "events/event_raise.h"
 #include "net/listen_socket.h"
 #include "net/proxy/trusted_networks.h"
+#include "net/tls/tls_context.h"
 #include "ovt/smtp_interfaces.h"
 #include "ovt/smtp_interfaces2.h"
 #include "platform/com/com_object.h"
@@ -127,6 +128,10 @@ class SmtpServer final : public platform::ComObjectRoot,
     const std::u16string& tls_key_file() const { return extended_.tlsKeyFile; }
     bool tls_required() const { return extended_.tlsRequired; }
     bool allow_insecure_auth() const { return extended_.allowInsecureAuth; }
+    // The TLS context loaded at Start, while TlsMode asks for TLS; else null.
+    const net::tls::TlsContext* tls_context() const {
+        return extended_.tlsMode != TlsNone ? tlsContext_.get() : nullptr;
+    }
     // Limits: 0 is none.
     LONG max_message_size() const { return extended_.maxMessageSize; }
     LONG max_recipients() const { return extended_.maxRecipients; }
@@ -181,6 +186,8 @@ class SmtpServer final : public platform::ComObjectRoot,
     // and the peers allowed to send one, as the last Start read them.
     std::unordered_map<ProxyAdmission*, std::unique_ptr<ProxyAdmission>> admissions_;
     net::proxy::TrustedNetworks proxyTrusted_;
+    // Loaded at every Start with a TlsMode other than TlsNone.
+    std::unique_ptr<net::tls::TlsContext> tlsContext_;
     ExtendedSettings extended_;
     events::ConnectionPoint events_;
     events::ConnectionPoint propertyNotify_;

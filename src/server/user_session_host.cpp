@@ -3,6 +3,7 @@
 #include "events/event_raise.h"
 #include "objects/smtp_message.h"
 #include "objects/smtp_user.h"
+#include "ovt/text.h"
 #include "server/smtp_server.h"
 #include "server/smtp_users.h"
 
@@ -38,6 +39,20 @@ bool UserSessionHost::AddFromLine() const {
 }
 SmtpAuthentications UserSessionHost::Authentication() const {
     return server_->authentication();
+}
+
+const net::tls::TlsContext* UserSessionHost::TlsContext() const {
+    return server_->tls_context();
+}
+bool UserSessionHost::TlsRequired() const {
+    return server_->tls_required();
+}
+bool UserSessionHost::AllowInsecureAuth() const {
+    return server_->allow_insecure_auth();
+}
+void UserSessionHost::NoteSecured(const char* protocol, const char* cipher) {
+    user_->set_secure(true);
+    user_->set_tls_details(NarrowToWide(protocol), NarrowToWide(cipher));
 }
 
 const std::u16string& UserSessionHost::MailFrom() {

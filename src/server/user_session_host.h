@@ -27,6 +27,10 @@ class UserSessionHost final : public smtp::SessionHost {
     int32_t TimeoutSeconds() const override;
     bool AddFromLine() const override;
     SmtpAuthentications Authentication() const override;
+    const net::tls::TlsContext* TlsContext() const override;
+    bool TlsRequired() const override;
+    bool AllowInsecureAuth() const override;
+    void NoteSecured(const char* protocol, const char* cipher) override;
 
     const std::u16string& MailFrom() override;
     void SetMailFrom(std::u16string address) override;

@@ -46,9 +46,13 @@ bool HandleEhlo(Session& session, char* argument, int32_t length) {
                         HostTextForReply(session.hostname) + "], nice to meet you\r\n";
     reply += "250-EXPN\r\n";
     reply += "250-HELP\r\n";
+    if (session.TlsConfigured() && !session.secure()) reply += "250-STARTTLS\r\n";
+    // With TLS configured, AUTH in the clear is neither offered nor accepted
+    // unless the server allows it.
+    const bool authHere = session.AuthAllowedHere();
     std::string mechanisms;
     for (const AuthMechanism& m : kAuthMechanisms) {
-        if (!MechanismAllowed(m, auth)) continue;
+        if (!authHere || !MechanismAllowed(m, auth)) continue;
         if (m.ownLine) reply += "250-AUTH=" + std::string(m.name) + "\r\n";
         if (!mechanisms.empty()) mechanisms += ' ';
         mechanisms += m.name;

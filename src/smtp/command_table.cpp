@@ -6,33 +6,45 @@ namespace ovt::smtp {
 
 namespace {
 
-constexpr Precondition kNone = {Needs::Nothing, nullptr};
 constexpr const char* kDuplicateHelo = "503 Duplicate HELO/EHLO command.\r\n";
 constexpr const char* kUnexpectedAuth = "503 Unexpected command or sequence of commands.\r\n";
+constexpr Precondition kTlsFirst = {Needs::TlsIfRequired,
+                                    "530 Must issue a STARTTLS command first\r\n"};
 
 constexpr Command kCommands[] = {
-    {"QUIT", HandleQuit, {kNone, kNone}, true},
+    {"QUIT", HandleQuit, {}, true},
     {"MAIL",
      HandleMail,
-     {{Needs::Authenticated, "530 Authentication required\r\n"},
+     {kTlsFirst,
+      {Needs::Authenticated, "530 Authentication required\r\n"},
       {Needs::NoSender, "503 sender already specified\r\n"}},
      false},
-    {"RCPT", HandleRcpt, {{Needs::Sender, "503 need MAIL before RCPT\r\n"}, kNone}, false},
+    {"RCPT", HandleRcpt, {kTlsFirst, {Needs::Sender, "503 need MAIL before RCPT\r\n"}}, false},
     {"DATA",
      HandleData,
-     {{Needs::Sender, "503 need MAIL command first\r\n"},
+     {kTlsFirst,
+      {Needs::Sender, "503 need MAIL command first\r\n"},
       {Needs::Recipient, "503 need recepient first\r\n"}},
      false},
-    {"RSET", HandleRset, {kNone, kNone}, false},
-    {"NOOP", HandleNoop, {kNone, kNone}, false},
-    {"EXPN", HandleExpn, {kNone, kNone}, false},
-    {"VRFY", HandleVrfy, {kNone, kNone}, false},
-    {"EHLO", HandleEhlo, {{Needs::NoHelo, kDuplicateHelo}, kNone}, false},
-    {"HELO", HandleHelo, {{Needs::NoHelo, kDuplicateHelo}, kNone}, false},
-    {"HELP", HandleHelp, {kNone, kNone}, false},
+    {"RSET", HandleRset, {}, false},
+    {"NOOP", HandleNoop, {}, false},
+    {"EXPN", HandleExpn, {kTlsFirst}, false},
+    {"VRFY", HandleVrfy, {kTlsFirst}, false},
+    {"EHLO", HandleEhlo, {{Needs::NoHelo, kDuplicateHelo}}, false},
+    {"HELO", HandleHelo, {{Needs::NoHelo, kDuplicateHelo}}, false},
+    {"HELP", HandleHelp, {kTlsFirst}, false},
     {"AUTH",
      HandleAuth,
-     {{Needs::Helo, kUnexpectedAuth}, {Needs::AuthAvailable, kUnexpectedAuth}},
+     {kTlsFirst,
+      {Needs::Helo, kUnexpectedAuth},
+      {Needs::AuthAvailable, kUnexpectedAuth},
+      {Needs::AuthHere, "538 Encryption required for requested authentication mechanism\r\n"}},
+     false},
+    // Without TLS configured the verb is as unknown as any other.
+    {"STARTTLS",
+     HandleStartTls,
+     {{Needs::TlsConfigured, "500 Command unrecognized: \"STARTTLS\"\r\n"},
+      {Needs::NotSecure, "503 TLS already active\r\n"}},
      false},
 };
 
@@ -65,6 +77,14 @@ bool PreconditionHolds(Session& session, Needs needs) {
                    session.authStatus == AuthAny;
         case Needs::AuthAvailable:
             return server.Authentication() != AuthInvalid && session.authStatus == AuthInvalid;
+        case Needs::AuthHere:
+            return session.AuthAllowedHere();
+        case Needs::TlsIfRequired:
+            return session.secure() || !session.TlsConfigured() || !server.TlsRequired();
+        case Needs::TlsConfigured:
+            return session.TlsConfigured();
+        case Needs::NotSecure:
+            return !session.secure();
     }
     return false;
 }

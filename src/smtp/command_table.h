@@ -26,6 +26,11 @@ enum class Needs : uint8_t {
     Recipient,      // the message has a recipient
     Authenticated,  // an Authentication of 2 or more asks for it: the client has authenticated
     AuthAvailable,  // AUTH is offered and the client has not authenticated or begun to
+    AuthHere,       // AUTH may run on this connection: TLS is not configured, the
+                    // connection is secure, or AUTH in the clear is allowed
+    TlsIfRequired,  // TLS is not required (or not configured), or the connection is secure
+    TlsConfigured,  // the server is configured for TLS
+    NotSecure,      // the connection is not encrypted yet
 };
 
 struct Precondition {
@@ -36,7 +41,7 @@ struct Precondition {
 struct Command {
     std::string_view verb;
     CommandHandler handler;
-    Precondition checks[2];
+    Precondition checks[4];  // unused ones need Nothing
     bool endsSession;  // no line after it is read
 };
 
@@ -58,5 +63,6 @@ bool HandleEhlo(Session& session, char* argument, int32_t length);
 bool HandleHelo(Session& session, char* argument, int32_t length);
 bool HandleHelp(Session& session, char* argument, int32_t length);
 bool HandleAuth(Session& session, char* argument, int32_t length);
+bool HandleStartTls(Session& session, char* argument, int32_t length);
 
 }  // namespace ovt::smtp

@@ -149,6 +149,7 @@ bool Session::SetState(SmtpUserStates state) {
 }
 
 bool Session::End() {
+    connection_->ShutdownWhenSent();
     SessionHost* server = host();
     if (server == nullptr || raisingDisconnected_) return true;
     raisingDisconnected_ = true;
@@ -185,7 +186,8 @@ void Session::TimerFired(uint32_t) {
         StopIdleTimer();
         return;
     }
-    Reply("421 timeout value exceeded... bye...\r\n");
+    // A handshake that did not finish in time gets no plaintext line.
+    if (!connection_->handshaking()) Reply("421 timeout value exceeded... bye...\r\n");
     End();
 }
 

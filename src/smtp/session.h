@@ -57,8 +57,25 @@ class Session {
 
     // The greeting, queued to leave with the connection's first write notification.
     void QueueGreeting();
-    // Raises Disconnected and takes the user out of the server's users. While
-    // Disconnected is being raised, a further End does nothing.
+    // Implicit TLS: the handshake starts at once; the greeting waits for it
+    // and the idle timer covers it.
+    void StartImplicitTls();
+    // STARTTLS accepted: "220 Ready to start TLS", then the handshake once it
+    // has gone; what the client sent after the command is dropped unread, and
+    // the session is again as right after the greeting (no HELO domain, no
+    // authentication, no sender or recipients), in the same state.
+    void StartTls();
+    // The connection's handshake has completed.
+    bool secure() const { return secure_; }
+    // TLS is configured for this connection's server (see SessionHost::TlsContext).
+    bool TlsConfigured() const;
+    // AUTH is offered and accepted on this connection: without TLS configured,
+    // on a secure connection, or when the server allows AUTH in the clear.
+    bool AuthAllowedHere() const;
+
+    // Raises Disconnected and takes the user out of the server's users; an
+    // encrypted stream is ended with close_notify after the queued replies.
+    // While Disconnected is being raised, a further End does nothing.
     bool End();
     // The host's Disconnect. Inside Connecting it only marks the client to be
     // refused; inside Disconnected it does nothing; otherwise it ends the
@@ -109,6 +126,8 @@ class Session {
     bool DispatchCommand(char* line, int32_t length);
     // The reply of the first precondition of `command` that does not hold, or null.
     const char* Refusal(const Command& command);
+    // Switches the connection to TLS over the server's context.
+    void SwitchToTls();
 
     SmtpUserStates state_ = StateConnecting;
     bool admitting_ = false;
@@ -117,6 +136,7 @@ class Session {
     uint32_t hostDisconnects_ = 0;
     // Whether the last line handed to the session was ended by CR LF.
     bool lastLineCrLf_ = true;
+    bool secure_ = false;
     std::unique_ptr<SessionHost> host_;
     std::unique_ptr<net::SessionSocket> connection_;
 };

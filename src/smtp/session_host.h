@@ -13,6 +13,10 @@
 
 #include "ovt/smtp_interfaces.h"
 
+namespace ovt::net::tls {
+class TlsContext;
+}
+
 namespace ovt::smtp {
 
 class SessionHost {
@@ -30,6 +34,15 @@ class SessionHost {
     virtual int32_t TimeoutSeconds() const = 0;
     virtual bool AddFromLine() const = 0;
     virtual SmtpAuthentications Authentication() const = 0;
+    // TLS is configured: the context the server loaded at Start, while its
+    // TlsMode asks for TLS; otherwise null.
+    virtual const net::tls::TlsContext* TlsContext() const = 0;
+    // Before TLS only the commands that lead to it are served (with TLS configured).
+    virtual bool TlsRequired() const = 0;
+    // AUTH is offered and accepted without TLS although TLS is configured.
+    virtual bool AllowInsecureAuth() const = 0;
+    // The connection's handshake has completed: the user reads as secure.
+    virtual void NoteSecured(const char* protocol, const char* cipher) = 0;
 
     // The message being collected: its envelope, its file, and a fresh one.
     virtual const std::u16string& MailFrom() = 0;

@@ -47,6 +47,11 @@ class RecordingHost final : public smtp::SessionHost {
     int32_t TimeoutSeconds() const override { return timeout; }
     bool AddFromLine() const override { return addFromLine; }
     SmtpAuthentications Authentication() const override { return authentication; }
+    // TLS is not configured for this host.
+    const net::tls::TlsContext* TlsContext() const override { return nullptr; }
+    bool TlsRequired() const override { return false; }
+    bool AllowInsecureAuth() const override { return false; }
+    void NoteSecured(const char*, const char*) override { events.push_back("Secured"); }
 
     const std::u16string& MailFrom() override { return mailFrom; }
     void SetMailFrom(std::u16string a) override { mailFrom = std::move(a); }
