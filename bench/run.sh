@@ -28,37 +28,6 @@ BUILD="$ROOT/build-bench"
 DEBIAN_PYTHON=/usr/bin/python3
 export PATH="$PATH:/usr/sbin:/sbin"
 
-as_root() {
-    if [ "$(id -u)" -eq 0 ]; then
-        "$@"
-    elif command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null; then
-        sudo -n "$@"
-    else
-        fail "this step needs root: $*"
-    fi
-}
-
-postfix_on_port_25() {
-    ss -ltnpH 'sport = :25' 2>/dev/null | grep -q '"master"'
-}
-
-# Postfix is installed for its test programs only: no mail system is set up,
-# and no daemon may be left listening on port 25.
-install_postfix() {
-    if ! dpkg-query -W -f='${Status}' postfix 2>/dev/null | grep -q "install ok installed"; then
-        echo "postfix postfix/main_mailer_type select No configuration" \
-            | as_root debconf-set-selections
-    fi
-    ensure_packages postfix
-    if postfix_on_port_25; then
-        step "stopping the Postfix daemon that the installation started"
-        as_root postfix stop >/dev/null 2>&1 || true
-        sleep 1
-    fi
-    postfix_on_port_25 && fail "a Postfix daemon still listens on port 25"
-    return 0
-}
-
 step "machine: $(nproc) cores, kernel $(uname -r), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
 
 ensure_packages "${BUILD_PACKAGES[@]}" python3 "${BENCH_PACKAGES[@]}"

@@ -32,9 +32,41 @@ ensure_packages() {
         || fail "apt-get install ${missing[*]}"
 }
 
+# Runs a command as root (directly, or through sudo without a password).
+as_root() {
+    if [ "$(id -u)" -eq 0 ]; then
+        "$@"
+    elif command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null; then
+        sudo -n "$@"
+    else
+        fail "this step needs root: $*"
+    fi
+}
+
+postfix_on_port_25() {
+    ss -ltnpH 'sport = :25' 2>/dev/null | grep -q '"master"'
+}
+
+# Postfix is installed for its test programs only: no mail system is set up,
+# and no daemon may be left listening on port 25.
+install_postfix() {
+    if ! dpkg-query -W -f='${Status}' postfix 2>/dev/null | grep -q "install ok installed"; then
+        echo "postfix postfix/main_mailer_type select No configuration" \
+            | as_root debconf-set-selections
+    fi
+    ensure_packages postfix
+    if postfix_on_port_25; then
+        step "stopping the Postfix daemon that the installation started"
+        as_root postfix stop >/dev/null 2>&1 || true
+        sleep 1
+    fi
+    postfix_on_port_25 && fail "a Postfix daemon still listens on port 25"
+    return 0
+}
+
 BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev pkg-config libcrypt-dev libssl-dev nlohmann-json3-dev)
-TEST_PACKAGES=(swaks curl python3 openssl clang libclang-rt-14-dev)
-# bench/run.sh only (never CI); Postfix is installed apart (bench/run.sh).
+TEST_PACKAGES=(swaks libnet-ssleay-perl curl python3 openssl clang libclang-rt-14-dev)
+# bench/run.sh only (never CI); Postfix is installed apart (install_postfix).
 BENCH_PACKAGES=(python3-aiosmtpd python3-uvloop iproute2 strace libssl-dev openssl golang-go
     golang-github-emersion-go-smtp-dev golang-github-emersion-go-sasl-dev)
 

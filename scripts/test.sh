@@ -5,6 +5,8 @@
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+# Postfix as a client of the TLS tests: a private instance each time, no mail system.
+install_postfix
 
 step "building the tests"
 configure_and_build "$ROOT/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo

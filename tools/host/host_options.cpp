@@ -255,6 +255,44 @@ bool SetQuiet(HostOptions& o, std::string_view, std::string&) {
     return true;
 }
 
+bool SetTlsCert(HostOptions& o, std::string_view value, std::string& error) {
+    if (value.empty()) {
+        error = "--tls-cert: the file name must not be empty";
+        return false;
+    }
+    o.tlsCertificateFile = value;
+    return true;
+}
+
+bool SetTlsKey(HostOptions& o, std::string_view value, std::string& error) {
+    if (value.empty()) {
+        error = "--tls-key: the file name must not be empty";
+        return false;
+    }
+    o.tlsKeyFile = value;
+    return true;
+}
+
+bool SetTls(HostOptions& o, std::string_view value, std::string& error) {
+    if (value != "starttls" && value != "implicit") {
+        error = "--tls: \"" + std::string(value) + "\" is not starttls or implicit";
+        return false;
+    }
+    o.tlsModeGiven = true;
+    o.tlsImplicit = value == "implicit";
+    return true;
+}
+
+bool SetRequireTls(HostOptions& o, std::string_view, std::string&) {
+    o.requireTls = true;
+    return true;
+}
+
+bool SetAllowInsecureAuth(HostOptions& o, std::string_view, std::string&) {
+    o.allowInsecureAuth = true;
+    return true;
+}
+
 const OptionRow kOptions[] = {
     {"listen", "ADDR",
      "where to listen: PORT, HOST:PORT or HOST, HOST an IPv4 address or a name "
@@ -305,6 +343,18 @@ const OptionRow kOptions[] = {
      SetVrfy},
     {"vrfy-user", "NAME", "a name VRFY and EXPN know besides the users file (repeatable)",
      AddVrfyUser},
+    {"tls-cert", "FILE",
+     "PEM certificate (then its chain) for TLS; with --tls-key, STARTTLS is offered", SetTlsCert},
+    {"tls-key", "FILE", "PEM private key of --tls-cert (without passphrase)", SetTlsKey},
+    {"tls", "MODE",
+     "starttls (default with --tls-cert) or implicit: TLS from the first byte, "
+     "as on port 465",
+     SetTls},
+    {"require-tls", nullptr,
+     "before STARTTLS only EHLO, HELO, NOOP, RSET, QUIT and STARTTLS are served", SetRequireTls},
+    {"allow-insecure-auth", nullptr,
+     "with TLS, offer and accept AUTH also before STARTTLS (default: only over TLS)",
+     SetAllowInsecureAuth},
     {"log-format", "FORMAT", "text (default) or json: one JSON object per line", SetLogFormat},
     {"quiet", nullptr, "do not print a line per event", SetQuiet},
     {"help", nullptr, "show this help and exit", nullptr},
@@ -329,6 +379,19 @@ bool CheckCombination(const HostOptions& o, int storageOptions, std::string& err
     }
     if (o.mechanisms > 0 && o.usersFile.empty()) {
         error = "--auth with mechanisms needs --users FILE";
+        return false;
+    }
+    if (o.tlsCertificateFile.empty() != o.tlsKeyFile.empty()) {
+        error = "--tls-cert and --tls-key go together";
+        return false;
+    }
+    const bool tls = !o.tlsCertificateFile.empty();
+    if (!tls && (o.tlsModeGiven || o.requireTls || o.allowInsecureAuth)) {
+        error = "--tls, --require-tls and --allow-insecure-auth need --tls-cert and --tls-key";
+        return false;
+    }
+    if (o.tlsImplicit && o.requireTls) {
+        error = "--require-tls is for STARTTLS: with --tls implicit every connection is TLS";
         return false;
     }
     if (!o.vrfyUsers.empty() && !o.vrfy) {

@@ -40,6 +40,14 @@ struct HostOptions {
     std::vector<std::string> vrfyUsers;
     bool quiet = false;
     bool jsonLog = false;
+    // TLS: offered with STARTTLS once both files are given, or from the first
+    // byte with --tls implicit.
+    std::string tlsCertificateFile;
+    std::string tlsKeyFile;
+    bool tlsImplicit = false;
+    bool tlsModeGiven = false;
+    bool requireTls = false;
+    bool allowInsecureAuth = false;
 };
 
 constexpr const char* kDefaultListenHost = "127.0.0.1";

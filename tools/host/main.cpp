@@ -179,6 +179,20 @@ int Run(const HostOptions& options) {
         if (options.timeoutSeconds > 0) server->put_Timeout(options.timeoutSeconds);
         server->put_AddFromLine(storage->AddFromLine() ? VARIANT_TRUE : VARIANT_FALSE);
         server->put_Authentication(policy.ServerValue());
+        if (!options.tlsCertificateFile.empty()) {
+            ovt::ComPtr<IovtSmtpServer2> server2;
+            server->QueryInterface(IID_IovtSmtpServer2, server2.put_void());
+            if (!server2) {
+                std::fprintf(stderr, "ovt-smtpd: this component has no TLS settings\n");
+                return 1;
+            }
+            server2->put_TlsMode(options.tlsImplicit ? TlsImplicit : TlsStartTls);
+            server2->put_TlsCertificateFile(ovt::Bstr::FromUtf8(options.tlsCertificateFile).get());
+            server2->put_TlsKeyFile(ovt::Bstr::FromUtf8(options.tlsKeyFile).get());
+            server2->put_TlsRequired(options.requireTls ? VARIANT_TRUE : VARIANT_FALSE);
+            server2->put_AllowInsecureAuth(options.allowInsecureAuth ? VARIANT_TRUE
+                                                                     : VARIANT_FALSE);
+        }
         servers.push_back(std::move(server));
     }
 
@@ -223,7 +237,12 @@ int Run(const HostOptions& options) {
         }
         where += (where.empty() ? "" : " ") + name;
     }
-    log.Note("listening on " + where + ", " + StorageName(options));
+    std::string tls;
+    if (!options.tlsCertificateFile.empty()) {
+        tls = options.tlsImplicit ? ", implicit TLS" : ", STARTTLS";
+        if (options.requireTls) tls += " required";
+    }
+    log.Note("listening on " + where + ", " + StorageName(options) + tls);
 
     RunLoop(timers, host);
 
