@@ -76,6 +76,11 @@ class PostfixInstance {
   public:
     explicit PostfixInstance(const TempDir& dir) : dir_(dir), root_(dir / "postfix") {}
     ~PostfixInstance() {
+        if (started_ && master_ <= 0) {
+            // Started, but its pid was never read: stop it through its own command.
+            RunToEnd(dir_, {kPostfix, "-c", conf(), "stop"});
+            return;
+        }
         if (!Running(master_)) return;
         kill(master_, SIGTERM);
         const auto deadline = Clock::now() + std::chrono::seconds(10);
@@ -98,18 +103,18 @@ class PostfixInstance {
         }
         WriteFile(conf() + "/main.cf", MainCf(root_, relayPort), 0644);
         WriteFile(conf() + "/master.cf", kMasterCf, 0644);
+        started_ = true;
         const RunResult run = RunToEnd(dir_, {kPostfix, "-c", conf(), "start"});
         if (run.exitCode != 0) {
             return ::testing::AssertionFailure() << "postfix start: " << run.output << Maillog();
         }
         const auto deadline = Clock::now() + std::chrono::seconds(10);
         while (Clock::now() < deadline) {
-            int pid = 0;
-            const std::string text = ReadFile(root_ + "/queue/pid/master.pid");
-            size_t at = text.find_first_not_of(' ');
-            if (at != std::string::npos &&
-                PlainNumber(text.substr(at, text.find('\n', at) - at), 1, 1 << 30, &pid)) {
-                master_ = pid;
+            // The pid file holds the number right-aligned in a field, then a line end.
+            const long pid =
+                std::strtol(ReadFile(root_ + "/queue/pid/master.pid").c_str(), nullptr, 10);
+            if (pid > 0) {
+                master_ = static_cast<pid_t>(pid);
                 return ::testing::AssertionSuccess();
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -123,6 +128,7 @@ class PostfixInstance {
   private:
     const TempDir& dir_;
     std::string root_;
+    bool started_ = false;
     pid_t master_ = -1;
 };
 
