@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -17,6 +18,7 @@
 #include <string>
 
 #include "ovtSmtpSrv.h"
+#include "tls/test_pki.h"
 
 namespace ovt::fuzz {
 
@@ -248,6 +250,16 @@ struct Harness {
             std::filesystem::remove_all(TheHarness().directory, ec);
         });
         namedFile = directory + "/named.eml";
+        // The server offers STARTTLS: a STARTTLS line in the input switches the
+        // connection, and what follows it meets the handshake. The identity
+        // lives beside the messages' directory.
+        std::string tls = directory + "-tls";
+        Check(::mkdir(tls.c_str(), 0700) == 0, "a directory for the TLS identity");
+        identity = tlstest::WriteIdentity(tls, "fuzz", tlstest::KeyKind::kEcdsaP256);
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(TheHarness().directory + "-tls", ec);
+        });
         PumpMessages(0);  // the thread's loop, with its descriptors, for good
     }
 
@@ -267,6 +279,14 @@ struct Harness {
             Check(point->Advise(static_cast<IDispatch*>(&host), &cookie) == S_OK, "advise");
             server->put_BindIP(Bstr(u"127.0.0.1").get());
             server->put_MyHostname(Bstr(u"fuzz.test").get());
+            ComPtr<IovtSmtpServer2> server2;
+            server->QueryInterface(IID_IovtSmtpServer2, server2.put_void());
+            Check(static_cast<bool>(server2), "the server's second interface");
+            server2->put_TlsMode(TlsStartTls);
+            server2->put_TlsCertificateFile(Bstr::FromUtf8(identity.certificateFile).get());
+            server2->put_TlsKeyFile(Bstr::FromUtf8(identity.keyFile).get());
+            // AUTH stays available in the clear, for the exchange's inputs.
+            server2->put_AllowInsecureAuth(VARIANT_TRUE);
         }
         VARIANT_BOOL started = VARIANT_FALSE;
         server->get_Activated(&started);
@@ -301,6 +321,7 @@ struct Harness {
 
     std::string directory;
     std::string namedFile;
+    tlstest::Identity identity;
     ComPtr<IovtSmtpServer> server;
     LONG port = 0;
     Host host;
@@ -488,6 +509,12 @@ void RunSession(const uint8_t* choices, size_t choiceCount, std::string_view pre
     Check(h.UserCount() == 0, "no user is left in the collection");
     if (plan.deniesConnection && !plan.connectingSeven) {
         Check(out.empty(), "a client refused in Connecting gets nothing", out);
+    }
+    // After "220 Ready to start TLS" come TLS records (an alert for bytes that
+    // are no handshake), not reply lines.
+    constexpr std::string_view kTlsReady = "\r\n220 Ready to start TLS\r\n";
+    if (const size_t ready = out.find(kTlsReady); ready != std::string::npos) {
+        out.resize(ready + kTlsReady.size());
     }
     if (!h.host.sent) CheckReplies(out, plan.holdUser);
     Check(OnlyNamedFileLeft(h), "no temporary message file outlives its message");
