@@ -306,6 +306,24 @@ TEST_F(TlsSession, ImplicitTlsGreetsAfterTheHandshake) {
     EXPECT_EQ(denied.ReadFor(10), "");
 }
 
+TEST_F(TlsSession, ImplicitTlsBehindABalancer) {
+    // The balancer's header comes in the clear, then the client's handshake.
+    server2->put_ProxyProtocol(1);
+    server2->put_ProxyTrustedNetworks(Bstr(u"127.0.0.1/32").get());
+    std::string hostname;
+    recorder.connecting = [&](ISmtpUser* user, SmtpActions&) {
+        hostname = Text(user, &ISmtpUser::get_Hostname);
+    };
+    ASSERT_EQ(Start(TlsImplicit), S_OK);
+    Client raw(port);
+    raw.Send("PROXY TCP4 192.0.2.7 127.0.0.1 40000 465\r\n");
+    TlsSmtpClient tls(raw.fd());
+    ASSERT_TRUE(tls.Handshake());
+    EXPECT_EQ(tls.ReadReply().substr(0, 4), "220 ");
+    EXPECT_EQ(hostname, "192.0.2.7");
+    EXPECT_EQ(tls.Command("NOOP"), "250 OK\r\n");
+}
+
 TEST_F(TlsSession, AFailedHandshakeEndsOnlyItsConnection) {
     ASSERT_EQ(Start(TlsImplicit), S_OK);
     Client good(port);
