@@ -11,7 +11,7 @@
 namespace ovt::events {
 
 class ConnectionPoint final : public IConnectionPoint {
-public:
+  public:
     ConnectionPoint(IConnectionPointContainer* container, const IID& iid);
     ~ConnectionPoint();
     ConnectionPoint(const ConnectionPoint&) = delete;
@@ -35,12 +35,19 @@ public:
     // afresh.
     size_t slot_count() const { return slots_.size(); }
     IUnknown* slot(size_t index) const { return index < slots_.size() ? slots_[index] : nullptr; }
+    // Whether any slot holds a sink: an event raised now would reach someone.
+    bool has_sinks() const {
+        for (IUnknown* sink : slots_) {
+            if (sink != nullptr) return true;
+        }
+        return false;
+    }
     // Releases every sink (the container's destruction).
     void ReleaseAll();
 
     static constexpr size_t kMaxSlots = 1u << 16;
 
-private:
+  private:
     IConnectionPointContainer* container_;
     IID iid_;
     std::vector<IUnknown*> slots_;

@@ -69,7 +69,11 @@ void UserSessionHost::SetMailTo(std::u16string address) {
 }
 const std::u16string& UserSessionHost::MessageFilename() {
     objects::SmtpMessage& message = user_->message();
-    if (message.filename().empty()) message.AssignTempFile();
+    fileJustMade_ = false;
+    if (message.filename().empty()) {
+        message.AssignTempFile();
+        fileJustMade_ = !message.filename().empty();
+    }
     return message.filename();
 }
 bool UserSessionHost::MessageFileAppend() {
@@ -86,6 +90,9 @@ void UserSessionHost::RemoveFromUsers() {
     server_->users().Remove(face());
 }
 
+bool UserSessionHost::CommandWatched() {
+    return server_->event_source().point->has_sinks();
+}
 bool UserSessionHost::RaiseCommand(BSTR* command) {
     const uint32_t disconnects = user_->session().host_disconnects();
     return Survived(disconnects, events::RaiseCommand(server_->event_source(), face(), command));

@@ -38,11 +38,13 @@ class UserSessionHost final : public smtp::SessionHost {
     void SetMailTo(std::u16string address) override;
     const std::u16string& MessageFilename() override;
     bool MessageFileAppend() override;
+    bool MessageFileJustMade() override { return fileJustMade_; }
     void ReplaceMessage() override;
 
     bool Listed() override;
     void RemoveFromUsers() override;
 
+    bool CommandWatched() override;
     bool RaiseCommand(BSTR* command) override;
     bool RaiseStateChange(SmtpUserStates newState, SmtpUserStates oldState) override;
     bool RaiseDisconnected() override;
@@ -64,6 +66,7 @@ class UserSessionHost final : public smtp::SessionHost {
     SmtpServer* server_;
     platform::LivenessToken alive_;
     objects::SmtpUser* user_;
+    bool fileJustMade_ = false;  // see MessageFileJustMade
 };
 
 }  // namespace ovt::server

@@ -19,7 +19,7 @@ bool HandleData(Session& session, char*, int32_t) {
     const bool append = server.MessageFileAppend();
     MessageFile& file = session.messageFile;
     file.Close();
-    if (path.empty() || !file.Open(path, append)) {
+    if (path.empty() || !file.Open(path, append, server.MessageFileJustMade())) {
         session.Reply("550 unable to receive mail at this time, try later\r\n");
         return true;
     }

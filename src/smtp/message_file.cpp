@@ -1,6 +1,7 @@
 #include "smtp/message_file.h"
 
 #include <cstring>
+#include <vector>
 
 #include "platform/system/file_io.h"
 
@@ -9,11 +10,40 @@ namespace ovt::smtp {
 using platform::kNoFile;
 using platform::WriteAll;
 
+namespace {
+
+// Buffers of files that were closed, for the next file opened on this thread.
+std::vector<std::unique_ptr<char[]>>& BufferPool() {
+    thread_local std::vector<std::unique_ptr<char[]>> pool;
+    return pool;
+}
+constexpr size_t kPooledBuffers = 4;
+
+std::unique_ptr<char[]> TakeBuffer() {
+    auto& pool = BufferPool();
+    if (pool.empty()) return std::unique_ptr<char[]>(new char[MessageFile::kBufferSize]);
+    std::unique_ptr<char[]> buffer = std::move(pool.back());
+    pool.pop_back();
+    return buffer;
+}
+
+}  // namespace
+
+void MessageFile::ReturnBuffer() {
+    if (!buffer_) return;
+    auto& pool = BufferPool();
+    if (pool.size() < kPooledBuffers) {
+        pool.push_back(std::move(buffer_));
+    } else {
+        buffer_.reset();
+    }
+}
+
 MessageFile::~MessageFile() {
     if (fd_ >= 0) Close();
 }
 
-bool MessageFile::Open(const std::string& path, bool append) {
+bool MessageFile::Open(const std::string& path, bool append, bool knownEmpty) {
     if (fd_ >= 0) Close();
     fd_ = platform::OpenFileForWriting(
         path.c_str(), append ? platform::FileWriteMode::kAppend : platform::FileWriteMode::kKeep);
@@ -24,13 +54,13 @@ bool MessageFile::Open(const std::string& path, bool append) {
     // file changes nothing, but some file systems then write the file out at
     // its close, which costs the server thread milliseconds per message.
     int64_t size = 0;
-    if (!append && platform::GetFileSize(fd_, &size) && size > 0 &&
+    if (!append && !knownEmpty && platform::GetFileSize(fd_, &size) && size > 0 &&
         !platform::TruncateFile(fd_, 0)) {
         platform::CloseFile(fd_);
         fd_ = kNoFile;
         return false;
     }
-    buffer_.reset(new char[kBufferSize]);
+    if (!buffer_) buffer_ = TakeBuffer();
     return true;
 }
 
@@ -56,7 +86,7 @@ bool MessageFile::Close() {
     Flush();
     if (!platform::CloseFile(fd_)) failed_ = true;
     fd_ = kNoFile;
-    buffer_.reset();
+    ReturnBuffer();
     return !failed_;
 }
 

@@ -1,7 +1,8 @@
-// The file a message is received into, written through a buffer that lives
-// only while the file is open; whoever reads the message's file first flushes
-// what is buffered. Any failed or short write, or a failed close, is
-// remembered: such a message is not accepted.
+// The file a message is received into, written through a buffer that is held
+// only while the file is open (taken from a per-thread pool, so that a message
+// costs no allocation of its own and an idle session holds none); whoever reads the message's file
+// first flushes what is buffered. Any failed or short write, or a failed close, is remembered: such
+// a message is not accepted.
 #pragma once
 
 #include <memory>
@@ -20,7 +21,8 @@ class MessageFile {
     MessageFile& operator=(const MessageFile&) = delete;
 
     // Opens (creating with mode 0600) for writing, appending or truncating.
-    bool Open(const std::string& path, bool append);
+    // `knownEmpty` says the file was just made empty, so it needs no truncating.
+    bool Open(const std::string& path, bool append, bool knownEmpty = false);
     bool is_open() const { return fd_ >= 0; }
     void Write(std::string_view bytes);
     // Nothing more reaches the file, as after a failed write.
@@ -33,6 +35,7 @@ class MessageFile {
   private:
     int fd_ = -1;
     bool failed_ = false;
+    void ReturnBuffer();
     std::unique_ptr<char[]> buffer_;
     size_t used_ = 0;
 };

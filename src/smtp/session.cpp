@@ -98,24 +98,36 @@ bool Session::DispatchCommand(char* line, int32_t length) {
     if (server == nullptr) return false;
     StopIdleTimer();
 
-    BSTR command = ClientBytesToBstr(std::string_view(line, static_cast<size_t>(length)));
-    const bool alive = server->RaiseCommand(&command);
-    const Bstr held = Bstr::Attach(command);
-    if (!alive) return false;
-    if (command == nullptr || SysStringLen(command) == 0) {
-        StartIdleTimer();
-        return true;
+    const std::string_view received(line, static_cast<size_t>(length));
+    // The command as the handlers see it: the line itself while it is ASCII
+    // and no sink has had it, otherwise a converted copy.
+    std::string converted;
+    bool useLine = false;
+    if (server->CommandWatched()) {
+        BSTR command = ClientBytesToBstr(received);
+        const bool alive = server->RaiseCommand(&command);
+        const Bstr held = Bstr::Attach(command);
+        if (!alive) return false;
+        if (command == nullptr || SysStringLen(command) == 0) {
+            StartIdleTimer();
+            return true;
+        }
+        converted = HostTextToBytes(command);
+    } else if (IsAscii(received)) {
+        useLine = true;
+    } else {
+        converted = ClientBytesViaHostText(received);  // as the event would have left it
     }
-    std::string text = HostTextToBytes(command);
+    char* text = useLine ? line : converted.data();
+    const std::string_view whole(text, useLine ? received.size() : converted.size());
 
     // The verb runs up to the first space; bytes are counted throughout.
-    const size_t space = text.find(' ');
-    std::string verb = text.substr(0, space);
+    const size_t space = whole.find(' ');
+    std::string verb(whole.substr(0, space));
     for (char& c : verb) c = AsciiUpper(c);
-    char* argument =
-        space == std::string::npos ? text.data() + text.size() : text.data() + space + 1;
+    char* argument = space == std::string_view::npos ? text + whole.size() : text + space + 1;
     const int32_t argumentLength =
-        space == std::string::npos ? -1 : static_cast<int32_t>(text.size() - space - 1);
+        space == std::string_view::npos ? -1 : static_cast<int32_t>(whole.size() - space - 1);
 
     if (const Command* entry = FindCommand(verb)) {
         if (const char* refusal = Refusal(*entry)) {

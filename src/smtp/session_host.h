@@ -53,12 +53,19 @@ class SessionHost {
     // file first (the name stays empty when none can be made).
     virtual const std::u16string& MessageFilename() = 0;
     virtual bool MessageFileAppend() = 0;
+    // True when the last MessageFilename made the file just then: it is empty,
+    // and no one else has had its name yet.
+    virtual bool MessageFileJustMade() { return false; }
     virtual void ReplaceMessage() = 0;
 
     // The users collection: whether the user is still in it, and taking it out
     // (which releases the server's reference).
     virtual bool Listed() = 0;
     virtual void RemoveFromUsers() = 0;
+
+    // Whether a Command event would reach any sink; when none would, the
+    // session need not build the event's text.
+    virtual bool CommandWatched() { return true; }
 
     // The events of a session, raised with the user as their first argument.
     virtual bool RaiseCommand(BSTR* command) = 0;

@@ -4,14 +4,12 @@
 
 namespace ovt::smtp {
 
-namespace {
 bool IsAscii(std::string_view bytes) {
     for (char c : bytes) {
         if (static_cast<unsigned char>(c) >= 0x80) return false;
     }
     return true;
 }
-}  // namespace
 
 std::string ClientBytesViaHostText(std::string_view clientBytes) {
     if (IsAscii(clientBytes)) return std::string(clientBytes);

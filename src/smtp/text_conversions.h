@@ -11,6 +11,8 @@
 
 namespace ovt::smtp {
 
+// Whether every byte is below 0x80 (such bytes pass every conversion unchanged).
+bool IsAscii(std::string_view bytes);
 // Client bytes as they come back out through host text: unchanged when
 // they are valid UTF-8, otherwise with U+FFFD for what cannot be converted.
 std::string ClientBytesViaHostText(std::string_view clientBytes);

@@ -62,6 +62,33 @@ TEST_F(Dispatcher, VerbsInAnyCaseAndTheUnknownVerbReply) {
     for (const auto& [line, reply] : cases) EXPECT_EQ(client->Command(line), reply) << line;
 }
 
+TEST_F(Dispatcher, RepliesAreTheSameWithOrWithoutACommandSink) {
+    // Without a sink the line is not converted for the event; the handlers
+    // must still see it as it would have come back from one.
+    const std::vector<std::string> lines = {
+        "EHLO client.test",
+        "f\xc3\xa9o bar",
+        "\xff\xfe x",
+        "MAIL FROM:<j\xc3\xb6rg@x.test>",
+        "RCPT TO:<\xc3\xa5@y.test>",
+        "RSET",
+        "NOOP",
+    };
+    auto run = [&] {
+        std::vector<std::string> replies;
+        auto client = Connect();
+        for (const std::string& line : lines) replies.push_back(client->Command(line));
+        return replies;
+    };
+    const std::vector<std::string> watched = run();
+    recorder.Detach();
+    const std::vector<std::string> unwatched = run();
+    EXPECT_EQ(watched, unwatched);
+    ASSERT_EQ(unwatched.size(), lines.size());
+    EXPECT_EQ(unwatched[1], "500 Command unrecognized: \"F\xc3\xa9O\"\r\n");
+    EXPECT_EQ(unwatched[2], "500 Command unrecognized: \"\xef\xbf\xbd\xef\xbf\xbd\"\r\n");
+}
+
 TEST_F(Dispatcher, EmptyLineGetsNoReplyAndNoEvent) {
     auto client = Connect();
     const size_t before = recorder.CountOf("Command");
