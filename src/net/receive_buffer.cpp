@@ -10,14 +10,23 @@ namespace ovt::net {
 namespace {
 // Overwrites received bytes before their storage goes back to the allocator;
 // explicit_bzero is not optimised away.
-void Wipe(char* data, size_t count) { explicit_bzero(data, count); }
+void Wipe(char* data, size_t count) {
+    explicit_bzero(data, count);
+}
 }  // namespace
 
 ReceiveBuffer::~ReceiveBuffer() {
+    Release();
+}
+
+void ReceiveBuffer::Release() {
     if (data_ != nullptr) {
         Wipe(data_, capacity_);
         std::free(data_);
+        data_ = nullptr;
     }
+    capacity_ = kInitialCapacity;
+    read_ = write_ = 0;
 }
 
 bool ReceiveBuffer::Append(const char* bytes, uint32_t count) {

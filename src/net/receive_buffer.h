@@ -38,6 +38,8 @@ class ReceiveBuffer {
         if (count <= unconsumed()) read_ += count;
     }
     uint32_t capacity() const { return capacity_; }
+    // Drops every byte and gives the storage back (wiped).
+    void Release();
 
   private:
     char* data_ = nullptr;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "net/socket_transport.h"
@@ -28,7 +29,12 @@ class WorkingBuffer {
     }
     ~WorkingBuffer() {
         auto& pool = Pool();
-        if (pool.size() < 8) pool.push_back(std::move(block_));
+        if (pool.size() >= 8) return;
+        try {
+            pool.push_back(std::move(block_));
+        } catch (const std::bad_alloc&) {
+            // The block goes back to the allocator instead.
+        }
     }
     char* data() { return block_.get(); }
 
@@ -117,11 +123,41 @@ void SessionSocket::ShutdownIfSent() {
     transport_->Shutdown();
 }
 
+void SessionSocket::SendFailed() {
+    canSend_ = false;
+    queue_.Clear();
+    if (sendFailed_) return;
+    sendFailed_ = true;
+    // The close is reported from the loop, not from inside whoever sent.
+    platform::PostMessage(
+        window(), platform::WM_SOCKET_NOTIFY, static_cast<uintptr_t>(handle),
+        platform::WSAMAKESELECTREPLY(platform::FD_CLOSE, platform::WSAECONNRESET));
+}
+
+void SessionSocket::DiscardInput() {
+    discarding_ = true;
+    received_.Release();
+    openLine_ = 0;
+}
+
+void SessionSocket::Abort() {
+    DiscardInput();
+    queue_.Clear();
+    canSend_ = false;
+    sendFailed_ = true;
+    closeReported_ = true;
+    if (handle != platform::INVALID_SOCKET) {
+        platform::SocketClose(handle);
+        handle = platform::INVALID_SOCKET;
+    }
+}
+
 void SessionSocket::QueueText(const char* text) {
     QueueBytes(text != nullptr ? std::string_view(text) : std::string_view());
 }
 
 void SessionSocket::QueueBytes(std::string_view bytes) {
+    if (sendFailed_) return;  // nothing will reach the peer any more
     queue_.Push(bytes.data(), static_cast<int32_t>(bytes.size()));
 }
 
@@ -149,6 +185,10 @@ void SessionSocket::SendBytes(std::string_view bytes) {
 bool SessionSocket::SendWent(const IoResult& r) {
     download_ = AddWrapping(download_, static_cast<int32_t>(r.bytes));
     if (r.status == IoStatus::Done) return true;
+    if (r.status == IoStatus::Failed || r.status == IoStatus::Closed) {
+        SendFailed();
+        return false;
+    }
     canSend_ = false;  // until the readiness the transport waits for
     sendWaitsForRead_ = r.status == IoStatus::WantRead;
     return false;
@@ -211,6 +251,23 @@ bool SessionSocket::ExtractLine(char* out, int32_t* length, bool* crlf) {
 }
 
 void SessionSocket::OnRead(int32_t) {
+    if (discarding_) {
+        char drop[kMaxRead];
+        if (handle != platform::INVALID_SOCKET) transport_->Receive(drop, sizeof(drop));
+        return;
+    }
+    try {
+        HandleRead();
+    } catch (const std::bad_alloc&) {
+        // No memory for this connection's read: it is closed, and its owner
+        // hears of the end.
+        Abort();
+        closeReported_ = false;
+        OnClose(platform::WSAENOBUFS);
+    }
+}
+
+void SessionSocket::HandleRead() {
     if (sendWaitsForRead_) {
         sendWaitsForRead_ = false;
         canSend_ = true;
@@ -245,7 +302,7 @@ void SessionSocket::OnRead(int32_t) {
     int32_t length = 0;
     bool crlf = false;
     corked_ = true;
-    while (!nextTransport_ && ExtractLine(work.data(), &length, &crlf)) {
+    while (!nextTransport_ && !discarding_ && ExtractLine(work.data(), &length, &crlf)) {
         if (!owner->LineReceived(work.data(), length, crlf, this)) break;
     }
     corked_ = false;
@@ -260,6 +317,7 @@ void SessionSocket::OnRead(int32_t) {
 }
 
 void SessionSocket::OnWrite(int32_t error) {
+    if (sendFailed_) return;
     canSend_ = true;
     sendWaitsForRead_ = false;
     if (readWaitsForWrite_) {

@@ -76,6 +76,12 @@ class SessionSocket final : public AsyncSocket {
     // Sends queued chunks while sending may proceed, several at a time; while
     // a new transport's handshake runs, replies wait in the queue.
     void FlushQueue();
+    // From now on nothing more is handed on: what arrives is read and dropped,
+    // and what was received and not yet handed on is dropped now.
+    void DiscardInput();
+    // Closes the socket now: unsent replies and unread input are dropped, and
+    // no notification comes any more.
+    void Abort();
 
     int32_t upload_count() const { return upload_; }
     int32_t download_count() const { return download_; }
@@ -84,6 +90,8 @@ class SessionSocket final : public AsyncSocket {
     bool can_send() const { return canSend_; }
     const ReceiveBuffer& receive_buffer() const { return received_; }
     size_t unsent_bytes() const { return queue_.bytes(); }
+    // Whether reading waits for the client to take its replies.
+    bool reading_paused() const { return readPaused_; }
     // Whether the line last handed on arrived whole: not cut to kMaxLine and
     // without a NUL byte.
     bool last_line_whole() const { return lastLineWhole_; }
@@ -113,6 +121,10 @@ class SessionSocket final : public AsyncSocket {
     void AppendBounded(const char* bytes, int32_t count);
     // Extracts the next line into `out` (NUL-terminated); false when there is none.
     bool ExtractLine(char* out, int32_t* length, bool* crlf);
+    // A send failed (the peer reset the connection or is gone): what waits is
+    // dropped and the close notification follows from the loop.
+    void SendFailed();
+    void HandleRead();
 
     SessionSocketOwner* owner_;  // plain back-reference; the owner outlives the socket
     std::unique_ptr<Transport> transport_;
@@ -137,6 +149,8 @@ class SessionSocket final : public AsyncSocket {
     // Reading waits for the client to take its replies.
     bool readPaused_ = false;
     bool lastLineWhole_ = true;
+    bool discarding_ = false;
+    bool sendFailed_ = false;
 };
 
 }  // namespace ovt::net

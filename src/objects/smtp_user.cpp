@@ -1,5 +1,7 @@
 #include "objects/smtp_user.h"
 
+#include <new>
+
 #include "auth/cram_md5.h"
 #include "objects/ole_date.h"
 #include "objects/smtp_message.h"
@@ -168,21 +170,40 @@ HRESULT SmtpUser::CalcCramMD5(BSTR password, BSTR* out) {
     return *out != nullptr ? S_OK : E_OUTOFMEMORY;
 }
 
+// An allocation that fails while the client is served closes that client;
+// the server goes on serving the others.
 bool SmtpUser::LineReceived(char* line, int32_t length, bool crlf, net::SessionSocket*) {
-    if (!session_.LineReceived(line, length, crlf)) return false;
+    try {
+        if (!session_.LineReceived(line, length, crlf)) return false;
+    } catch (const std::bad_alloc&) {
+        session_.DropClient();
+        return false;
+    }
     // When only the connection's own hold is left, the host and the server
     // have let go of this user: it goes once the line's handling returns, and
     // no further line is handled.
     return ref_count() > 1;
 }
 void SmtpUser::SendCompleted(int32_t, net::SessionSocket*) {
-    session_.SendCompleted();
+    try {
+        session_.SendCompleted();
+    } catch (const std::bad_alloc&) {
+        session_.DropClient();
+    }
 }
 void SmtpUser::ConnectionClosed(int32_t, net::SessionSocket*) {
-    session_.ConnectionClosed();
+    try {
+        session_.ConnectionClosed();
+    } catch (const std::bad_alloc&) {
+        session_.DropClient();
+    }
 }
 void SmtpUser::TimerFired(uint32_t id, net::SessionSocket*) {
-    session_.TimerFired(id);
+    try {
+        session_.TimerFired(id);
+    } catch (const std::bad_alloc&) {
+        session_.DropClient();
+    }
 }
 void SmtpUser::HoldForCallback() {
     InternalAddRef();

@@ -5,6 +5,7 @@
 // With ProxyProtocol on, a client counts only once its header has come: until
 // then it is no user, raises no event and is sent nothing, and a peer outside
 // the trusted networks is closed at once.
+#include <new>
 #include <string>
 
 #include "objects/smtp_user.h"
@@ -46,32 +47,47 @@ void SmtpServer::AdmissionFailed(ProxyAdmission* admission, const char*) {
 
 void SmtpServer::AdmitClient(SOCKET client, const std::string& address, uint16_t port) {
     using namespace platform;
-    auto* user = new objects::SmtpUser();
-    user->InternalAddRef();
-    user->AttachToServer(this);
-    if (!address.empty()) user->hostname() = NarrowToWide(address);
-    user->set_remote_port(port);
+    objects::SmtpUser* user = nullptr;
+    bool listed = false;
+    try {
+        user = new objects::SmtpUser();
+        user->InternalAddRef();
+        user->AttachToServer(this);
+        if (!address.empty()) user->hostname() = NarrowToWide(address);
+        user->set_remote_port(port);
 
-    SmtpActions action = Allow;
-    user->session().BeginAdmission();
-    const bool alive = events::RaiseConnecting(event_source(), user->as_interface(), &action);
-    // Disconnect inside Connecting refuses the client like Deny.
-    const bool disconnected = user->session().EndAdmission();
-    // A host that stopped the server inside Connecting closed the listener this
-    // client came from: it goes with the others of its backlog.
-    if (!alive || action == Deny || disconnected || !started_) {
-        SocketClose(client);
-        user->InternalRelease();
-        return;
+        SmtpActions action = Allow;
+        user->session().BeginAdmission();
+        const bool alive = events::RaiseConnecting(event_source(), user->as_interface(), &action);
+        // Disconnect inside Connecting refuses the client like Deny.
+        const bool disconnected = user->session().EndAdmission();
+        // A host that stopped the server inside Connecting closed the listener this
+        // client came from: it goes with the others of its backlog.
+        if (!alive || action == Deny || disconnected || !started_) {
+            SocketClose(client);
+            user->InternalRelease();
+            return;
+        }
+        net::SessionSocket& connection = user->connection();
+        connection.handle = client;
+        WSAAsyncSelect(client, connection.window(), WM_SOCKET_NOTIFY,
+                       FD_READ | FD_WRITE | FD_CLOSE);
+        users_->Add(user->as_interface());  // takes over the reference
+        listed = true;
+        // Implicit TLS: the greeting waits in the queue until the handshake is done.
+        if (extended_.tlsMode == TlsImplicit) user->session().StartImplicitTls();
+        user->session().QueueGreeting();
+        events::RaiseConnected(event_source(), user->as_interface(), &action);
+    } catch (const std::bad_alloc&) {
+        // No memory for this client: it is closed (or refused), and the server
+        // goes on serving the others.
+        if (listed) {
+            user->session().DropClient();
+            return;
+        }
+        if (user == nullptr || user->connection().handle != client) SocketClose(client);
+        if (user != nullptr) user->InternalRelease();
     }
-    net::SessionSocket& connection = user->connection();
-    connection.handle = client;
-    WSAAsyncSelect(client, connection.window(), WM_SOCKET_NOTIFY, FD_READ | FD_WRITE | FD_CLOSE);
-    users_->Add(user->as_interface());  // takes over the reference
-    // Implicit TLS: the greeting waits in the queue until the handshake is done.
-    if (extended_.tlsMode == TlsImplicit) user->session().StartImplicitTls();
-    user->session().QueueGreeting();
-    events::RaiseConnected(event_source(), user->as_interface(), &action);
 }
 
 }  // namespace ovt::server

@@ -1,5 +1,6 @@
 #include "smtp/session.h"
 
+#include <new>
 #include <string>
 
 #include "ovt/host.h"
@@ -59,8 +60,12 @@ void Session::StopIdleTimer() {
 }
 
 bool Session::LineReceived(char* line, int32_t length, bool crlf) {
-    // A session whose server is gone serves nothing more.
-    if (host() == nullptr) return false;
+    // A session whose server is gone serves nothing more: what arrives is
+    // read and dropped.
+    if (host() == nullptr) {
+        connection_->DiscardInput();
+        return false;
+    }
     const bool previousCrLf = lastLineCrLf_;
     lastLineCrLf_ = crlf;
     const uint32_t disconnects = hostDisconnects_;
@@ -171,6 +176,16 @@ bool Session::End() {
     // The server's reference goes; the user itself is held by whoever called.
     server->RemoveFromUsers();
     return true;
+}
+
+void Session::DropClient() {
+    connection_->Abort();
+    try {
+        End();
+    } catch (const std::bad_alloc&) {
+        // Not even Disconnected could be raised: the user still leaves the users.
+        if (SessionHost* server = host()) server->RemoveFromUsers();
+    }
 }
 
 void Session::Disconnect() {

@@ -77,6 +77,9 @@ class Session {
     // encrypted stream is ended with close_notify after the queued replies.
     // While Disconnected is being raised, a further End does nothing.
     bool End();
+    // After an allocation failed while serving the client: the connection is
+    // closed at once and the session ends (Disconnected is raised if it can be).
+    void DropClient();
     // The host's Disconnect. Inside Connecting it only marks the client to be
     // refused; inside Disconnected it does nothing; otherwise it ends the
     // session, and the command whose event the host was in ends there.

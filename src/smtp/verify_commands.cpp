@@ -56,16 +56,15 @@ bool Verify(Session& session, char* argument, int32_t length, Verb verb) {
     }
     const Bstr address =
         Bstr::Attach(ClientBytesToBstr(std::string_view(argument, static_cast<size_t>(length))));
-    VARIANT response;
-    VariantInit(&response);
+    // The answer is cleared however the handling ends.
+    struct Response : VARIANT {
+        Response() { VariantInit(this); }
+        ~Response() { VariantClear(this); }
+    } response;
     const bool alive = session.host()->RaiseVerifyAddress(address.get(), &response);
-    if (!alive) {
-        VariantClear(&response);
-        return false;
-    }
+    if (!alive) return false;
     std::string answer;
     const bool answered = AnswerText(response, &answer);
-    VariantClear(&response);
     if (!answered) {
         session.Reply("550 user unknown\r\n");
     } else if (verb == Verb::Vrfy || answer.find('\n') == std::string::npos) {
