@@ -16,8 +16,9 @@ TEST(Curl, UploadWithAndWithoutLogin) {
         const char* logged;
     } cases[] = {
         {open, nullptr, "", 0, " MailTo <second@example.net> allow"},
-        // The server takes PLAIN only as an initial response on the AUTH line.
         {required, "AUTH=PLAIN+IR", "alice:wonderland", 0, " Authenticate alice PLAIN allow"},
+        // PLAIN without an initial response: the server answers 334 and takes the next line.
+        {required, "AUTH=PLAIN", "alice:wonderland", 0, " Authenticate alice PLAIN allow"},
         {required, "AUTH=LOGIN+IR", "alice:wonderland", 0, " Authenticate alice LOGIN allow"},
         {required, "AUTH=LOGIN", "bob:s3cret", 0, " Authenticate bob LOGIN allow"},
         {required, "AUTH=CRAM-MD5", "alice:wonderland", 0, " Authenticate alice CRAM-MD5 allow"},

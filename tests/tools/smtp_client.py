@@ -4,12 +4,14 @@
     smtp_client.py login PORT USER PASSWORD   (then QUIT: "quit 221" or "closed CODE")
     smtp_client.py query PORT (vrfy|expn):ADDRESS...
     smtp_client.py connect PORT
+    smtp_client.py idle PORT SECONDS          (the reply that ends an idle session)
 
 Each prints one result line per step; smtplib does the dot-stuffing and the
 line ends itself.
 """
 import smtplib
 import sys
+import time
 
 TIMEOUT = 20
 
@@ -60,5 +62,14 @@ def connect(port):
         print("closed", type(e).__name__)
 
 
+def idle(port, seconds):
+    s = client(port)
+    s.ehlo()
+    time.sleep(float(seconds))
+    code, text = s.getreply()
+    print("idle", code, text.decode("utf-8", "replace"))
+
+
 if __name__ == "__main__":
-    {"send": send, "login": login, "query": query, "connect": connect}[sys.argv[1]](*sys.argv[2:])
+    {"send": send, "login": login, "query": query, "connect": connect,
+     "idle": idle}[sys.argv[1]](*sys.argv[2:])

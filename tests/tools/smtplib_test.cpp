@@ -168,5 +168,37 @@ TEST(Smtplib, VrfyAndExpnAnswerOnlyForKnownNames) {
     }
 }
 
+// Python's mailbox module reads back what ovt-smtpd appended to an mbox:
+// exactly the messages sent, each with its bare sender on the From line, and
+// bodies with lines that begin with "From " unquoted to what was sent.
+TEST(Smtplib, MailboxModuleReadsTheMboxBack) {
+    OVT_REQUIRE_TOOL("python3", "python3");
+    TempDir dir;
+    HostProcess host(dir);
+    const std::string mbox = dir / "mailbox";
+    ASSERT_TRUE(host.Start({"--mbox", mbox, "--no-envelope-lines"}));
+    const std::string script =
+        (std::filesystem::path(__FILE__).parent_path() / "mailbox_client.py").string();
+    const RunResult sent = RunToEnd(dir, {"python3", script, "send", std::to_string(host.port())});
+    ASSERT_EQ(sent.exitCode, 0) << sent.output;
+    ASSERT_TRUE(host.WaitForStdout(" Disconnected"));
+    EXPECT_EQ(LinesWith(host.Stdout(), " MailReceived accepted").size(), 3u) << host.Stdout();
+    const RunResult read = RunToEnd(dir, {"python3", script, "read", mbox});
+    EXPECT_EQ(read.exitCode, 0) << read.output << "\n" << ReadFile(mbox);
+    EXPECT_EQ(read.output, "read 3\n");
+}
+
+// A client left idle past --timeout gets the transient 421, so that a
+// relaying client keeps its mail and tries again.
+TEST(Smtplib, AnIdleClientIsToldWith421) {
+    OVT_REQUIRE_TOOL("python3", "python3");
+    TempDir dir;
+    HostProcess host(dir);
+    ASSERT_TRUE(host.Start({"--dir", dir / "mail", "--timeout", "1"}));
+    const RunResult run = Smtplib(dir, {"idle", std::to_string(host.port()), "2"});
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(run.output, "idle 421 timeout value exceeded... bye...\n");
+}
+
 }  // namespace
 }  // namespace ovt::host::test
