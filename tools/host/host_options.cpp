@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <thread>
 
 #include "ovtSmtpSrv.h"
 
@@ -250,6 +251,35 @@ bool AddVrfyUser(HostOptions& o, std::string_view value, std::string& error) {
     return true;
 }
 
+constexpr int32_t kMaxThreads = 256;
+
+bool SetThreads(HostOptions& o, std::string_view value, std::string& error) {
+    if (value == "auto") {
+        const unsigned cores = std::thread::hardware_concurrency();
+        o.threads = cores == 0 ? 1 : static_cast<int32_t>(std::min<unsigned>(cores, kMaxThreads));
+        return true;
+    }
+    if (!ParseInt(value, 1, kMaxThreads, &o.threads)) {
+        error = "--threads: N must be auto or a number from 1 to " + std::to_string(kMaxThreads);
+        return false;
+    }
+    return true;
+}
+
+bool SetProxyProtocol(HostOptions& o, std::string_view, std::string&) {
+    o.proxyProtocol = true;
+    return true;
+}
+
+bool SetProxyTrusted(HostOptions& o, std::string_view value, std::string& error) {
+    if (value.empty()) {
+        error = "--proxy-trusted: the list must not be empty";
+        return false;
+    }
+    o.proxyTrusted = value;
+    return true;
+}
+
 bool SetQuiet(HostOptions& o, std::string_view, std::string&) {
     o.quiet = true;
     return true;
@@ -355,6 +385,18 @@ const OptionRow kOptions[] = {
     {"allow-insecure-auth", nullptr,
      "with TLS, offer and accept AUTH also before STARTTLS (default: only over TLS)",
      SetAllowInsecureAuth},
+    {"threads", "N",
+     "N servers on each listener, each on a thread of its own, the kernel spreading "
+     "the clients (auto: one per core; default 1)",
+     SetThreads},
+    {"proxy-protocol", nullptr,
+     "every client comes through a balancer that sends the PROXY protocol header "
+     "(version 1 or 2); the client's address is taken from it",
+     SetProxyProtocol},
+    {"proxy-trusted", "LIST",
+     "--proxy-protocol: the addresses and CIDR ranges allowed to send the header, "
+     "comma-separated (default: loopback)",
+     SetProxyTrusted},
     {"log-format", "FORMAT", "text (default) or json: one JSON object per line", SetLogFormat},
     {"quiet", nullptr, "do not print a line per event", SetQuiet},
     {"help", nullptr, "show this help and exit", nullptr},
@@ -392,6 +434,10 @@ bool CheckCombination(const HostOptions& o, int storageOptions, std::string& err
     }
     if (o.tlsImplicit && o.requireTls) {
         error = "--require-tls is for STARTTLS: with --tls implicit every connection is TLS";
+        return false;
+    }
+    if (!o.proxyTrusted.empty() && !o.proxyProtocol) {
+        error = "--proxy-trusted needs --proxy-protocol";
         return false;
     }
     if (!o.vrfyUsers.empty() && !o.vrfy) {

@@ -48,6 +48,9 @@ struct HostOptions {
     bool tlsModeGiven = false;
     bool requireTls = false;
     bool allowInsecureAuth = false;
+    int32_t threads = 1;         // servers per listener, each on a thread of its own
+    bool proxyProtocol = false;  // every client comes through a balancer's PROXY header
+    std::string proxyTrusted;    // who may send it; empty: loopback
 };
 
 constexpr const char* kDefaultListenHost = "127.0.0.1";

@@ -1,12 +1,17 @@
 // Event handlers of ovt-smtpd.
 #include "host_sink.h"
 
+#include <atomic>
 #include <utility>
 
 #include "address_rules.h"
 
 namespace ovt::host {
+
 namespace {
+// Shared by the sinks of every thread: clients connected, sessions numbered.
+std::atomic<int32_t> g_connected{0};
+std::atomic<uint64_t> g_sessionCounter{0};
 
 // How often a locked mailbox is tried again.
 constexpr int32_t kMailboxRetryMs = 25;
@@ -64,11 +69,9 @@ std::string HeaderSafe(std::string_view text) {
 
 }  // namespace
 
-HostSink::HostSink(std::vector<IovtSmtpServer*> servers, SinkSettings settings,
-                   Authenticator authenticator, MailStorage& storage, EventLog& log,
-                   LoopTimers& timers)
-    : servers_(std::move(servers)),
-      settings_(std::move(settings)),
+HostSink::HostSink(SinkSettings settings, Authenticator authenticator, MailStorage& storage,
+                   EventLog& log, LoopTimers& timers)
+    : settings_(std::move(settings)),
       authenticator_(authenticator),
       storage_(storage),
       log_(log),
@@ -87,7 +90,7 @@ HostSink::Session& HostSink::Get(ISmtpUser* user) {
     Session& s = sessions_[user];
     if (s.subject.session.empty()) {
         s.user = user;
-        s.subject.session = "s" + std::to_string(++sessionCounter_);
+        s.subject.session = "s" + std::to_string(g_sessionCounter.fetch_add(1) + 1);
         Bstr hostname;
         if (user != nullptr && SUCCEEDED(user->get_Hostname(hostname.put()))) {
             s.subject.client = Printable(hostname.utf8(), 64);
@@ -99,17 +102,6 @@ HostSink::Session& HostSink::Get(ISmtpUser* user) {
 void HostSink::Log(const Session* s, std::string_view event, std::string_view details,
                    std::initializer_list<LogField> fields) {
     log_.Event(s != nullptr ? &s->subject : nullptr, event, details, fields);
-}
-
-SHORT HostSink::ConnectedCount() const {
-    SHORT count = 0;
-    for (IovtSmtpServer* server : servers_) {
-        ComPtr<ISmtpUsers> users;
-        SHORT n = 0;
-        if (SUCCEEDED(server->get_Users(users.put())) && users && SUCCEEDED(users->get_Count(&n)))
-            count = static_cast<SHORT>(count + n);
-    }
-    return count;
 }
 
 void HostSink::AfterDispatch() {
@@ -177,10 +169,17 @@ std::string HostSink::EnvelopeLines(const Session& s) const {
 }
 
 void HostSink::OnConnecting(IovtSmtpServer* server, ISmtpUser* user, SmtpActions& action) {
-    const SHORT connected = ConnectedCount();
-    if (settings_.maxConnections > 0 && connected >= settings_.maxConnections) action = Deny;
+    // A place in the count is taken at once, so that two threads admitting
+    // at the same moment cannot both take the last one.
+    const int32_t connected = g_connected.fetch_add(1);
     Session& s = Get(user);
     s.server = server;
+    if (settings_.maxConnections > 0 && connected >= settings_.maxConnections) action = Deny;
+    if (action == Deny) {
+        g_connected.fetch_sub(1);
+    } else {
+        s.counted = true;
+    }
     Log(&s, "Connecting",
         std::string(ActionName(action)) + " (" + std::to_string(connected) + " connected)");
     // A refused client is closed without Disconnected.
@@ -214,6 +213,7 @@ void HostSink::OnDisconnected(ISmtpUser* user) {
     Log(&s, "Disconnected", details);
     // The session's hold on the user goes only after the event.
     ComPtr<ISmtpUser> held = std::move(s.held);
+    if (s.counted) g_connected.fetch_sub(1);
     sessions_.erase(it);
     attention_.erase(user);
 }

@@ -1,7 +1,12 @@
 // The program's policy, answered through the servers' events: who may
 // connect, which recipients are taken, who authenticates, what VRFY knows,
-// and where each message goes. One HostSink serves every server of the
-// program; each server reaches it through its own ServerSink.
+// and where each message goes. One HostSink serves every server of one
+// thread (the program runs one such set per --threads); each server reaches
+// it through its own ServerSink. What the threads share is guarded: the
+// count of connected clients for --max-connections and the session numbers
+// are process-wide atomics, the storage keeps no state that changes, the log
+// writes each line in one call, and the mailbox lock belongs to the open
+// file, so it excludes the other threads' sessions as well as other processes.
 #pragma once
 
 #include <cstdint>
@@ -38,9 +43,8 @@ enum class FailureMoment {
 
 class HostSink {
   public:
-    // The servers are held by the caller for as long as the sink is used.
-    HostSink(std::vector<IovtSmtpServer*> servers, SinkSettings settings,
-             Authenticator authenticator, MailStorage& storage, EventLog& log, LoopTimers& timers);
+    HostSink(SinkSettings settings, Authenticator authenticator, MailStorage& storage,
+             EventLog& log, LoopTimers& timers);
     ~HostSink();
     HostSink(const HostSink&) = delete;
     HostSink& operator=(const HostSink&) = delete;
@@ -84,6 +88,7 @@ class HostSink {
         std::optional<PendingMessage> message;
         Stage stage = Stage::None;
         int32_t authFailures = 0;
+        bool counted = false;       // holds a place in the process-wide count of clients
         bool closing = false;       // lines are dropped; closed after this round
         std::string closeReply;     // sent before the close
         uint64_t droppedLines = 0;  // lines dropped after that
@@ -113,9 +118,7 @@ class HostSink {
     void Log(const Session* s, std::string_view event, std::string_view details,
              std::initializer_list<LogField> fields = {});
     std::string EnvelopeLines(const Session& s) const;
-    SHORT ConnectedCount() const;
 
-    std::vector<IovtSmtpServer*> servers_;
     SinkSettings settings_;
     Authenticator authenticator_;
     MailStorage& storage_;
@@ -125,7 +128,6 @@ class HostSink {
     // Sessions that AfterDispatch is to look at: ended their data, or to be closed.
     std::set<ISmtpUser*> attention_;
     uint64_t accepted_ = 0;
-    uint64_t sessionCounter_ = 0;
 };
 
 // The events of one server, handed to the shared HostSink.

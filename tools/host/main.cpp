@@ -6,12 +6,16 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cstdio>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "auth_policy.h"
@@ -28,8 +32,12 @@ namespace {
 
 using namespace ovt::host;
 
-// The loop runs on the main thread, where the signals are delivered.
+std::atomic<bool> g_stopRequested{false};
+
+// The signals are delivered to the main thread: its loop is woken, the other
+// threads see the flag.
 void RequestStop(int) {
+    g_stopRequested = true;
     PostQuitMessage(0);
 }
 
@@ -111,14 +119,127 @@ bool ResolveListens(const HostOptions& o, std::vector<Endpoint>* out, std::strin
     return true;
 }
 
+// The longest a loop of a thread other than the main one waits before it
+// looks at the stop flag again (the main thread's loop is woken by the signal).
+constexpr int32_t kStopCheckMs = 50;
+
+// What every thread's servers use, made once by the main thread.
+struct Shared {
+    const HostOptions& options;
+    const std::vector<Endpoint>& endpoints;
+    const SinkSettings& settings;
+    Authenticator authenticator;
+    const AuthPolicy& policy;
+    MailStorage& storage;
+    EventLog& log;
+};
+
+struct ThreadResult {
+    std::string error;  // why its servers could not start
+    uint64_t accepted = 0;
+};
+
 // The program's loop: the component's notifications, then the program's
 // timers and what the round's events left to finish.
-void RunLoop(LoopTimers& timers, HostSink& sink) {
-    while (true) {
-        if (PumpMessages(timers.NextTimeoutMs()) < 0) return;
+void RunLoop(LoopTimers& timers, HostSink& sink, bool mainThread) {
+    while (!g_stopRequested) {
+        int32_t wait = timers.NextTimeoutMs();
+        if (!mainThread && (wait < 0 || wait > kStopCheckMs)) wait = kStopCheckMs;
+        if (PumpMessages(wait) < 0) return;
         timers.RunDue();
         sink.AfterDispatch();
     }
+}
+
+ovt::ComPtr<IovtSmtpServer2> MakeServer(const Shared& shared, const Endpoint& endpoint,
+                                        std::string* error) {
+    const HostOptions& options = shared.options;
+    ovt::ComPtr<IovtSmtpServer2> server;
+    const HRESULT hr = CoCreateInstance(CLSID_ovtSmtpServer, nullptr, CLSCTX_INPROC_SERVER,
+                                        IID_IovtSmtpServer2, server.put_void());
+    if (FAILED(hr) || !server) {
+        *error = "cannot create the server: " + ErrorDescription(hr);
+        return {};
+    }
+    server->put_BindIP(ovt::Bstr::FromUtf8(endpoint.address).get());
+    server->put_Port(endpoint.port);
+    if (!options.hostname.empty())
+        server->put_MyHostname(ovt::Bstr::FromUtf8(options.hostname).get());
+    if (options.hasGreeting)
+        server->put_GreetingMessage(ovt::Bstr::FromUtf8(options.greeting).get());
+    if (options.hasGoodbye) server->put_GoodbyeMessage(ovt::Bstr::FromUtf8(options.goodbye).get());
+    if (options.timeoutSeconds > 0) server->put_Timeout(options.timeoutSeconds);
+    server->put_AddFromLine(shared.storage.AddFromLine() ? VARIANT_TRUE : VARIANT_FALSE);
+    server->put_Authentication(shared.policy.ServerValue());
+    // Servers of several threads share each listener's port.
+    server->put_ReusePort(options.threads > 1 ? VARIANT_TRUE : VARIANT_FALSE);
+    if (!options.tlsCertificateFile.empty()) {
+        server->put_TlsMode(options.tlsImplicit ? TlsImplicit : TlsStartTls);
+        server->put_TlsCertificateFile(ovt::Bstr::FromUtf8(options.tlsCertificateFile).get());
+        server->put_TlsKeyFile(ovt::Bstr::FromUtf8(options.tlsKeyFile).get());
+        server->put_TlsRequired(options.requireTls ? VARIANT_TRUE : VARIANT_FALSE);
+        server->put_AllowInsecureAuth(options.allowInsecureAuth ? VARIANT_TRUE : VARIANT_FALSE);
+    }
+    if (options.proxyProtocol) {
+        server->put_ProxyProtocol(1);
+        server->put_ProxyTrustedNetworks(ovt::Bstr::FromUtf8(options.proxyTrusted).get());
+    }
+    return server;
+}
+
+// One thread's servers, one on each listener, with their own sink, timers and
+// message loop; returns once a stop is requested. Every thread counts
+// `started` down before it serves, and serves only when all have started.
+void RunServerSet(const Shared& shared, bool mainThread, ThreadResult& result,
+                  std::latch& started) {
+    std::vector<ovt::ComPtr<IovtSmtpServer2>> servers;
+    for (const Endpoint& endpoint : shared.endpoints) {
+        servers.push_back(MakeServer(shared, endpoint, &result.error));
+        if (!servers.back()) break;
+    }
+    LoopTimers timers;
+    HostSink host(shared.settings, shared.authenticator, shared.storage, shared.log, timers);
+    std::vector<std::unique_ptr<ServerSink>> sinks;
+    for (size_t i = 0; result.error.empty() && i < servers.size(); ++i) {
+        sinks.push_back(std::make_unique<ServerSink>(servers[i].get(), host));
+        if (const HRESULT hr = sinks.back()->Attach(servers[i].get()); FAILED(hr)) {
+            result.error = "cannot attach to the server's events: " + ErrorDescription(hr);
+        }
+    }
+    for (size_t i = 0; result.error.empty() && i < servers.size(); ++i) {
+        const Endpoint& endpoint = shared.endpoints[i];
+        if (const HRESULT hr = servers[i]->Start(); FAILED(hr)) {
+            result.error = "cannot listen on " + endpoint.address + ":" +
+                           std::to_string(endpoint.port) + ": " + ErrorDescription(hr);
+        }
+    }
+    if (!result.error.empty()) g_stopRequested = true;
+    started.arrive_and_wait();
+    if (mainThread && !g_stopRequested) {
+        std::string where;
+        for (const Endpoint& e : shared.endpoints) {
+            where += (where.empty() ? "" : " ") + e.address + ":" + std::to_string(e.port);
+        }
+        const HostOptions& options = shared.options;
+        std::string tls;
+        if (!options.tlsCertificateFile.empty()) {
+            tls = options.tlsImplicit ? ", implicit TLS" : ", STARTTLS";
+            if (options.requireTls) tls += " required";
+        }
+        const int32_t threads = options.threads;
+        shared.log.Note("listening on " + where + ", " + StorageName(options) + tls +
+                        (threads > 1 ? ", " + std::to_string(threads) + " threads" : ""));
+    }
+
+    RunLoop(timers, host, mainThread);
+
+    for (const auto& server : servers) {
+        if (server) server->Stop();
+    }
+    host.DiscardPending();
+    for (const auto& sink : sinks) sink->Detach();
+    servers.clear();
+    result.accepted = host.acceptedCount();
 }
 
 int Run(const HostOptions& options) {
@@ -158,44 +279,6 @@ int Run(const HostOptions& options) {
         return 1;
     }
 
-    std::vector<ovt::ComPtr<IovtSmtpServer>> servers;
-    for (const Endpoint& endpoint : endpoints) {
-        ovt::ComPtr<IovtSmtpServer> server;
-        const HRESULT hr = CoCreateInstance(CLSID_ovtSmtpServer, nullptr, CLSCTX_INPROC_SERVER,
-                                            IID_IovtSmtpServer, server.put_void());
-        if (FAILED(hr) || !server) {
-            std::fprintf(stderr, "ovt-smtpd: cannot create the server: %s\n",
-                         ErrorDescription(hr).c_str());
-            return 1;
-        }
-        server->put_BindIP(ovt::Bstr::FromUtf8(endpoint.address).get());
-        server->put_Port(endpoint.port);
-        if (!options.hostname.empty())
-            server->put_MyHostname(ovt::Bstr::FromUtf8(options.hostname).get());
-        if (options.hasGreeting)
-            server->put_GreetingMessage(ovt::Bstr::FromUtf8(options.greeting).get());
-        if (options.hasGoodbye)
-            server->put_GoodbyeMessage(ovt::Bstr::FromUtf8(options.goodbye).get());
-        if (options.timeoutSeconds > 0) server->put_Timeout(options.timeoutSeconds);
-        server->put_AddFromLine(storage->AddFromLine() ? VARIANT_TRUE : VARIANT_FALSE);
-        server->put_Authentication(policy.ServerValue());
-        if (!options.tlsCertificateFile.empty()) {
-            ovt::ComPtr<IovtSmtpServer2> server2;
-            server->QueryInterface(IID_IovtSmtpServer2, server2.put_void());
-            if (!server2) {
-                std::fprintf(stderr, "ovt-smtpd: this component has no TLS settings\n");
-                return 1;
-            }
-            server2->put_TlsMode(options.tlsImplicit ? TlsImplicit : TlsStartTls);
-            server2->put_TlsCertificateFile(ovt::Bstr::FromUtf8(options.tlsCertificateFile).get());
-            server2->put_TlsKeyFile(ovt::Bstr::FromUtf8(options.tlsKeyFile).get());
-            server2->put_TlsRequired(options.requireTls ? VARIANT_TRUE : VARIANT_FALSE);
-            server2->put_AllowInsecureAuth(options.allowInsecureAuth ? VARIANT_TRUE
-                                                                     : VARIANT_FALSE);
-        }
-        servers.push_back(std::move(server));
-    }
-
     SinkSettings settings;
     settings.acceptDomains = options.acceptDomains;
     settings.maxConnections = options.maxConnections;
@@ -209,48 +292,40 @@ int Run(const HostOptions& options) {
         }
         settings.knownNames.insert(options.vrfyUsers.begin(), options.vrfyUsers.end());
     }
-    std::vector<IovtSmtpServer*> plainServers;
-    for (const auto& server : servers) plainServers.push_back(server.get());
-    LoopTimers timers;
-    HostSink host(plainServers, std::move(settings),
-                  Authenticator(users ? &*users : nullptr, policy), *storage, log, timers);
-    std::vector<std::unique_ptr<ServerSink>> sinks;
-    for (const auto& server : servers) {
-        sinks.push_back(std::make_unique<ServerSink>(server.get(), host));
-        if (const HRESULT hr = sinks.back()->Attach(server.get()); FAILED(hr)) {
-            std::fprintf(stderr, "ovt-smtpd: cannot attach to the server's events: %s\n",
-                         ErrorDescription(hr).c_str());
-            return 1;
-        }
-    }
+    const Shared shared{
+        options, endpoints, settings, Authenticator(users ? &*users : nullptr, policy),
+        policy,  *storage,  log};
 
+    // The signals go to the main thread only: it runs the first set of servers
+    // and its handler stops the others through the stop flag.
     InstallSignalHandlers();
-    std::string where;
-    for (size_t i = 0; i < servers.size(); ++i) {
-        const Endpoint& endpoint = endpoints[i];
-        const std::string name = endpoint.address + ":" + std::to_string(endpoint.port);
-        if (const HRESULT hr = servers[i]->Start(); FAILED(hr)) {
-            std::fprintf(stderr, "ovt-smtpd: cannot listen on %s: %s\n", name.c_str(),
-                         ErrorDescription(hr).c_str());
-            for (size_t j = 0; j < i; ++j) servers[j]->Stop();
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    const int count = options.threads;
+    std::vector<ThreadResult> results(static_cast<size_t>(count));
+    std::latch started(count);
+    std::vector<std::thread> others;
+    for (int t = 1; t < count; ++t) {
+        others.emplace_back(
+            [&, t] { RunServerSet(shared, false, results[static_cast<size_t>(t)], started); });
+    }
+    pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+    RunServerSet(shared, true, results[0], started);
+    g_stopRequested = true;
+    for (std::thread& t : others) t.join();
+
+    uint64_t accepted = 0;
+    for (const ThreadResult& r : results) {
+        if (!r.error.empty()) {
+            std::fprintf(stderr, "ovt-smtpd: %s\n", r.error.c_str());
             return 1;
         }
-        where += (where.empty() ? "" : " ") + name;
+        accepted += r.accepted;
     }
-    std::string tls;
-    if (!options.tlsCertificateFile.empty()) {
-        tls = options.tlsImplicit ? ", implicit TLS" : ", STARTTLS";
-        if (options.requireTls) tls += " required";
-    }
-    log.Note("listening on " + where + ", " + StorageName(options) + tls);
-
-    RunLoop(timers, host);
-
-    for (const auto& server : servers) server->Stop();
-    host.DiscardPending();
-    for (const auto& sink : sinks) sink->Detach();
-    servers.clear();
-    const uint64_t accepted = host.acceptedCount();
     log.Note("stopped: " + std::to_string(accepted) + (accepted == 1 ? " message" : " messages") +
              " accepted");
     return 0;

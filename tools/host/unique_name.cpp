@@ -1,4 +1,6 @@
-// Unique message names from the time, the process and a counter.
+// Unique message names from the time, the process and a counter. The counter
+// is one for the whole process, so the program's server threads never make
+// the same name.
 #include "unique_name.h"
 
 #include <sys/time.h>
@@ -6,6 +8,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -13,13 +16,13 @@
 namespace ovt::host {
 
 std::string NextUniqueName() {
-    static uint64_t counter = 0;
+    static std::atomic<uint64_t> counter{0};
     timeval now{};
     gettimeofday(&now, nullptr);
     char text[96];
     std::snprintf(text, sizeof text, "%lld.M%06ldP%dQ%llu", static_cast<long long>(now.tv_sec),
                   static_cast<long>(now.tv_usec), static_cast<int>(getpid()),
-                  static_cast<unsigned long long>(++counter));
+                  static_cast<unsigned long long>(counter.fetch_add(1) + 1));
     return text;
 }
 

@@ -1,0 +1,239 @@
+// ovt-smtpd scaled out: servers on several threads sharing one port, and two
+// programs behind a real HAProxy that speaks the PROXY protocol to them.
+#include <atomic>
+#include <mutex>
+#include <set>
+
+#include "host_harness.h"
+
+namespace ovt::host::test {
+namespace {
+
+// One SMTP transaction from `source` (an address of 127/8) to `port`: true
+// once the server acknowledged the data with 250.
+bool SendOne(int port, const std::string& source, const std::string& subject) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    timeval limit{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+              connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    std::string in;
+    // The code of the next whole reply (its last line), 0 when none comes.
+    auto reply = [&]() -> int {
+        char buffer[1024];
+        while (true) {
+            const size_t end = in.find("\r\n");
+            if (end != std::string::npos) {
+                const std::string line = in.substr(0, end);
+                in.erase(0, end + 2);
+                if (line.size() >= 4 && line[3] == ' ') return std::atoi(line.c_str());
+                continue;
+            }
+            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) return 0;
+            in.append(buffer, static_cast<size_t>(n));
+        }
+    };
+    auto say = [&](const std::string& text) {
+        return send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size())
+                   ? reply()
+                   : 0;
+    };
+    ok = ok && reply() == 220 && say("HELO client.test\r\n") == 250 &&
+         say("MAIL FROM:<a@client.test>\r\n") == 250 && say("RCPT TO:<b@example.org>\r\n") == 250 &&
+         say("DATA\r\n") == 354 && say("Subject: " + subject + "\r\n\r\nbody\r\n.\r\n") == 250;
+    if (ok) say("QUIT\r\n");
+    close(fd);
+    return ok;
+}
+
+// The subjects of the stored messages, each as often as it is stored.
+std::multiset<std::string> StoredSubjects(const std::string& text) {
+    std::multiset<std::string> subjects;
+    for (const std::string& line : LinesWith(text, "Subject: ")) {
+        std::string subject = line.substr(line.find("Subject: ") + 9);
+        if (!subject.empty() && subject.back() == '\r') subject.pop_back();
+        subjects.insert(subject);
+    }
+    return subjects;
+}
+
+std::string MaildirText(const std::string& maildir) {
+    std::string all;
+    for (const std::string& name : ListDir(maildir + "/new"))
+        all += ReadFile(maildir + "/new/" + name);
+    return all;
+}
+
+TEST(ScalingOut, ThreadsShareThePortAndStoreEachMessageOnceAndTheStopCountsThemAll) {
+    for (const char* storage : {"--mbox", "--maildir"}) {
+        SCOPED_TRACE(storage);
+        TempDir dir;
+        HostProcess host(dir);
+        const std::string place = dir / "mail";
+        ASSERT_TRUE(host.Start({"--threads", "4", storage, place, "--no-fsync"}));
+        EXPECT_NE(host.Stdout().find(", 4 threads"), std::string::npos) << host.Stdout();
+
+        constexpr int kClients = 8;
+        constexpr int kEach = 15;
+        std::mutex lock;
+        std::set<std::string> acknowledged;
+        std::vector<std::thread> clients;
+        for (int c = 0; c < kClients; ++c) {
+            clients.emplace_back([&, c] {
+                for (int m = 0; m < kEach; ++m) {
+                    const std::string subject = "c" + std::to_string(c) + "m" + std::to_string(m);
+                    if (SendOne(host.port(), "127.0.0.1", subject)) {
+                        std::lock_guard<std::mutex> hold(lock);
+                        acknowledged.insert(subject);
+                    }
+                }
+            });
+        }
+        for (std::thread& t : clients) t.join();
+        EXPECT_EQ(acknowledged.size(), size_t{kClients * kEach});
+        ASSERT_EQ(host.Stop(SIGTERM), 0) << host.Stderr();
+        const std::string out = host.Stdout();
+        EXPECT_NE(out.find("stopped: " + std::to_string(kClients * kEach) + " messages accepted"),
+                  std::string::npos)
+            << out.substr(out.rfind('\n', out.size() - 2));
+        // The threads number their sessions from one shared counter: every
+        // client's Connected line names a session of its own.
+        std::set<std::string> sessions;
+        size_t connectedLines = 0;
+        std::istringstream lines(out);
+        for (std::string time, session, client, event; lines >> time >> session >> client >> event;
+             lines.ignore(1 << 20, '\n')) {
+            if (event != "Connected") continue;
+            ++connectedLines;
+            sessions.insert(session);
+        }
+        EXPECT_EQ(connectedLines, size_t{kClients * kEach});
+        EXPECT_EQ(sessions.size(), connectedLines);
+
+        const std::string stored =
+            std::string(storage) == "--mbox" ? ReadFile(place) : MaildirText(place);
+        const std::multiset<std::string> subjects = StoredSubjects(stored);
+        EXPECT_EQ(subjects.size(), acknowledged.size());
+        for (const std::string& s : acknowledged) EXPECT_EQ(subjects.count(s), 1u) << s;
+        if (std::string(storage) == "--mbox") {
+            // Whole messages one after another: a From line before each.
+            EXPECT_EQ(LinesWith(stored, "From a@client.test ").size(), acknowledged.size());
+        }
+    }
+}
+
+std::string HaproxyPath() {
+    if (HaveTool("haproxy")) return "haproxy";
+    return access("/usr/sbin/haproxy", X_OK) == 0 ? "/usr/sbin/haproxy" : "";
+}
+
+// HAProxy in TCP mode on `front`, round robin over the backends, with the
+// PROXY protocol version 2 to them and a health check (a connection that
+// starts with a LOCAL header) every 200 ms.
+std::string HaproxyConfig(int front, int backA, int backB) {
+    auto server = [](const char* name, int port) {
+        return std::string("    server ") + name + " 127.0.0.1:" + std::to_string(port) +
+               " send-proxy-v2 check inter 200ms fall 1 rise 1\n";
+    };
+    return "defaults\n"
+           "    mode tcp\n"
+           "    timeout connect 1s\n"
+           "    timeout client 20s\n"
+           "    timeout server 20s\n"
+           "    retries 3\n"
+           "    option redispatch\n"
+           "frontend smtp\n"
+           "    bind 127.0.0.1:" +
+           std::to_string(front) +
+           "\n"
+           "    default_backend hosts\n"
+           "backend hosts\n"
+           "    balance roundrobin\n" +
+           server("a", backA) + server("b", backB);
+}
+
+TEST(ScalingOut, BehindHaproxyTheClientsAddressIsSeenAndAKilledBackendLosesNoAcknowledgedMail) {
+    const std::string haproxy = HaproxyPath();
+    ASSERT_FALSE(haproxy.empty()) << "haproxy is not installed: install the Debian package haproxy "
+                                     "(scripts/test.sh installs the test packages)";
+    TempDir dir;
+    const std::string maildir = dir / "mail";  // shared by both backends
+    TempDir dirA, dirB;
+    HostProcess a(dirA), b(dirB);
+    const std::vector<std::string> args = {"--maildir", maildir, "--proxy-protocol",
+                                           "--proxy-trusted", "127.0.0.1"};
+    ASSERT_TRUE(a.Start(args));
+    ASSERT_TRUE(b.Start(args));
+
+    // HAProxy on a free port (another when the chosen one was taken
+    // meanwhile), stopped by its pid at the end.
+    int front = 0;
+    pid_t balancer = -1;
+    for (int attempt = 0; attempt < 5 && balancer < 0; ++attempt) {
+        front = FreePort();
+        WriteFile(dir / "haproxy.cfg", HaproxyConfig(front, a.port(), b.port()));
+        balancer = Spawn({haproxy, "-db", "-f", dir / "haproxy.cfg"}, "", dir / "haproxy.out",
+                         dir / "haproxy.out");
+        ASSERT_GT(balancer, 0);
+        for (int wait = 0; wait < 50; ++wait) {
+            if (waitpid(balancer, nullptr, WNOHANG) == balancer) {
+                balancer = -1;  // it could not start: try again
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ASSERT_GT(balancer, 0) << ReadFile(dir / "haproxy.out");
+    struct StopBalancer {
+        pid_t pid;
+        ~StopBalancer() {
+            kill(pid, SIGTERM);
+            WaitChild(pid, 5000);
+        }
+    } stopBalancer{balancer};
+    // Both backends have seen a health check: a connection with a LOCAL
+    // header, which keeps the balancer's own address.
+    ASSERT_TRUE(a.WaitForStdout(" 127.0.0.1 Connecting ")) << ReadFile(dir / "haproxy.out");
+    ASSERT_TRUE(b.WaitForStdout(" 127.0.0.1 Connecting ")) << ReadFile(dir / "haproxy.out");
+
+    std::set<std::string> acknowledged;
+    for (int i = 0; i < 6; ++i) {
+        const std::string subject = "before" + std::to_string(i);
+        if (SendOne(front, "127.0.0.2", subject)) acknowledged.insert(subject);
+    }
+    EXPECT_EQ(acknowledged.size(), 6u);
+    for (HostProcess* host : {&a, &b}) {
+        // Round robin gave each some of the mail, and each saw the client's
+        // own address, not the balancer's.
+        const std::string out = host->Stdout();
+        EXPECT_FALSE(LinesWith(out, " MailReceived accepted").empty()) << out;
+        for (const std::string& line : LinesWith(out, " MailReceived ")) {
+            EXPECT_NE(line.find(" 127.0.0.2 MailReceived"), std::string::npos) << line;
+        }
+    }
+
+    ASSERT_EQ(a.Stop(SIGKILL), 128 + SIGKILL);
+    for (int i = 0; i < 6; ++i) {
+        const std::string subject = "after" + std::to_string(i);
+        EXPECT_TRUE(SendOne(front, "127.0.0.2", subject)) << subject;
+        acknowledged.insert(subject);
+    }
+    EXPECT_EQ(LinesWith(b.Stdout(), "127.0.0.2 MailReceived accepted").size(), 6u + 3u)
+        << "the surviving backend took every new client";
+
+    const std::multiset<std::string> subjects = StoredSubjects(MaildirText(maildir));
+    for (const std::string& s : acknowledged) EXPECT_EQ(subjects.count(s), 1u) << s;
+    EXPECT_EQ(subjects.size(), acknowledged.size());
+}
+
+}  // namespace
+}  // namespace ovt::host::test
