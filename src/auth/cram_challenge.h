@@ -1,4 +1,6 @@
-// The challenge a server issues for CRAM-MD5 (RFC 2195).
+// The challenge a server issues for CRAM-MD5 (RFC 2195). The sequence number
+// in it is one atomic counter for the process, so servers on several threads
+// never issue the same challenge.
 #pragma once
 
 #include <string>

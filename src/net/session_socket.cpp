@@ -39,6 +39,8 @@ class WorkingBuffer {
     char* data() { return block_.get(); }
 
   private:
+    // One pool per thread: the connections of a thread's servers share it,
+    // and no lock is needed.
     static std::vector<std::unique_ptr<char[]>>& Pool() {
         thread_local std::vector<std::unique_ptr<char[]>> pool;
         return pool;

@@ -1,5 +1,14 @@
 // The server control: its settings as properties, the listening socket, the
 // connected users, the event and property-change connection points.
+//
+// A server belongs to the thread that made it: its listener, its users' sockets
+// and its timers live on that thread's message loop, and nothing of it is
+// touched from another thread. A host may run one server per thread; with
+// ReusePort on, the servers of several threads (or processes) share one
+// address and the kernel spreads the connections. What such servers share
+// lives outside them and is guarded: the class table (no changing state), the
+// registry file (its lock), and the process-wide counters of CRAM-MD5
+// challenges and session ids (atomic).
 #pragma once
 
 #include <memory>

@@ -1,5 +1,7 @@
 // The component's classes, in the order registration, class lookup and
-// unregistration go through them.
+// unregistration go through them. The table and its factories hold no state
+// that changes (a factory's count is fixed; LockServer counts atomically), so
+// any thread may create objects; each object then belongs to that thread.
 #pragma once
 
 #include <cstddef>

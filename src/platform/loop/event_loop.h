@@ -1,4 +1,6 @@
-// The message loop of one thread, on epoll.
+// The message loop of one thread, on epoll. Each thread has its own (with
+// its sockets, timers and queue) and nothing in it is shared: a server and
+// its sockets use the loop of the thread that made them.
 //
 // The epoll set holds every selected socket (edge-triggered, registered once
 // for input, output and peer close), one timerfd for all timers of the loop and

@@ -1,4 +1,7 @@
-// Loading, locking and atomically replacing the registry file.
+// Loading, locking and atomically replacing the registry file. The lock is a
+// flock on a descriptor each operation opens for itself: it belongs to that
+// open file, so it excludes other threads of this process as well as other
+// processes.
 #include "platform/registry/registry.h"
 
 #include <fcntl.h>
