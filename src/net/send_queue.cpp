@@ -10,9 +10,15 @@ void SendQueue::Push(const char* bytes, int32_t count) {
         chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<std::ptrdiff_t>(head_));
         head_ = 0;
     }
-    std::unique_ptr<char[]> copy(new char[count > 0 ? count : 1]);
-    if (count > 0) std::memcpy(copy.get(), bytes, count);
-    chunks_.push_back(Chunk{std::move(copy), count, 0});
+    Chunk& chunk = chunks_.emplace_back();
+    chunk.length = count;
+    chunk.sent = 0;
+    char* into = chunk.inline_bytes;
+    if (count > kInlineBytes) {
+        chunk.block.reset(new char[count]);
+        into = chunk.block.get();
+    }
+    if (count > 0) std::memcpy(into, bytes, static_cast<size_t>(count));
     bytes_ += static_cast<size_t>(count);
 }
 
@@ -21,7 +27,7 @@ void SendQueue::ConsumeFront(int32_t count) {
     c.sent += count;
     bytes_ -= static_cast<size_t>(count);
     if (c.sent < c.length) return;
-    c.bytes.reset();
+    c.block.reset();
     if (++head_ == chunks_.size()) Clear();
 }
 
@@ -30,7 +36,7 @@ size_t SendQueue::Gather(ByteRange* out, size_t max) const {
     for (size_t i = head_; i < chunks_.size() && n < max; ++i) {
         const Chunk& c = chunks_[i];
         if (c.length == c.sent) continue;
-        out[n].bytes = c.bytes.get() + c.sent;
+        out[n].bytes = c.bytes() + c.sent;
         out[n].size = static_cast<size_t>(c.length - c.sent);
         ++n;
     }

@@ -1,5 +1,7 @@
-// Replies not yet sent: chunks in the order they were queued, each a block of
-// its own; a chunk leaves whole before the next one starts.
+// Replies not yet sent: chunks in the order they were queued; a chunk leaves
+// whole before the next one starts. A short chunk (most replies) keeps its
+// bytes inside its entry, so that queueing it costs no allocation once the
+// vector has room; a longer one has a block of its own.
 //
 //   chunks_:  [ gone | gone | front chunk      | chunk | chunk ]
 //                           ^ head_
@@ -42,10 +44,13 @@ class SendQueue {
     }
 
   private:
+    static constexpr int32_t kInlineBytes = 64;
     struct Chunk {
-        std::unique_ptr<char[]> bytes;
+        std::unique_ptr<char[]> block;  // null when the bytes are inline
         int32_t length;
         int32_t sent;
+        char inline_bytes[kInlineBytes];
+        const char* bytes() const { return block ? block.get() : inline_bytes; }
     };
     std::vector<Chunk> chunks_;  // chunks before head_ have gone
     size_t head_ = 0;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "ovt/host.h"
+#include "platform/system/system_time.h"
 #include "smtp/argument_text.h"
 #include "smtp/auth_exchange.h"
 #include "smtp/command_table.h"
@@ -14,6 +15,7 @@ namespace ovt::smtp {
 
 namespace {
 constexpr uint32_t kLargestTimerPeriod = 0x7FFFFFFF;
+constexpr int64_t kNanosecondsPerMs = 1000000;
 }  // namespace
 
 Session::Session(net::SessionSocketOwner* owner) : connection_(new net::SessionSocket(owner)) {}
@@ -50,13 +52,30 @@ void Session::StartIdleTimer() {
         return;
     }
     const int64_t period = seconds * 1000;
-    connection_->StartTimer(
-        period > kLargestTimerPeriod ? kLargestTimerPeriod : static_cast<uint32_t>(period),
-        kIdleTimerId);
+    const uint32_t periodMs =
+        period > kLargestTimerPeriod ? kLargestTimerPeriod : static_cast<uint32_t>(period);
+    const int64_t now = platform::MonotonicNanoseconds();
+    idleSuspended_ = false;
+    idleDeadline_ = now + static_cast<int64_t>(periodMs) * kNanosecondsPerMs;
+    if (!idleArmed_ || idleNextFire_ > idleDeadline_) {
+        ArmIdleTimer(now, periodMs);
+    } else {
+        idleRestarted_ = true;
+    }
+}
+
+void Session::ArmIdleTimer(int64_t now, uint32_t periodMs) {
+    connection_->StartTimer(periodMs, kIdleTimerId);
+    idleArmed_ = true;
+    idleRestarted_ = false;
+    idleArmedPeriodMs_ = periodMs;
+    idleNextFire_ = now + static_cast<int64_t>(periodMs) * kNanosecondsPerMs;
 }
 
 void Session::StopIdleTimer() {
     connection_->StopTimer(kIdleTimerId);
+    idleArmed_ = false;
+    idleSuspended_ = false;
 }
 
 bool Session::LineReceived(char* line, int32_t length, bool crlf) {
@@ -101,7 +120,7 @@ bool Session::DispatchCommand(char* line, int32_t length) {
     if (length <= 0) return true;  // an empty line: no reply, no event, timer unchanged
     SessionHost* server = host();
     if (server == nullptr) return false;
-    StopIdleTimer();
+    SuspendIdleTimer();
 
     const std::string_view received(line, static_cast<size_t>(length));
     // The command as the handlers see it: the line itself while it is ASCII
@@ -206,6 +225,17 @@ void Session::SendCompleted() {
 }
 
 void Session::TimerFired(uint32_t) {
+    if (!idleArmed_) return;  // a tick that was already due when the timer stopped
+    const int64_t now = platform::MonotonicNanoseconds();
+    // The platform timer repeats at its period until it is set again.
+    idleNextFire_ = now + static_cast<int64_t>(idleArmedPeriodMs_) * kNanosecondsPerMs;
+    if (idleSuspended_) return;  // a command is being handled: its end restarts the timer
+    if (idleRestarted_ && now < idleDeadline_) {
+        // Restarted since it was set: wait for the rest of the time.
+        const int64_t restMs = (idleDeadline_ - now + kNanosecondsPerMs - 1) / kNanosecondsPerMs;
+        ArmIdleTimer(now, static_cast<uint32_t>(restMs));
+        return;
+    }
     SessionHost* server = host();
     if (server == nullptr || !server->Listed()) {
         // The session has already ended; a user the host still holds does not

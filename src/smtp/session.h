@@ -103,8 +103,13 @@ class Session {
     void SetStateQuietly(SmtpUserStates state) { state_ = state; }
     // Sends a reply (collected with the other replies of the same read).
     void Reply(std::string_view text) { connection_->SendBytes(text); }
-    // The idle timer, with the server's current Timeout.
+    // The idle timer, with the server's current Timeout. Restarting it only
+    // moves its deadline; the platform timer is set again only when it would
+    // fire after the new deadline, or when it fires before the deadline.
+    // Suspending (while a command is handled) keeps it from ending the session
+    // until the next restart.
     void StartIdleTimer();
+    void SuspendIdleTimer() { idleSuspended_ = true; }
     void StopIdleTimer();
     net::SessionSocket& connection() { return *connection_; }
 
@@ -126,6 +131,16 @@ class Session {
     bool quoteFromLines = false;
 
   private:
+    // Sets the platform timer to fire `periodMs` from `now`.
+    void ArmIdleTimer(int64_t now, uint32_t periodMs);
+
+    bool idleArmed_ = false;
+    bool idleSuspended_ = false;
+    bool idleRestarted_ = false;  // the deadline moved since the timer was set
+    int64_t idleDeadline_ = 0;    // monotonic ns
+    int64_t idleNextFire_ = 0;    // when the armed timer fires next (monotonic ns)
+    uint32_t idleArmedPeriodMs_ = 0;
+
     bool DispatchCommand(char* line, int32_t length);
     // The reply of the first precondition of `command` that does not hold, or null.
     const char* Refusal(const Command& command);

@@ -161,6 +161,19 @@ TEST_F(Dispatcher, IdleTimeOutSendsTheTimeoutLineAndEndsTheSession) {
     EXPECT_EQ(recorder.CountOf("Disconnected"), 1u);
 }
 
+TEST_F(Dispatcher, EachCommandRestartsTheIdleTimeOut) {
+    // Commands 0.6 s apart for longer than the time-out keep the session; the
+    // time-out then counts from the last one.
+    server->put_Timeout(1);
+    auto client = Connect();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(client->ReadFor(600), "") << "command " << i;
+        EXPECT_EQ(client->Command("NOOP"), "250 OK\r\n") << "command " << i;
+    }
+    EXPECT_EQ(client->ReadReply(4000), "421 timeout value exceeded... bye...\r\n");
+    EXPECT_TRUE(client->WaitClosed());
+}
+
 TEST_F(Dispatcher, TimeoutOfZeroTurnsTheTimeOutOff) {
     server->put_Timeout(0);
     auto client = Connect();

@@ -1,0 +1,70 @@
+// The queue of unsent replies: order, partial sends across chunks of both
+// kinds (short ones kept inside their entry, long ones in a block).
+#include "net/send_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace ovt::net {
+namespace {
+
+std::string Gathered(const SendQueue& q) {
+    ByteRange parts[16];
+    const size_t n = q.Gather(parts, 16);
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out.append(parts[i].bytes, parts[i].size);
+    return out;
+}
+
+TEST(SendQueue, KeepsOrderAcrossShortLongAndEmptyChunksWhileSentInPieces) {
+    const std::string longReply(300, 'x');
+    const std::string chunks[] = {"250 OK\r\n",         "",
+                                  longReply + "\r\n",   std::string(64, 'y'),
+                                  std::string(65, 'z'), "221 bye\r\n"};
+    std::string all;
+    for (int round = 0; round < 3; ++round) {  // the second and third reuse the entries
+        SendQueue q;
+        all.clear();
+        for (const std::string& c : chunks) {
+            q.Push(c.data(), static_cast<int32_t>(c.size()));
+            all += c;
+        }
+        EXPECT_EQ(q.bytes(), all.size());
+        EXPECT_EQ(Gathered(q), all);
+        // Sent 7 bytes at a time: every cut lands somewhere else in a chunk.
+        std::string sent;
+        while (!q.empty()) {
+            const std::string next = Gathered(q).substr(0, 7);
+            sent += next;
+            q.Consume(next.size());
+        }
+        EXPECT_EQ(sent, all);
+        EXPECT_EQ(q.bytes(), 0u);
+    }
+}
+
+TEST(SendQueue, ManyChunksSurviveTheDropOfSentEntries) {
+    SendQueue q;
+    std::string expected;
+    for (int i = 0; i < 200; ++i) {
+        const std::string reply = "250 " + std::to_string(i) + "\r\n";
+        q.Push(reply.data(), static_cast<int32_t>(reply.size()));
+        expected += reply;
+        if (i % 3 == 2) {  // the front goes while more are pushed
+            const size_t front = static_cast<size_t>(q.front_size());
+            q.Consume(front);
+            expected.erase(0, front);
+        }
+    }
+    std::string rest;
+    while (!q.empty()) {
+        const std::string part = Gathered(q);
+        rest += part;
+        q.Consume(part.size());
+    }
+    EXPECT_EQ(rest, expected);
+}
+
+}  // namespace
+}  // namespace ovt::net
