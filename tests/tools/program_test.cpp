@@ -103,6 +103,9 @@ TEST(HostProgram, RefusesBadArguments) {
         {{"--auth", "plain"}, "needs --users"},
         {{"--vrfy-user", "alice"}, "needs --vrfy"},
         {{"--vrfy"}, "it would know nobody"},
+        {{"--threads", "0"}, "--threads: N must be auto or a number"},
+        {{"--threads", "257"}, "--threads: N must be auto or a number"},
+        {{"--proxy-trusted", "10.0.0.0/8"}, "needs --proxy-protocol"},
     };
     for (const auto& c : cases) {
         TempDir dir;
