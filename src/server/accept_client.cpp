@@ -18,12 +18,33 @@
 namespace ovt::server {
 
 void SmtpServer::AcceptClient(int32_t, net::ListenSocket* socket) {
+    // One notification takes what waits in the backlog, up to a bound, so
+    // that a burst of connections cannot keep the sessions waiting; what is
+    // left brings a further notification.
+    const auto alive = liveness();
+    for (int taken = 0; taken < kAcceptsPerNotification; ++taken) {
+        if (!AcceptOneClient(socket)) return;
+        // The host may have let the server go, or stopped it, inside an event.
+        if (!alive.alive() || !started_ || listen_.get() != socket) return;
+    }
+}
+
+bool SmtpServer::AcceptOneClient(net::ListenSocket* socket) {
     using namespace platform;
     std::string peer;
     uint16_t port = 0;
     SOCKET client = SocketAcceptIPv4(socket->handle, &peer, &port);
-    if (client == INVALID_SOCKET) return;  // the client went away: no user, no event
+    if (client == INVALID_SOCKET) {
+        // Nothing waits any more; a client that went away before it was taken
+        // is no user and raises no event, and the next may still wait.
+        return WSAGetLastError() != WSAEWOULDBLOCK;
+    }
+    AcceptedClient(client, peer, port);
+    return true;
+}
 
+void SmtpServer::AcceptedClient(SOCKET client, const std::string& peer, uint16_t port) {
+    using namespace platform;
     if (proxy_protocol() == 0) return AdmitClient(client, peer, port);
     if (!proxyTrusted_.Contains(peer)) {
         SocketClose(client);

@@ -171,6 +171,10 @@ class SmtpServer final : public platform::ComObjectRoot,
     // The accepted client becomes a user: Connecting, adoption, the greeting,
     // Connected. `address` and `port` are the client's.
     void AdmitClient(SOCKET client, const std::string& address, uint16_t port);
+    // Takes one client from the backlog; false when none waits.
+    bool AcceptOneClient(net::ListenSocket* socket);
+    void AcceptedClient(SOCKET client, const std::string& peer, uint16_t port);
+    static constexpr int kAcceptsPerNotification = 64;
     void HeaderReceived(ProxyAdmission* admission, SOCKET client, const std::string& address,
                         uint16_t port) override;
     void AdmissionFailed(ProxyAdmission* admission, const char* why) override;

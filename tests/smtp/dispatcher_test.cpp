@@ -15,6 +15,19 @@ TEST_F(Dispatcher, GreetingUsesTheGreetingCurrentAtAccept) {
     EXPECT_EQ(greeting, "220 changed ready.\r\n");
 }
 
+TEST_F(Dispatcher, ABurstLargerThanOneNotificationTakesIsServedWhole) {
+    // All connect before the server runs: one accept notification takes a
+    // bounded share of the backlog, and the rest must still come.
+    constexpr int kClients = 150;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<Client>(port));
+    for (int i = 0; i < kClients; ++i) {
+        ASSERT_EQ(clients[i]->ReadReply().substr(0, 4), "220 ") << "client " << i;
+    }
+    EXPECT_EQ(UserCount(), kClients);
+    EXPECT_EQ(recorder.CountOf("Connecting"), static_cast<size_t>(kClients));
+}
+
 TEST_F(Dispatcher, DenyInConnectingClosesWithoutAByteAndListsNoUser) {
     recorder.connecting = [](ISmtpUser*, SmtpActions& a) { a = Deny; };
     Client client(port);

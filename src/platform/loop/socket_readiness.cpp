@@ -83,11 +83,6 @@ bool IsTcpConnecting(SOCKET s) {
            info.tcpi_state == TCP_SYN_SENT;
 }
 
-bool HasPendingConnection(SOCKET s) {
-    pollfd p{s, POLLIN, 0};
-    return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
-}
-
 uint64_t EpollToken(SOCKET s, uint32_t generation) {
     return (static_cast<uint64_t>(generation) << 32) | static_cast<uint32_t>(s);
 }
@@ -351,8 +346,10 @@ void EventLoop::AfterAccept(SOCKET s, bool accepted, int err) {
     if (found == nullptr || !found->listening) return;
     SocketRegistration& r = *found;
     if (accepted || err == ECONNABORTED || err == EPROTO) {
+        // More may wait: the next accept tells (EAGAIN clears this), which
+        // costs less than asking the kernel after every accept.
         r.acceptEnabled = true;
-        r.acceptReady = HasPendingConnection(s);
+        r.acceptReady = true;
         MaybePostAccept(s, r);
     } else if (err == EAGAIN || err == EWOULDBLOCK) {
         r.acceptEnabled = true;
