@@ -142,13 +142,14 @@ std::string HaproxyPath() {
 std::string HaproxyConfig(int front, int backA, int backB) {
     auto server = [](const char* name, int port) {
         return std::string("    server ") + name + " 127.0.0.1:" + std::to_string(port) +
-               " send-proxy-v2 check inter 200ms fall 1 rise 1\n";
+               " send-proxy-v2 check inter 200ms fall 2 rise 1\n";
     };
     return "defaults\n"
            "    mode tcp\n"
            "    timeout connect 1s\n"
            "    timeout client 20s\n"
            "    timeout server 20s\n"
+           "    timeout check 2s\n"
            "    retries 3\n"
            "    option redispatch\n"
            "frontend smtp\n"
@@ -221,13 +222,14 @@ TEST(ScalingOut, BehindHaproxyTheClientsAddressIsSeenAndAKilledBackendLosesNoAck
         }
     }
 
+    const size_t beforeKill = LinesWith(b.Stdout(), "127.0.0.2 MailReceived accepted").size();
     ASSERT_EQ(a.Stop(SIGKILL), 128 + SIGKILL);
     for (int i = 0; i < 6; ++i) {
         const std::string subject = "after" + std::to_string(i);
         EXPECT_TRUE(SendOne(front, "127.0.0.2", subject)) << subject;
         acknowledged.insert(subject);
     }
-    EXPECT_EQ(LinesWith(b.Stdout(), "127.0.0.2 MailReceived accepted").size(), 6u + 3u)
+    EXPECT_EQ(LinesWith(b.Stdout(), "127.0.0.2 MailReceived accepted").size(), beforeKill + 6)
         << "the surviving backend took every new client";
 
     const std::multiset<std::string> subjects = StoredSubjects(MaildirText(maildir));
