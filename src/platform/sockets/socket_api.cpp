@@ -167,6 +167,10 @@ int SocketClose(SOCKET s) {
     return close(s) == 0 ? 0 : Fail(errno);
 }
 
+int SocketShutdownSend(SOCKET s) {
+    return shutdown(s, SHUT_WR) == 0 ? 0 : Fail(errno);
+}
+
 int SocketBindIPv4(SOCKET s, uint32_t address, uint16_t port) {
     sockaddr_in in{};
     in.sin_family = AF_INET;
@@ -192,6 +196,43 @@ SOCKET SocketAcceptIPv4(SOCKET s, std::string* peer, uint16_t* port) {
     } else {
         peer->clear();
         *port = 0;
+    }
+    return client;
+}
+
+int SocketBindIPv6(SOCKET s, const IPv6Address& address, uint16_t port) {
+    const int off = 0;
+    if (setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) return Fail(errno);
+    sockaddr_in6 in6{};
+    in6.sin6_family = AF_INET6;
+    std::memcpy(&in6.sin6_addr, address.bytes, sizeof address.bytes);
+    in6.sin6_scope_id = address.scope;
+    in6.sin6_port = htons(port);
+    return SocketBind(s, reinterpret_cast<const sockaddr*>(&in6), sizeof(in6));
+}
+
+SOCKET SocketAcceptPeer(SOCKET s, std::string* peer, uint16_t* port) {
+    sockaddr_storage any{};
+    socklen_t length = sizeof(any);
+    const SOCKET client = SocketAccept(s, reinterpret_cast<sockaddr*>(&any), &length);
+    peer->clear();
+    *port = 0;
+    if (client == INVALID_SOCKET) return client;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (any.ss_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&any);
+        if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text)) != nullptr) *peer = text;
+        *port = ntohs(in->sin_port);
+    } else if (any.ss_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&any);
+        if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+            if (inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], text, sizeof(text)) != nullptr) {
+                *peer = text;
+            }
+        } else if (inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof(text)) != nullptr) {
+            *peer = text;
+        }
+        *port = ntohs(in6->sin6_port);
     }
     return client;
 }

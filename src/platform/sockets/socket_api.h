@@ -15,6 +15,7 @@
 #include <string>
 
 #include "ovt/types.h"
+#include "platform/system/host_names.h"
 
 namespace ovt::platform {
 
@@ -123,6 +124,9 @@ struct SendRange {
 // count that went, which may end inside any range, or error.
 int SocketSendv(SOCKET s, const SendRange* ranges, int count);
 int SocketClose(SOCKET s);
+// Ends the sending direction: the peer reads the end of the stream after what
+// was sent, while this side may still read.
+int SocketShutdownSend(SOCKET s);
 
 // IPv4 forms of bind and accept, with addresses in network byte order (see
 // system/host_names.h for their text).
@@ -132,5 +136,14 @@ int SocketBindIPv4(SOCKET s, uint32_t address, uint16_t port);
 SOCKET SocketAcceptIPv4(SOCKET s, std::string* peer);
 // The same with the peer's port (0 when it has none).
 SOCKET SocketAcceptIPv4(SOCKET s, std::string* peer, uint16_t* port);
+
+// Binds an IPv6 socket. The socket is not limited to IPv6: bound to "::" it
+// also takes IPv4 clients, which then arrive as IPv4-mapped addresses.
+int SocketBindIPv6(SOCKET s, const IPv6Address& address, uint16_t port);
+// Accepts as SocketAccept does, on a listener of either family, and gives the
+// peer's address as text (dotted for IPv4, an IPv4 client of an IPv6
+// listener included; the compressed form for IPv6; empty when it has none)
+// and its port (0 when it has none).
+SOCKET SocketAcceptPeer(SOCKET s, std::string* peer, uint16_t* port);
 
 }  // namespace ovt::platform

@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <cstring>
+
 namespace ovt::platform {
 
 bool GetLocalHostName(std::string* name) {
@@ -32,6 +34,21 @@ bool ParseDottedIPv4(const std::string& text, uint32_t* networkOrder) {
     const in_addr_t parsed = inet_addr(text.c_str());
     if (parsed == INADDR_NONE) return false;
     *networkOrder = parsed;
+    return true;
+}
+
+bool ParseIPv6Literal(const std::string& text, IPv6Address* address) {
+    if (text.find(':') == std::string::npos) return false;
+    addrinfo hints{};
+    hints.ai_family = AF_INET6;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(text.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(found->ai_addr);
+    std::memcpy(address->bytes, &in6->sin6_addr, sizeof address->bytes);
+    address->scope = in6->sin6_scope_id;
+    freeaddrinfo(found);
     return true;
 }
 

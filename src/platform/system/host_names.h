@@ -1,4 +1,5 @@
-// The local host's name and addresses, and dotted IPv4 address text.
+// The local host's name and addresses, dotted IPv4 address text and IPv6
+// address literals.
 #pragma once
 
 #include <cstdint>
@@ -19,5 +20,15 @@ bool ResolveFirstIPv4Address(const std::string& host, std::string* dotted);
 // for text that is not an address, and for 255.255.255.255, which that parser
 // cannot tell from a failure.
 bool ParseDottedIPv4(const std::string& text, uint32_t* networkOrder);
+
+// An IPv6 address: its sixteen bytes in network order and, for a link-local
+// address, the number of the interface it belongs to (0 for none).
+struct IPv6Address {
+    uint8_t bytes[16];
+    uint32_t scope;
+};
+// Parses an IPv6 literal ("::1", "::", "2001:db8::5", "fe80::1%lo"), without
+// brackets. False for text that is not one.
+bool ParseIPv6Literal(const std::string& text, IPv6Address* address);
 
 }  // namespace ovt::platform
