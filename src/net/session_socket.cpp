@@ -66,7 +66,14 @@ SessionSocket::SessionSocket(SessionSocketOwner* owner, std::unique_ptr<Transpor
 
 SessionSocket::~SessionSocket() {
     queue_.Clear();
+    if (!outputEnded_) transport_->Shutdown();
+}
+
+void SessionSocket::EndOutput() {
+    if (outputEnded_ || !queue_.empty() || nextTransport_ || handshaking_) return;
+    outputEnded_ = true;
     transport_->Shutdown();
+    platform::SocketShutdownSend(handle);
 }
 
 void SessionSocket::SwitchTransport(std::unique_ptr<Transport> next) {
@@ -252,6 +259,12 @@ bool SessionSocket::ExtractLine(char* out, int32_t* length, bool* crlf) {
     return true;
 }
 
+void SessionSocket::ResumeInput() {
+    if (!inputHeld_) return;
+    inputHeld_ = false;
+    ReadAgainSoon();  // the lines that waited, and the read notification they held back
+}
+
 void SessionSocket::OnRead(int32_t) {
     if (discarding_) {
         char drop[kMaxRead];
@@ -275,6 +288,7 @@ void SessionSocket::HandleRead() {
         canSend_ = true;
         FlushQueue();
     }
+    if (inputHeld_) return;  // ResumeInput reads again
     if (queue_.bytes() > kMaxUnsent) {
         // A client that does not read its replies gets nothing more to answer:
         // its commands wait in the network (which stops it sending), and the
@@ -304,7 +318,8 @@ void SessionSocket::HandleRead() {
     int32_t length = 0;
     bool crlf = false;
     corked_ = true;
-    while (!nextTransport_ && !discarding_ && ExtractLine(work.data(), &length, &crlf)) {
+    while (!nextTransport_ && !discarding_ && !inputHeld_ &&
+           ExtractLine(work.data(), &length, &crlf)) {
         if (!owner->LineReceived(work.data(), length, crlf, this)) break;
     }
     corked_ = false;

@@ -83,6 +83,18 @@ class SessionSocket final : public AsyncSocket {
     // no notification comes any more.
     void Abort();
 
+    // While input is held, no further line is handed on and nothing more is
+    // read: what the client sends waits, in the receive buffer or in the
+    // network. Resuming hands on the waiting lines from the next turn of the
+    // loop.
+    void HoldInput() { inputHeld_ = true; }
+    void ResumeInput();
+    bool input_held() const { return inputHeld_; }
+    // Ends the stream towards the client once every queued reply has gone,
+    // so that it reads the end after them even if the socket is later closed
+    // with its input unread. Nothing when replies still wait.
+    void EndOutput();
+
     int32_t upload_count() const { return upload_; }
     int32_t download_count() const { return download_; }
     void set_upload_count(int32_t value) { upload_ = value; }
@@ -151,6 +163,9 @@ class SessionSocket final : public AsyncSocket {
     bool lastLineWhole_ = true;
     bool discarding_ = false;
     bool sendFailed_ = false;
+    // Reading and line hand-over wait for the owner (HoldInput).
+    bool inputHeld_ = false;
+    bool outputEnded_ = false;
 };
 
 }  // namespace ovt::net

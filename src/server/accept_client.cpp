@@ -1,11 +1,12 @@
 // Admitting a client: accept, the balancer's header when one is required,
-// the new user, Connecting, adoption, the greeting (composed by the session),
-// Connected.
+// the connection limits, the new user, Connecting, adoption, the greeting
+// (composed by the session, or the host's reply in its place), Connected.
 //
 // With ProxyProtocol on, a client counts only once its header has come: until
 // then it is no user, raises no event and is sent nothing, and a peer outside
 // the trusted networks is closed at once.
 #include <new>
+#include <optional>
 #include <string>
 
 #include "objects/smtp_user.h"
@@ -14,8 +15,33 @@
 #include "platform/sockets/socket_api.h"
 #include "server/smtp_server.h"
 #include "server/smtp_users.h"
+#include "smtp/host_reply.h"
+#include "smtp/text_conversions.h"
 
 namespace ovt::server {
+
+namespace {
+
+// A client that is not admitted gets `reply` and is closed at once. The
+// socket is fresh and the reply short: the send takes all of it. What the
+// client already sent is read first, so that the close does not reset the
+// connection and drop the reply. A client of an implicit TLS listener
+// expects a handshake, not plain text: it is only closed.
+void TurnAway(SOCKET client, const std::string& reply, bool implicitTls) {
+    using namespace platform;
+    if (implicitTls) {
+        SocketClose(client);
+        return;
+    }
+    SocketSend(client, reply.data(), static_cast<int>(reply.size()), 0);
+    SocketShutdownSend(client);
+    char discard[4096];
+    for (int i = 0; i < 16 && SocketRecv(client, discard, sizeof discard, 0) > 0; ++i) {
+    }
+    SocketClose(client);
+}
+
+}  // namespace
 
 void SmtpServer::AcceptClient(int32_t, net::ListenSocket* socket) {
     // One notification takes what waits in the backlog, up to a bound, so
@@ -33,7 +59,7 @@ bool SmtpServer::AcceptOneClient(net::ListenSocket* socket) {
     using namespace platform;
     std::string peer;
     uint16_t port = 0;
-    SOCKET client = SocketAcceptIPv4(socket->handle, &peer, &port);
+    SOCKET client = SocketAcceptPeer(socket->handle, &peer, &port);
     if (client == INVALID_SOCKET) {
         // Nothing waits any more; a client that went away before it was taken
         // is no user and raises no event, and the next may still wait.
@@ -68,13 +94,26 @@ void SmtpServer::AdmissionFailed(ProxyAdmission* admission, const char*) {
 
 void SmtpServer::AdmitClient(SOCKET client, const std::string& address, uint16_t port) {
     using namespace platform;
+    const std::u16string peer = NarrowToWide(address);
+    const LONG maxConnections = max_connections();
+    const LONG maxPerAddress = max_connections_per_address();
+    if ((maxConnections > 0 && users_->size() >= static_cast<size_t>(maxConnections)) ||
+        (maxPerAddress > 0 && users_->CountFrom(peer) >= static_cast<size_t>(maxPerAddress))) {
+        TurnAway(client,
+                 "421 " + smtp::HostTextToBytes(my_hostname()) +
+                     " Too many connections, try again later\r\n",
+                 extended_.tlsMode == TlsImplicit);
+        return;
+    }
+
     objects::SmtpUser* user = nullptr;
     bool listed = false;
     try {
         user = new objects::SmtpUser();
         user->InternalAddRef();
         user->AttachToServer(this);
-        if (!address.empty()) user->hostname() = NarrowToWide(address);
+        if (!address.empty()) user->hostname() = peer;
+        user->session().peerAddress = peer;
         user->set_remote_port(port);
 
         SmtpActions action = Allow;
@@ -82,10 +121,17 @@ void SmtpServer::AdmitClient(SOCKET client, const std::string& address, uint16_t
         const bool alive = events::RaiseConnecting(event_source(), user->as_interface(), &action);
         // Disconnect inside Connecting refuses the client like Deny.
         const bool disconnected = user->session().EndAdmission();
+        std::optional<std::u16string> reply = user->take_reply();
         // A host that stopped the server inside Connecting closed the listener this
         // client came from: it goes with the others of its backlog.
         if (!alive || action == Deny || disconnected || !started_) {
-            SocketClose(client);
+            // A host that refuses with a reply of its own has it sent before the close.
+            if (alive && started_ && reply) {
+                TurnAway(client, smtp::FormatHostReply(smtp::HostTextToBytes(*reply)),
+                         extended_.tlsMode == TlsImplicit);
+            } else {
+                SocketClose(client);
+            }
             user->InternalRelease();
             return;
         }
@@ -97,7 +143,7 @@ void SmtpServer::AdmitClient(SOCKET client, const std::string& address, uint16_t
         listed = true;
         // Implicit TLS: the greeting waits in the queue until the handshake is done.
         if (extended_.tlsMode == TlsImplicit) user->session().StartImplicitTls();
-        user->session().QueueGreeting();
+        user->session().QueueGreeting(reply);
         events::RaiseConnected(event_source(), user->as_interface(), &action);
     } catch (const std::bad_alloc&) {
         // No memory for this client: it is closed (or refused), and the server

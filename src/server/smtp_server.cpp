@@ -270,11 +270,17 @@ HRESULT SmtpServer::Start() {
         if (!tlsContext_) return ReportError(kErrorTlsIdentity, error.c_str());
     }
 
-    SOCKET s = SocketCreate(AF_INET, SOCK_STREAM, 0);
+    // An address with a colon is an IPv6 literal; any other is dotted IPv4.
+    const std::string bindText = WideToNarrow(bindIP_);
+    const bool ipv6 = bindText.find(':') != std::string::npos;
+    SOCKET s = SocketCreate(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     listen_->handle = s;
 
     uint32_t address = kAnyIPv4Address;
-    if (!bindIP_.empty() && !ParseDottedIPv4(WideToNarrow(bindIP_), &address)) {
+    IPv6Address address6{};
+    const bool valid = ipv6 ? ParseIPv6Literal(bindText, &address6)
+                            : bindIP_.empty() || ParseDottedIPv4(bindText, &address);
+    if (!valid) {
         SocketClose(s);
         listen_->handle = INVALID_SOCKET;
         return ReportError(kErrorInvalidBindIP, kTextInvalidBindIP);
@@ -297,7 +303,9 @@ HRESULT SmtpServer::Start() {
         SocketSetReuseAddress(s);
         if (reuse_port()) SocketSetReusePort(s);
     }
-    if (SocketBindIPv4(s, address, static_cast<uint16_t>(port_ & 0xFFFF)) == SOCKET_ERROR) {
+    const uint16_t port = static_cast<uint16_t>(port_ & 0xFFFF);
+    const int bound = ipv6 ? SocketBindIPv6(s, address6, port) : SocketBindIPv4(s, address, port);
+    if (bound == SOCKET_ERROR) {
         const int error = WSAGetLastError();
         if (s != INVALID_SOCKET) SocketClose(s);
         listen_->handle = INVALID_SOCKET;

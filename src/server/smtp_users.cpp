@@ -2,9 +2,13 @@
 
 #include <algorithm>
 
+#include "objects/smtp_user.h"
+
 namespace ovt::server {
 
-SmtpUsers::~SmtpUsers() { RemoveAll(); }
+SmtpUsers::~SmtpUsers() {
+    RemoveAll();
+}
 
 void* SmtpUsers::FindInterface(REFIID riid) {
     if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_ISmtpUsers) {
@@ -32,7 +36,9 @@ HRESULT SmtpUsers::InterfaceSupportsErrorInfo(REFIID riid) {
     return riid == IID_ISmtpUsers ? S_OK : S_FALSE;
 }
 
-void SmtpUsers::Add(ISmtpUser* user) { users_.push_back(user); }
+void SmtpUsers::Add(ISmtpUser* user) {
+    users_.push_back(user);
+}
 
 void SmtpUsers::Remove(ISmtpUser* user) {
     auto it = std::find(users_.begin(), users_.end(), user);
@@ -53,6 +59,13 @@ void SmtpUsers::RemoveAll() {
 int32_t SmtpUsers::IndexOf(ISmtpUser* user) const {
     auto it = std::find(users_.begin(), users_.end(), user);
     return it == users_.end() ? -1 : static_cast<int32_t>(it - users_.begin());
+}
+
+size_t SmtpUsers::CountFrom(const std::u16string& address) const {
+    // Every entry is a user of this component: the collection is read-only to hosts.
+    return static_cast<size_t>(std::count_if(users_.begin(), users_.end(), [&](ISmtpUser* user) {
+        return static_cast<objects::SmtpUser*>(user)->session().peerAddress == address;
+    }));
 }
 
 }  // namespace ovt::server

@@ -2,6 +2,7 @@
 // the read-only collection a host reads through the server's Users property.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "ovt/smtp_interfaces.h"
@@ -36,6 +37,8 @@ class SmtpUsers final : public platform::ComObjectRoot,
     // The user's 0-based position, or -1.
     int32_t IndexOf(ISmtpUser* user) const;
     size_t size() const { return users_.size(); }
+    // The users whose connection came from `address` (as the listener saw it).
+    size_t CountFrom(const std::u16string& address) const;
 
   private:
     ~SmtpUsers() override;

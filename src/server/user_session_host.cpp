@@ -54,6 +54,18 @@ void UserSessionHost::NoteSecured(const char* protocol, const char* cipher) {
     user_->set_secure(true);
     user_->set_tls_details(NarrowToWide(protocol), NarrowToWide(cipher));
 }
+smtp::SessionOptions UserSessionHost::Options() const {
+    smtp::SessionOptions options;
+    options.maxMessageSize = server_->max_message_size();
+    options.maxRecipients = server_->max_recipients();
+    options.maxAuthFailures = server_->max_auth_failures();
+    options.authFailureDelayMs = server_->auth_failure_delay_ms();
+    options.maxErrors = server_->max_errors();
+    options.maxSessionSeconds = server_->max_session_time_s();
+    options.smtpUtf8 = server_->smtputf8();
+    options.authOptional = server_->auth_optional();
+    return options;
+}
 
 const std::u16string& UserSessionHost::MailFrom() {
     return user_->message().mail_from();
@@ -81,6 +93,22 @@ bool UserSessionHost::MessageFileAppend() {
 }
 void UserSessionHost::ReplaceMessage() {
     user_->ReplaceMessage();
+}
+
+void UserSessionHost::AddRecipient(std::u16string address) {
+    user_->message().add_recipient(std::move(address));
+}
+int32_t UserSessionHost::RecipientCount() {
+    return static_cast<int32_t>(user_->message().recipients().size());
+}
+void UserSessionHost::SetMessageSize(int64_t bytes) {
+    user_->message().set_size(bytes);
+}
+void UserSessionHost::SetMessageSmtpUtf8(bool smtpUtf8) {
+    user_->message().set_smtputf8(smtpUtf8);
+}
+std::optional<std::u16string> UserSessionHost::TakeHostReply() {
+    return user_->take_reply();
 }
 
 bool UserSessionHost::Listed() {

@@ -31,6 +31,7 @@ class UserSessionHost final : public smtp::SessionHost {
     bool TlsRequired() const override;
     bool AllowInsecureAuth() const override;
     void NoteSecured(const char* protocol, const char* cipher) override;
+    smtp::SessionOptions Options() const override;
 
     const std::u16string& MailFrom() override;
     void SetMailFrom(std::u16string address) override;
@@ -40,6 +41,11 @@ class UserSessionHost final : public smtp::SessionHost {
     bool MessageFileAppend() override;
     bool MessageFileJustMade() override { return fileJustMade_; }
     void ReplaceMessage() override;
+    void AddRecipient(std::u16string address) override;
+    int32_t RecipientCount() override;
+    void SetMessageSize(int64_t bytes) override;
+    void SetMessageSmtpUtf8(bool smtpUtf8) override;
+    std::optional<std::u16string> TakeHostReply() override;
 
     bool Listed() override;
     void RemoveFromUsers() override;

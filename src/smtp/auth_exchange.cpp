@@ -24,12 +24,13 @@ std::u16string TextOf(const uint8_t* bytes, size_t count) {
     return ClientBytesToHostText(std::string_view(reinterpret_cast<const char*>(bytes), count));
 }
 
+// The answer, its delay and the end of the session after too many failures
+// are the session's (Session::AuthFailed).
 bool Failure(Session& session) {
     session.username.clear();
     session.password.clear();
     session.authStatus = AuthInvalid;
-    session.Reply("535 Authentication failed\r\n");
-    return session.SetState(StateLoggedIn);
+    return session.AuthFailed();
 }
 
 bool Decision(Session& session) {
@@ -40,7 +41,8 @@ bool Decision(Session& session) {
                                            &action)) {
         return false;
     }
-    if (action != Allow) return Failure(session);  // only Allow itself succeeds
+    // Only Allow itself succeeds, and only when the host's reply does not refuse.
+    if (action != Allow || session.HostRefuses()) return Failure(session);
     session.authStatus = AuthAny;
     session.Reply("235 Authentication successful\r\n");
     return session.SetState(StateLoggedIn);
@@ -186,6 +188,11 @@ bool HandleAuth(Session& session, char* argument, int32_t length) {
     const int32_t allowed = server.Authentication();
     for (const AuthMechanism& m : kAuthMechanisms) {
         if (name != m.name || !MechanismAllowed(m, allowed)) continue;
+        // A host that refuses the command in Command keeps the exchange from starting.
+        if (session.HostRefuses()) {
+            session.SendHostReply();
+            return true;
+        }
         session.authStatus = m.method;
         if (!session.SetState(StateSendingAuth)) return false;
         if (m.method == AuthPlain && *initial == 0) {

@@ -27,10 +27,19 @@ bool TakeDomain(Session& session, char* argument, int32_t length, const char* mi
     return true;
 }
 
+// A host's refusing reply leaves the client without a HELO domain.
+bool RefusedByHost(Session& session) {
+    if (!session.HostRefuses()) return false;
+    session.heloDomain.clear();
+    session.SendHostReply();
+    return true;
+}
+
 }  // namespace
 
 bool HandleHelo(Session& session, char* argument, int32_t length) {
     if (!TakeDomain(session, argument, length, "501 HELO requires domain address\r\n")) return true;
+    if (RefusedByHost(session)) return true;
     SessionHost& server = *session.host();
     session.Reply("250 " + HostTextForReply(server.MyHostname()) + " Hello " +
                   HostTextForReply(session.heloDomain) + ", nice to meet you\r\n");
@@ -39,6 +48,7 @@ bool HandleHelo(Session& session, char* argument, int32_t length) {
 
 bool HandleEhlo(Session& session, char* argument, int32_t length) {
     if (!TakeDomain(session, argument, length, "501 EHLO requires domain address\r\n")) return true;
+    if (RefusedByHost(session)) return true;
     SessionHost& server = *session.host();
     const int32_t auth = server.Authentication();
     std::string reply = "250-" + HostTextForReply(server.MyHostname()) + " Hello " +
@@ -59,6 +69,11 @@ bool HandleEhlo(Session& session, char* argument, int32_t length) {
     }
     if (!mechanisms.empty()) reply += "250-AUTH " + mechanisms + "\r\n";
     reply += "250-PIPELINING\r\n";
+    const SessionOptions options = server.Options();
+    if (options.maxMessageSize > 0) {
+        reply += "250-SIZE " + std::to_string(options.maxMessageSize) + "\r\n";
+    }
+    if (options.smtpUtf8) reply += "250-SMTPUTF8\r\n";
     reply += "250 8BITMIME\r\n";
     session.Reply(reply);
     return true;

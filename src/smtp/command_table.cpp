@@ -74,7 +74,7 @@ bool PreconditionHolds(Session& session, Needs needs) {
             return !server.MailTo().empty();
         case Needs::Authenticated:
             return static_cast<int32_t>(server.Authentication()) < 2 ||
-                   session.authStatus == AuthAny;
+                   session.authStatus == AuthAny || server.Options().authOptional;
         case Needs::AuthAvailable:
             return server.Authentication() != AuthInvalid && session.authStatus == AuthInvalid;
         case Needs::AuthHere:

@@ -1,5 +1,6 @@
 #include "smtp/data_phase.h"
 
+#include <optional>
 #include <string>
 
 #include "ovt/host.h"
@@ -14,12 +15,20 @@ namespace ovt::smtp {
 bool HandleData(Session& session, char*, int32_t) {
     SessionHost& server = *session.host();
     if (!server.RaiseMailStart()) return false;
+    // A host that answers DATA with anything but 354 keeps the client out of
+    // the data phase.
+    if (const std::optional<std::string>& reply = session.PendingHostReply();
+        reply && !reply->starts_with('3')) {
+        session.SendHostReply();
+        return true;
+    }
 
     const std::string path = HostTextToBytes(server.MessageFilename());
     const bool append = server.MessageFileAppend();
     MessageFile& file = session.messageFile;
     file.Close();
     if (path.empty() || !file.Open(path, append, server.MessageFileJustMade())) {
+        session.DiscardHostReply();  // a 354 of the host's would be untrue
         session.Reply("550 unable to receive mail at this time, try later\r\n");
         return true;
     }
@@ -30,20 +39,30 @@ bool HandleData(Session& session, char*, int32_t) {
         platform::GetSystemTime(&utc);
         file.Write(ComposeFromLine(HostTextToBytes(server.MailFrom()), utc));
     }
+    session.dataBytes = 0;
+    session.dataLimit = server.Options().maxMessageSize;
     session.Reply("354 enter mail, end with \".\" on a line by itself\r\n");
     return session.SetState(StateSendingMessage);
 }
 
 namespace {
 
+// Whether the message has grown past the server's MaxMessageSize.
+bool PastSizeLimit(const Session& session) {
+    return session.dataLimit > 0 && session.dataBytes > session.dataLimit;
+}
+
 // The end of the data: the file is finished and the host asked.
 bool EndOfData(Session& session) {
+    const bool tooLarge = PastSizeLimit(session);
     bool complete = true;
     if (session.messageFile.is_open()) {
-        session.messageFile.Write("\r\n");
+        if (!tooLarge) session.messageFile.Write("\r\n");
         complete = session.messageFile.Close();
     }
     SessionHost& server = *session.host();
+    server.SetMessageSize(session.dataBytes);
+    session.DiscardHostReply();
     BSTR command = ClientBytesToBstr(".");
     const bool alive = server.RaiseCommand(&command);
     const Bstr held = Bstr::Attach(command);
@@ -51,6 +70,14 @@ bool EndOfData(Session& session) {
     const bool dropped = command == nullptr || SysStringLen(command) == 0;
     if (dropped) {
         session.SetStateQuietly(StateLoggedIn);
+        session.SendHostReply();
+        server.ReplaceMessage();
+        return true;
+    }
+    if (tooLarge) {
+        // Read to its end but not stored past the limit, and not offered to the host.
+        session.SetStateQuietly(StateLoggedIn);
+        session.Reply("552 Message size exceeds fixed maximum message size\r\n");
         server.ReplaceMessage();
         return true;
     }
@@ -98,9 +125,11 @@ bool DataLineReceived(Session& session, char* line, int32_t length, bool endsDat
         session.dataDamaged = true;
         file.Abandon();
     }
-    if (!file.is_open()) return true;
     std::string_view text(line, static_cast<size_t>(length));
     if (!text.empty() && text.front() == '.') text.remove_prefix(1);
+    session.dataBytes += static_cast<int64_t>(text.size()) + 2;
+    if (!file.is_open()) return true;
+    if (PastSizeLimit(session)) return true;  // read on to the end, stored no further
     if (session.quoteFromLines && NeedsFromQuote(text)) file.Write(">");
     file.Write(text);
     file.Write("\r\n");

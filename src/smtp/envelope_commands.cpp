@@ -5,6 +5,7 @@
 #include "ovt/host.h"
 #include "smtp/argument_text.h"
 #include "smtp/command_table.h"
+#include "smtp/mail_parameters.h"
 #include "smtp/session.h"
 #include "smtp/text_conversions.h"
 
@@ -42,7 +43,10 @@ struct EnvelopeVerb {
     const char* deniedBefore;  // the Deny reply: these, the address, deniedAfter
     const char* deniedAfter;
     const char* acceptedAfter;  // the 250 reply: "250 ", the address, this
-    void (*store)(SessionHost& server, std::u16string address);
+    // A limit of the server that refuses the command before its event: the
+    // reply, or null. `parsed` is the address with its parameters as sent.
+    const char* (*refusal)(SessionHost& server, std::string_view parsed);
+    void (*store)(SessionHost& server, std::u16string address, std::string_view parsed);
 };
 
 constexpr EnvelopeVerb kMailFrom = {
@@ -51,18 +55,37 @@ constexpr EnvelopeVerb kMailFrom = {
     "451 cannot receive mail from ",
     "\r\n",
     "... sender ok\r\n",
-    [](SessionHost& server, std::u16string address) { server.SetMailFrom(std::move(address)); }};
+    [](SessionHost& server, std::string_view parsed) -> const char* {
+        const int32_t limit = server.Options().maxMessageSize;
+        if (limit <= 0) return nullptr;
+        const MailParameters parameters = ParseMailParameters(parsed);
+        if (!parameters.hasSize || parameters.size <= static_cast<uint64_t>(limit)) return nullptr;
+        return "552 Message size exceeds fixed maximum message size\r\n";
+    },
+    [](SessionHost& server, std::u16string address, std::string_view parsed) {
+        server.SetMailFrom(std::move(address));
+        if (server.Options().smtpUtf8 && ParseMailParameters(parsed).smtpUtf8) {
+            server.SetMessageSmtpUtf8(true);
+        }
+    }};
 
-// Only the first accepted recipient is stored.
-constexpr EnvelopeVerb kRcptTo = {"TO",
-                                  &SessionHost::RaiseMailTo,
-                                  "550 user ",
-                                  " cannot receive mail, or doesn't exist\r\n",
-                                  "... recipient ok\r\n",
-                                  [](SessionHost& server, std::u16string address) {
-                                      if (server.MailTo().empty())
-                                          server.SetMailTo(std::move(address));
-                                  }};
+// Only the first accepted recipient is the message's MailTo; every one is
+// among its recipients.
+constexpr EnvelopeVerb kRcptTo = {
+    "TO",
+    &SessionHost::RaiseMailTo,
+    "550 user ",
+    " cannot receive mail, or doesn't exist\r\n",
+    "... recipient ok\r\n",
+    [](SessionHost& server, std::string_view) -> const char* {
+        const int32_t limit = server.Options().maxRecipients;
+        if (limit <= 0 || server.RecipientCount() < limit) return nullptr;
+        return "452 Too many recipients\r\n";
+    },
+    [](SessionHost& server, std::u16string address, std::string_view) {
+        if (server.MailTo().empty()) server.SetMailTo(address);
+        server.AddRecipient(std::move(address));
+    }};
 
 // Parses the address, asks the host in the verb's event, and answers with the
 // address as the event left it.
@@ -73,16 +96,21 @@ bool EnvelopeCommand(Session& session, char* argument, int32_t length, const Env
         session.Reply(kSyntaxError);
         return true;
     }
+    if (const char* refusal = verb.refusal(server, parsed)) {
+        session.Reply(refusal);
+        return true;
+    }
     BSTR raw = ClientBytesToBstr(parsed);
     SmtpActions action = Allow;
     const bool alive = (server.*verb.raise)(&raw, &action);
     const Bstr address = Bstr::Attach(raw);
     if (!alive) return false;
     const std::string text = HostTextForReply(address.get());
-    if (action == Deny) {
+    // A host's refusing reply refuses the command like Deny.
+    if (action == Deny || session.HostRefuses()) {
         session.Reply(verb.deniedBefore + text + verb.deniedAfter);
     } else {
-        verb.store(server, HostTextUpToNul(address.get()));
+        verb.store(server, HostTextUpToNul(address.get()), parsed);
         session.Reply("250 " + text + verb.acceptedAfter);
     }
     return true;

@@ -2,6 +2,7 @@
 
 #include <new>
 #include <string>
+#include <utility>
 
 #include "ovt/host.h"
 #include "platform/system/system_time.h"
@@ -9,6 +10,7 @@
 #include "smtp/auth_exchange.h"
 #include "smtp/command_table.h"
 #include "smtp/data_phase.h"
+#include "smtp/host_reply.h"
 #include "smtp/text_conversions.h"
 
 namespace ovt::smtp {
@@ -18,10 +20,12 @@ constexpr uint32_t kLargestTimerPeriod = 0x7FFFFFFF;
 constexpr int64_t kNanosecondsPerMs = 1000000;
 }  // namespace
 
-Session::Session(net::SessionSocketOwner* owner) : connection_(new net::SessionSocket(owner)) {}
+Session::Session(net::SessionSocketOwner* owner)
+    : startedAt_(platform::MonotonicNanoseconds()), connection_(new net::SessionSocket(owner)) {}
 
 Session::Session(net::SessionSocketOwner* owner, std::unique_ptr<net::Transport> transport)
-    : connection_(new net::SessionSocket(owner, std::move(transport))) {}
+    : startedAt_(platform::MonotonicNanoseconds()),
+      connection_(new net::SessionSocket(owner, std::move(transport))) {}
 
 Session::~Session() {
     Close();
@@ -36,10 +40,106 @@ void Session::AttachHost(std::unique_ptr<SessionHost> host) {
     host_ = std::move(host);
 }
 
-void Session::QueueGreeting() {
+void Session::QueueGreeting(const std::optional<std::u16string>& hostReply) {
+    if (hostReply) {
+        connection_->QueueBytes(FormatHostReply(HostTextToBytes(*hostReply)));
+        return;
+    }
     // The greeting leaves up to its first NUL byte.
     const std::string greeting = "220 " + HostTextForReply(host_->Greeting()) + " ready.\r\n";
     connection_->QueueText(greeting.c_str());
+}
+
+void Session::Reply(std::string_view text) {
+    if (SendHostReply()) return;
+    Send(text);
+}
+
+void Session::Send(std::string_view reply) {
+    if (IsErrorReply(reply)) ++errorReplies_;
+    connection_->SendBytes(reply);
+}
+
+const std::optional<std::string>& Session::PendingHostReply() {
+    if (SessionHost* server = host()) {
+        if (std::optional<std::u16string> set = server->TakeHostReply()) {
+            hostReply_ = FormatHostReply(HostTextToBytes(*set));
+        }
+    }
+    return hostReply_;
+}
+
+bool Session::HostRefuses() {
+    const std::optional<std::string>& reply = PendingHostReply();
+    return reply && IsErrorReply(*reply);
+}
+
+bool Session::SendHostReply() {
+    if (!PendingHostReply()) return false;
+    const std::string reply = std::move(*hostReply_);
+    hostReply_.reset();
+    Send(reply);
+    return true;
+}
+
+void Session::DiscardHostReply() {
+    if (SessionHost* server = host()) server->TakeHostReply();
+    hostReply_.reset();
+}
+
+bool Session::CloseWith(std::string_view reply) {
+    ending_ = true;
+    heldAuthReply_.reset();
+    StopIdleTimer();
+    connection_->StopTimer(kAuthDelayTimerId);
+    connection_->HoldInput();
+    connection_->SendBytes(reply);
+    connection_->FlushQueue();
+    connection_->EndOutput();
+    End();
+    return false;
+}
+
+bool Session::CheckErrorLimit() {
+    if (ending_) return false;
+    // Only a new error reply can reach the limit.
+    if (errorReplies_ == errorsChecked_) return true;
+    errorsChecked_ = errorReplies_;
+    SessionHost* server = host();
+    if (server == nullptr) return false;
+    const int32_t limit = server->Options().maxErrors;
+    if (limit <= 0 || errorReplies_ < limit) return true;
+    return CloseWith("421 Too many errors\r\n");
+}
+
+bool Session::AuthFailed() {
+    const SessionOptions options = host()->Options();
+    ++authFailures_;
+    heldAuthCloses_ = options.maxAuthFailures > 0 && authFailures_ >= options.maxAuthFailures;
+    // The reply is settled now: a host's reply from Authenticate replaces it.
+    heldAuthReply_ = "535 Authentication failed\r\n";
+    if (PendingHostReply()) heldAuthReply_ = std::exchange(hostReply_, std::nullopt);
+    if (options.authFailureDelayMs > 0) {
+        // The loop serves the other clients meanwhile; this client's further
+        // lines wait unread until the answer has gone.
+        connection_->HoldInput();
+        if (connection_->StartTimer(static_cast<uint32_t>(options.authFailureDelayMs),
+                                    kAuthDelayTimerId) != 0) {
+            return true;
+        }
+        connection_->ResumeInput();
+    }
+    return AnswerAuthFailure();
+}
+
+bool Session::AnswerAuthFailure() {
+    connection_->StopTimer(kAuthDelayTimerId);
+    if (!heldAuthReply_) return true;
+    const std::string reply = std::move(*heldAuthReply_);
+    heldAuthReply_.reset();
+    Send(reply);
+    if (heldAuthCloses_) return CloseWith("421 Too many authentication failures\r\n");
+    return SetState(StateLoggedIn);
 }
 
 void Session::StartIdleTimer() {
@@ -80,11 +180,17 @@ void Session::StopIdleTimer() {
 
 bool Session::LineReceived(char* line, int32_t length, bool crlf) {
     // A session whose server is gone serves nothing more: what arrives is
-    // read and dropped.
+    // read and dropped. One that a limit ended handles nothing more.
     if (host() == nullptr) {
         connection_->DiscardInput();
         return false;
     }
+    if (ending_) return false;
+    if (!RouteLine(line, length, crlf)) return false;
+    return CheckErrorLimit();
+}
+
+bool Session::RouteLine(char* line, int32_t length, bool crlf) {
     const bool previousCrLf = lastLineCrLf_;
     lastLineCrLf_ = crlf;
     const uint32_t disconnects = hostDisconnects_;
@@ -95,13 +201,14 @@ bool Session::LineReceived(char* line, int32_t length, bool crlf) {
                                     connection_->last_line_whole());
             break;
         case StateSendingAuth:
+            DiscardHostReply();
             goOn = AuthLineReceived(*this, line, length);
             break;
         default:
             goOn = DispatchCommand(line, length);
             break;
     }
-    if (!goOn && hostDisconnects_ != disconnects && host() != nullptr) {
+    if (!goOn && !ending_ && hostDisconnects_ != disconnects && host() != nullptr) {
         // The host's Disconnect inside an event ended this line's command; a
         // user the host still holds goes on with the lines after it, as
         // commands: an AUTH exchange or a data phase that the event would have
@@ -121,6 +228,13 @@ bool Session::DispatchCommand(char* line, int32_t length) {
     SessionHost* server = host();
     if (server == nullptr) return false;
     SuspendIdleTimer();
+    DiscardHostReply();
+
+    const int32_t maxSeconds = server->Options().maxSessionSeconds;
+    if (maxSeconds > 0 &&
+        platform::MonotonicNanoseconds() - startedAt_ > int64_t{maxSeconds} * 1000000000) {
+        return CloseWith("421 Session time limit exceeded\r\n");
+    }
 
     const std::string_view received(line, static_cast<size_t>(length));
     // The command as the handlers see it: the line itself while it is ASCII
@@ -133,6 +247,8 @@ bool Session::DispatchCommand(char* line, int32_t length) {
         const Bstr held = Bstr::Attach(command);
         if (!alive) return false;
         if (command == nullptr || SysStringLen(command) == 0) {
+            // The host took the command on itself; its reply, if it set one, answers it.
+            SendHostReply();
             StartIdleTimer();
             return true;
         }
@@ -224,7 +340,18 @@ void Session::SendCompleted() {
     SetState(StateLoggedIn);
 }
 
-void Session::TimerFired(uint32_t) {
+void Session::TimerFired(uint32_t id) {
+    SessionHost* server = host();
+    if (id == kAuthDelayTimerId) {
+        if (server == nullptr || ending_ || !server->Listed()) {
+            connection_->StopTimer(id);
+            heldAuthReply_.reset();
+            return;
+        }
+        if (!AnswerAuthFailure() || !CheckErrorLimit()) return;
+        connection_->ResumeInput();
+        return;
+    }
     if (!idleArmed_) return;  // a tick that was already due when the timer stopped
     const int64_t now = platform::MonotonicNanoseconds();
     // The platform timer repeats at its period until it is set again.
@@ -236,13 +363,13 @@ void Session::TimerFired(uint32_t) {
         ArmIdleTimer(now, static_cast<uint32_t>(restMs));
         return;
     }
-    SessionHost* server = host();
     if (server == nullptr || !server->Listed()) {
         // The session has already ended; a user the host still holds does not
         // time out a second time.
         StopIdleTimer();
         return;
     }
+    DiscardHostReply();
     // A handshake that did not finish in time gets no plaintext line.
     if (!connection_->handshaking()) Reply("421 timeout value exceeded... bye...\r\n");
     End();

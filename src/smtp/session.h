@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,8 @@
 namespace ovt::smtp {
 
 constexpr uint32_t kIdleTimerId = 1;
+// Holds the answer to a failed AUTH exchange for the server's AuthFailureDelay.
+constexpr uint32_t kAuthDelayTimerId = 2;
 
 struct Command;
 
@@ -55,8 +58,10 @@ class Session {
     // (what was written stays in it); for the owner's destruction.
     void Close();
 
-    // The greeting, queued to leave with the connection's first write notification.
-    void QueueGreeting();
+    // The greeting, queued to leave with the connection's first write
+    // notification: the component's own, or the reply the host set in
+    // Connecting in its place.
+    void QueueGreeting(const std::optional<std::u16string>& hostReply = std::nullopt);
     // Implicit TLS: the handshake starts at once; the greeting waits for it
     // and the idle timer covers it.
     void StartImplicitTls();
@@ -101,8 +106,29 @@ class Session {
     bool SetState(SmtpUserStates state);
     // Stores the new state without raising StateChange.
     void SetStateQuietly(SmtpUserStates state) { state_ = state; }
-    // Sends a reply (collected with the other replies of the same read).
-    void Reply(std::string_view text) { connection_->SendBytes(text); }
+    // Sends a reply (collected with the other replies of the same read): the
+    // host's reply for the command in its place when the host set one.
+    void Reply(std::string_view text);
+    // Whether the reply the host set for the command, if any, refuses it (a
+    // 4xx or 5xx code): the command then changes nothing, whatever its events
+    // answered.
+    bool HostRefuses();
+    // The host's reply for the command: the latest one the host set, as the
+    // bytes it is sent as.
+    const std::optional<std::string>& PendingHostReply();
+    // Sends the host's reply, if it set one; true when it did.
+    bool SendHostReply();
+    // Forgets a reply the host set outside the command now being handled.
+    void DiscardHostReply();
+
+    // Ends the session with a last reply of the component's own: no further
+    // line is handled, Disconnected is raised and the user leaves the users.
+    // Always false (stop), for the caller to return.
+    bool CloseWith(std::string_view reply);
+    // A failed AUTH exchange: its "535" answer, held for the server's
+    // AuthFailureDelay while the connection's further lines wait, and after
+    // MaxAuthFailures the end of the session.
+    bool AuthFailed();
     // The idle timer, with the server's current Timeout. Restarting it only
     // moves its deadline; the platform timer is set again only when it would
     // fire after the new deadline, or when it fires before the deadline.
@@ -129,6 +155,12 @@ class Session {
     // lines are quoted against the From line.
     bool dataDamaged = false;
     bool quoteFromLines = false;
+    // The data phase: bytes received for the message (each line as stored,
+    // with its CR LF) and the server's MaxMessageSize when DATA began.
+    int64_t dataBytes = 0;
+    int64_t dataLimit = 0;
+    // The client's address as the listener saw it, for the per-address limit.
+    std::u16string peerAddress;
 
   private:
     // Sets the platform timer to fire `periodMs` from `now`.
@@ -141,7 +173,14 @@ class Session {
     int64_t idleNextFire_ = 0;    // when the armed timer fires next (monotonic ns)
     uint32_t idleArmedPeriodMs_ = 0;
 
+    bool RouteLine(char* line, int32_t length, bool crlf);
     bool DispatchCommand(char* line, int32_t length);
+    // Hands a finished reply to the connection and counts error replies.
+    void Send(std::string_view reply);
+    // The end of the wait of a failed AUTH exchange.
+    bool AnswerAuthFailure();
+    // After a line's replies: the end of the session when MaxErrors is reached.
+    bool CheckErrorLimit();
     // The reply of the first precondition of `command` that does not hold, or null.
     const char* Refusal(const Command& command);
     // Switches the connection to TLS over the server's context.
@@ -152,6 +191,21 @@ class Session {
     bool disconnectedWhileAdmitting_ = false;
     bool raisingDisconnected_ = false;
     uint32_t hostDisconnects_ = 0;
+    // When the session began (monotonic clock, ns).
+    int64_t startedAt_;
+    // Error replies sent and failed AUTH exchanges, for the server's limits.
+    int32_t errorReplies_ = 0;
+    int32_t errorsChecked_ = 0;
+    int32_t authFailures_ = 0;
+    // The session has been ended by a limit: nothing more is handled.
+    bool ending_ = false;
+    // A failed AUTH exchange's answer waiting for its delay, and whether the
+    // session ends with it.
+    std::optional<std::string> heldAuthReply_;
+    bool heldAuthCloses_ = false;
+    // The host's reply for the current command, as bytes to send, once taken
+    // from the host.
+    std::optional<std::string> hostReply_;
     // Whether the last line handed to the session was ended by CR LF.
     bool lastLineCrLf_ = true;
     bool secure_ = false;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "ovt/smtp_interfaces.h"
@@ -18,6 +19,18 @@ class TlsContext;
 }
 
 namespace ovt::smtp {
+
+// The limits and options a session reads from the server; 0 is no limit.
+struct SessionOptions {
+    int32_t maxMessageSize = 0;      // bytes of message data
+    int32_t maxRecipients = 0;       // accepted recipients of one message
+    int32_t maxAuthFailures = 0;     // failed AUTH exchanges of one session
+    int32_t authFailureDelayMs = 0;  // before a failed exchange is answered
+    int32_t maxErrors = 0;           // 4xx and 5xx replies of one session
+    int32_t maxSessionSeconds = 0;   // age of the session at a command
+    bool smtpUtf8 = false;           // SMTPUTF8 offered and recorded
+    bool authOptional = false;       // MAIL needs no AUTH whatever Authentication says
+};
 
 class SessionHost {
   public:
@@ -43,6 +56,9 @@ class SessionHost {
     virtual bool AllowInsecureAuth() const = 0;
     // The connection's handshake has completed: the user reads as secure.
     virtual void NoteSecured(const char* protocol, const char* cipher) = 0;
+    // Read at the moment the session needs them; a host that has none leaves
+    // every limit off.
+    virtual SessionOptions Options() const { return {}; }
 
     // The message being collected: its envelope, its file, and a fresh one.
     virtual const std::u16string& MailFrom() = 0;
@@ -57,6 +73,17 @@ class SessionHost {
     // and no one else has had its name yet.
     virtual bool MessageFileJustMade() { return false; }
     virtual void ReplaceMessage() = 0;
+    // Every accepted recipient, the size of the data received, and the
+    // client's SMTPUTF8 request, recorded on the message.
+    virtual void AddRecipient(std::u16string) {}
+    virtual int32_t RecipientCount() { return 0; }
+    virtual void SetMessageSize(int64_t) {}
+    virtual void SetMessageSmtpUtf8(bool) {}
+
+    // The reply the host set for the command being handled (the whole reply,
+    // its code first, lines separated by CR LF), taken: the next call gives
+    // none until the host sets another.
+    virtual std::optional<std::u16string> TakeHostReply() { return std::nullopt; }
 
     // The users collection: whether the user is still in it, and taking it out
     // (which releases the server's reference).
