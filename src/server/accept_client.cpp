@@ -76,10 +76,19 @@ void SmtpServer::AcceptedClient(SOCKET client, const std::string& peer, uint16_t
         SocketClose(client);
         return;
     }
-    auto admission = std::make_unique<ProxyAdmission>(static_cast<ProxyAdmissionOwner*>(this),
-                                                      client, peer, port);
-    ProxyAdmission* key = admission.get();
-    admissions_.emplace(key, std::move(admission));
+    ProxyAdmission* key = nullptr;
+    try {
+        auto admission =
+            std::make_unique<ProxyAdmission>(static_cast<ProxyAdmissionOwner*>(this), peer, port);
+        key = admission.get();
+        admissions_.emplace(key, std::move(admission));
+        key->Watch(client);
+    } catch (const std::bad_alloc&) {
+        // No memory for this client: it is closed, and the server goes on.
+        // Watch takes the socket only as its last step.
+        if (key != nullptr) admissions_.erase(key);
+        SocketClose(client);
+    }
 }
 
 void SmtpServer::HeaderReceived(ProxyAdmission* admission, SOCKET client,

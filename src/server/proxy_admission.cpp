@@ -1,6 +1,7 @@
 #include "server/proxy_admission.h"
 
 #include <algorithm>
+#include <new>
 
 #include "platform/loop/socket_window.h"
 #include "platform/sockets/socket_api.h"
@@ -10,22 +11,29 @@ namespace ovt::server {
 namespace {
 
 constexpr uint32_t kTimeoutTimer = 1;
-// Bytes looked at in one read: a text header fits many times over; the
-// longest binary one takes several reads.
-constexpr size_t kPeekBytes = 4096;
 
 }  // namespace
 
-ProxyAdmission::ProxyAdmission(ProxyAdmissionOwner* owner, SOCKET client, std::string peer,
-                               uint16_t peerPort)
-    : owner_(owner), peer_(std::move(peer)), peerPort_(peerPort) {
+ProxyAdmission::ProxyAdmission(ProxyAdmissionOwner* owner, std::string peer, uint16_t peerPort)
+    : owner_(owner), peer_(std::move(peer)), peerPort_(peerPort) {}
+
+void ProxyAdmission::Watch(SOCKET client) {
     using namespace platform;
-    handle = client;
     WSAAsyncSelect(client, window(), WM_SOCKET_NOTIFY, FD_READ | FD_CLOSE);
     StartTimer(kHeaderTimeoutMs, kTimeoutTimer);
+    handle = client;
 }
 
 void ProxyAdmission::OnRead(int32_t) {
+    try {
+        ReadHeader();
+    } catch (const std::bad_alloc&) {
+        // No memory for this client's header: it is closed, and the server goes on.
+        Fail("out of memory");
+    }
+}
+
+void ProxyAdmission::ReadHeader() {
     using namespace platform;
     using net::proxy::ProxyParseStatus;
     const size_t have = header_.size();
@@ -71,17 +79,15 @@ void ProxyAdmission::Fail(const char* why) {
 
 void ProxyAdmission::Complete(const net::proxy::ProxyHeader& header) {
     using namespace platform;
+    const bool proxied = header.command == net::proxy::ProxyCommand::kProxy;
+    // Copies: this object may be gone before the owner is done with them.
+    const std::string address = proxied ? header.source.Unmapped().ToString() : peer_;
+    const uint16_t port = proxied ? header.source_port : peerPort_;
     StopTimer(kTimeoutTimer);
     const SOCKET client = handle;
     handle = INVALID_SOCKET;
     WSAAsyncSelect(client, window(), 0, 0);
-    if (header.command == net::proxy::ProxyCommand::kProxy) {
-        const std::string address = header.source.Unmapped().ToString();
-        owner_->HeaderReceived(this, client, address, header.source_port);  // may destroy this
-    } else {
-        const std::string peer = peer_;
-        owner_->HeaderReceived(this, client, peer, peerPort_);  // may destroy this
-    }
+    owner_->HeaderReceived(this, client, address, port);  // may destroy this
 }
 
 }  // namespace ovt::server

@@ -41,15 +41,22 @@ class ProxyAdmissionOwner {
 class ProxyAdmission final : public net::AsyncSocket {
   public:
     static constexpr uint32_t kHeaderTimeoutMs = 5000;
+    // Bytes looked at in one read: a text header fits many times over; the
+    // longest binary one takes several reads.
+    static constexpr size_t kPeekBytes = 4096;
 
-    // Takes over `client`, accepted from `peer`:`peerPort`, and selects it.
-    ProxyAdmission(ProxyAdmissionOwner* owner, SOCKET client, std::string peer, uint16_t peerPort);
+    // For a client accepted from `peer`:`peerPort`.
+    ProxyAdmission(ProxyAdmissionOwner* owner, std::string peer, uint16_t peerPort);
+    // Selects `client` and starts the time limit; takes the socket over only
+    // as its last step, when nothing of it can fail any more.
+    void Watch(SOCKET client);
 
     void OnRead(int32_t error) override;
     void OnClose(int32_t error) override;
     void OnTimer(uint32_t id) override;
 
   private:
+    void ReadHeader();
     void Fail(const char* why);
     void Complete(const net::proxy::ProxyHeader& header);
 

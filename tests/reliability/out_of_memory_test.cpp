@@ -8,6 +8,7 @@
 #include <new>
 
 #include "objects/smtp_user.h"
+#include "server/proxy_admission.h"
 #include "support/smtp_test_support.h"
 
 namespace {
@@ -118,6 +119,40 @@ TEST(OutOfMemory, AFailedAllocationWhileServingClosesOnlyThatClient) {
     EXPECT_EQ(UserCount(server.get()), 1);
     EXPECT_EQ(other.Command("NOOP"), "250 OK\r\n");
     recorder.Detach();
+}
+
+TEST(OutOfMemory, AFailedAllocationWhileABalancersHeaderIsAwaitedClosesOnlyThatClient) {
+    // The admission itself, and the buffer of the header's first read.
+    for (size_t size : {sizeof(server::ProxyAdmission), server::ProxyAdmission::kPeekBytes}) {
+        SCOPED_TRACE(size);
+        ComPtr<IovtSmtpServer2> server;
+        ASSERT_EQ(MakeServer().As(&server), S_OK);
+        server->put_BindIP(Bstr(u"127.0.0.1").get());
+        server->put_ProxyProtocol(1);
+        LONG port = 0;
+        for (int attempt = 0; attempt < 20 && port == 0; ++attempt) {
+            port = FreePort();
+            server->put_Port(port);
+            if (FAILED(server->Start())) port = 0;
+        }
+        ASSERT_NE(port, 0);
+        Client other(port);
+        other.Send("PROXY UNKNOWN\r\n");
+        ASSERT_EQ(other.ReadReply().substr(0, 4), "220 ");
+
+        failSize = size;
+        Client refused(port);
+        refused.Send("PROXY UNKNOWN\r\n");
+        const bool closed = refused.WaitClosed();
+        failSize = 0;
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(UserCount(server.get()), 1);
+
+        EXPECT_EQ(other.Command("NOOP"), "250 OK\r\n");
+        Client next(port);
+        next.Send("PROXY UNKNOWN\r\n");
+        EXPECT_EQ(next.ReadReply().substr(0, 4), "220 ");
+    }
 }
 
 }  // namespace
