@@ -265,6 +265,32 @@ void SessionSocket::ResumeInput() {
     ReadAgainSoon();  // the lines that waited, and the read notification they held back
 }
 
+bool SessionSocket::TakeLineInPlace(char** next, char* end, char** line, int32_t* length,
+                                    bool* crlf) {
+    char* data = *next;
+    const size_t available = static_cast<size_t>(end - data);
+    char* lf = available > 0 ? static_cast<char*>(std::memchr(data, '\n', available)) : nullptr;
+    if (lf == nullptr) return false;
+    const uint32_t i = static_cast<uint32_t>(lf - data);
+    *crlf = i > 0 && data[i - 1] == '\r';
+    uint32_t keep = *crlf ? i - 1 : i;
+    lastLineWhole_ = keep <= static_cast<uint32_t>(kMaxLine);
+    if (!lastLineWhole_) keep = kMaxLine;
+    data[keep] = 0;
+    *length = static_cast<int32_t>(strnlen(data, keep));
+    if (static_cast<uint32_t>(*length) != keep) lastLineWhole_ = false;
+    *line = data;
+    *next = lf + 1;
+    return true;
+}
+
+void SessionSocket::SpillInPlace() {
+    if (inPlaceNext_ != nullptr && inPlaceNext_ < inPlaceEnd_) {
+        AppendBounded(inPlaceNext_, static_cast<int32_t>(inPlaceEnd_ - inPlaceNext_));
+    }
+    inPlaceNext_ = inPlaceEnd_ = nullptr;
+}
+
 void SessionSocket::OnRead(int32_t) {
     if (discarding_) {
         char drop[kMaxRead];
@@ -302,13 +328,27 @@ void SessionSocket::HandleRead() {
     // socket also brings it as a close notification; an encrypted stream can
     // end (close_notify, a broken record) while the socket stays open.
     bool streamEnded = false;
+    // A read nested in the handling of an outer read's line: the outer
+    // read's remaining bytes go first.
+    SpillInPlace();
+    char* received = work.data();
+    char* lineArea = work.data() + kMaxLargeRead;
+    char* next = received;
+    char* end = received;
     // While a switch waits, what arrives belongs to the next transport.
     if (!nextTransport_) {
         // Only received bytes count.
-        const IoResult r = transport_->Receive(work.data(), kMaxRead);
+        const IoResult r = transport_->Receive(received, largeReads_ ? kMaxLargeRead : kMaxRead);
         if (r.bytes > 0) {
             upload_ = AddWrapping(upload_, static_cast<int32_t>(r.bytes));
-            AppendBounded(work.data(), static_cast<int32_t>(r.bytes));
+            end = received + r.bytes;
+            // A line begun in an earlier read is finished in the receive buffer.
+            if (received_.unconsumed() > 0) {
+                const char* lf = static_cast<const char*>(std::memchr(next, '\n', r.bytes));
+                const char* upTo = lf != nullptr ? lf + 1 : end;
+                AppendBounded(next, static_cast<int32_t>(upTo - next));
+                next = received + (upTo - received);
+            }
         }
         readWaitsForWrite_ = r.status == IoStatus::WantWrite;
         streamEnded = r.status == IoStatus::Closed || r.status == IoStatus::Failed;
@@ -317,10 +357,30 @@ void SessionSocket::HandleRead() {
     owner->HoldForCallback();
     int32_t length = 0;
     bool crlf = false;
+    bool goOn = true;
     corked_ = true;
-    while (!nextTransport_ && !discarding_ && !inputHeld_ &&
-           ExtractLine(work.data(), &length, &crlf)) {
-        if (!owner->LineReceived(work.data(), length, crlf, this)) break;
+    // Lines in the receive buffer first (a nested read may add to it meanwhile).
+    while (goOn && !nextTransport_ && !discarding_ && !inputHeld_ &&
+           ExtractLine(lineArea, &length, &crlf)) {
+        goOn = owner->LineReceived(lineArea, length, crlf, this);
+    }
+    // Then the lines of this read where they lie.
+    char* line = nullptr;
+    while (goOn && !nextTransport_ && !discarding_ && !inputHeld_ && received_.unconsumed() == 0 &&
+           TakeLineInPlace(&next, end, &line, &length, &crlf)) {
+        inPlaceNext_ = next;
+        inPlaceEnd_ = end;
+        goOn = owner->LineReceived(line, length, crlf, this);
+        if (inPlaceNext_ == nullptr) next = end;  // a nested read took the rest
+        inPlaceNext_ = inPlaceEnd_ = nullptr;
+    }
+    if (!nextTransport_ && !discarding_ && next < end) {
+        // The unfinished line waits for the next read; bytes left by a stop wait as before.
+        AppendBounded(next, static_cast<int32_t>(end - next));
+    }
+    while (goOn && !nextTransport_ && !discarding_ && !inputHeld_ &&
+           ExtractLine(lineArea, &length, &crlf)) {
+        goOn = owner->LineReceived(lineArea, length, crlf, this);
     }
     corked_ = false;
     FlushQueue();  // the replies of this read, together

@@ -43,8 +43,12 @@ class SessionSocketOwner {
 class SessionSocket final : public AsyncSocket {
   public:
     static constexpr int32_t kMaxRead = 16384;
+    // A read while large input is expected (a message's data).
+    static constexpr int32_t kMaxLargeRead = 262144;
     static constexpr int32_t kMaxLine = 32700;
-    static constexpr size_t kWorkingBufferSize = 32768;
+    // The received bytes of one read, then room for one line taken from the
+    // receive buffer (with its NUL).
+    static constexpr size_t kWorkingBufferSize = kMaxLargeRead + kMaxLine + 1;
     // Replies a client may leave unread before its further commands wait in
     // the network (reading resumes once half of them have gone).
     static constexpr size_t kMaxUnsent = 1024 * 1024;
@@ -107,6 +111,10 @@ class SessionSocket final : public AsyncSocket {
     // Whether the line last handed on arrived whole: not cut to kMaxLine and
     // without a NUL byte.
     bool last_line_whole() const { return lastLineWhole_; }
+    // Whether reads may take up to kMaxLargeRead bytes at once (set while a
+    // message's data comes; otherwise kMaxRead, which bounds the replies one
+    // read of pipelined commands can bring).
+    void set_large_reads(bool large) { largeReads_ = large; }
 
     void OnRead(int32_t error) override;
     void OnWrite(int32_t error) override;
@@ -133,6 +141,11 @@ class SessionSocket final : public AsyncSocket {
     void AppendBounded(const char* bytes, int32_t count);
     // Extracts the next line into `out` (NUL-terminated); false when there is none.
     bool ExtractLine(char* out, int32_t* length, bool* crlf);
+    // The next complete line of [*next, end) in place: cut and NUL-ended as
+    // ExtractLine would; false when no LF is left.
+    bool TakeLineInPlace(char** next, char* end, char** line, int32_t* length, bool* crlf);
+    // Moves the bytes still waiting in place to the receive buffer.
+    void SpillInPlace();
     // A send failed (the peer reset the connection or is gone): what waits is
     // dropped and the close notification follows from the loop.
     void SendFailed();
@@ -161,6 +174,12 @@ class SessionSocket final : public AsyncSocket {
     // Reading waits for the client to take its replies.
     bool readPaused_ = false;
     bool lastLineWhole_ = true;
+    bool largeReads_ = false;
+    // The bytes of the read being handled that are not lines yet, while they
+    // are handled in place; a read nested inside a line's handling moves them
+    // to the receive buffer first, so that lines keep their order.
+    const char* inPlaceNext_ = nullptr;
+    const char* inPlaceEnd_ = nullptr;
     bool discarding_ = false;
     bool sendFailed_ = false;
     // Reading and line hand-over wait for the owner (HoldInput).

@@ -218,8 +218,12 @@ bool Session::RouteLine(char* line, int32_t length, bool crlf) {
             (state_ == StateSendingMessage && !messageFile.is_open())) {
             SetStateQuietly(StateLoggedIn);
         }
+        connection_->set_large_reads(state_ == StateSendingMessage);
         return true;
     }
+    // A message's data comes in large reads; commands in reads that bound
+    // how many replies one read can bring.
+    if (goOn) connection_->set_large_reads(state_ == StateSendingMessage);
     return goOn;
 }
 

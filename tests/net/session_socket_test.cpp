@@ -209,13 +209,37 @@ TEST(SessionSocketLines, LineEndsCutsAndNuls) {
         {"a CR in the dropped part is no line end", {P(32701) + "\rxyz\n"}, {cut}},
         {"a CR last of the dropped part", {P(32703) + "\r\n"}, {cutCrLf}},
     };
-    for (const Case& k : cases) {
-        SCOPED_TRACE(k.what);
-        Connection c;
-        for (const std::string& bytes : k.reads) c.Feed(bytes);
-        EXPECT_EQ(c.owner.lines, k.lines);
-        EXPECT_EQ(c.socket->receive_buffer().unconsumed(), 0u);
+    // Large reads take a long line whole, so that it is cut where it lies.
+    for (const bool large : {false, true}) {
+        for (const Case& k : cases) {
+            SCOPED_TRACE(std::string(k.what) + (large ? " (large reads)" : ""));
+            Connection c;
+            c.socket->set_large_reads(large);
+            for (const std::string& bytes : k.reads) c.Feed(bytes);
+            EXPECT_EQ(c.owner.lines, k.lines);
+            EXPECT_EQ(c.socket->receive_buffer().unconsumed(), 0u);
+        }
     }
+}
+
+TEST(SessionSocketLines, AReadInsideALinesHandlingKeepsTheOrderOfLines) {
+    // The owner pumps while it handles the first line, and more arrives then.
+    Connection c;
+    bool nested = false;
+    c.owner.goOn = [&](const Line& l) {
+        if (l.text == "A" && !nested) {
+            nested = true;
+            c.Feed("D\r\nE");
+        }
+        return true;
+    };
+    c.Feed("A\r\nB\r\nC\r\n");
+    c.Feed("\r\n");
+    EXPECT_TRUE(nested);
+    EXPECT_EQ(c.owner.lines,
+              (std::vector<Line>{
+                  {"A", 1, true}, {"B", 1, true}, {"C", 1, true}, {"D", 1, true}, {"E", 1, true}}));
+    EXPECT_EQ(c.socket->receive_buffer().unconsumed(), 0u);
 }
 
 TEST(SessionSocketLines, ARunWithoutLineFeedLeavesTheBufferSmall) {
