@@ -79,7 +79,7 @@ TEST(HostAuth, PipelinedWrongAttemptsEndAtTheLimit) {
     TempDir dir;
     HostProcess host(dir);
     ASSERT_TRUE(host.Start({"--dir", dir / "mail", "--users", WriteUsersFile(dir), "--auth",
-                            "login,plain", "--require-auth"}));
+                            "login,plain", "--require-auth", "--auth-failure-delay", "300"}));
     RawClient guesser(host.port());
     ASSERT_NE(guesser.ReadUntil("220 ").find("220 "), std::string::npos);
     // 300 guesses for bob (a crypt(3) hash) in one write: "\0bob\0wrong".
@@ -87,18 +87,17 @@ TEST(HostAuth, PipelinedWrongAttemptsEndAtTheLimit) {
     for (int i = 0; i < 300; ++i) lines += "AUTH PLAIN AGJvYgB3cm9uZw==\r\n";
     guesser.Send(lines);
 
-    // Another client is greeted and served meanwhile.
+    // Another client is greeted and served while the failures' answers wait.
     RawClient other(host.port());
     EXPECT_NE(other.ReadUntil("220 ").find("220 "), std::string::npos);
+    EXPECT_LT(LinesWith(host.Stdout(), " Authenticate bob PLAIN deny").size(), 3u) << host.Stdout();
 
     const std::string answers = guesser.ReadUntil("421 ");
     EXPECT_EQ(LinesWith(answers, "535 ").size(), 3u) << answers;
-    EXPECT_NE(answers.find("421 4.7.0 Too many authentication failures"), std::string::npos);
-    // The program closed the connection, and the guesses after the third
-    // never reached a password check.
-    ASSERT_TRUE(
-        host.WaitForStdout(" s1 127.0.0.1 Disconnected 297 lines after the closing reply not run"))
-        << host.Stdout();
+    EXPECT_NE(answers.find("421 Too many authentication failures"), std::string::npos);
+    // The connection was closed, and the guesses after the third never
+    // reached a password check.
+    ASSERT_TRUE(host.WaitForStdout(" s1 127.0.0.1 Disconnected")) << host.Stdout();
     EXPECT_EQ(LinesWith(host.Stdout(), " Authenticate bob PLAIN deny (wrong secret)").size(), 3u);
     other.Send("QUIT\r\n");
     EXPECT_NE(other.ReadUntil("221 ").find("221 "), std::string::npos);

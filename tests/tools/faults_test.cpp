@@ -234,9 +234,9 @@ TEST(Faults, FileSizeLimitIsATemporaryFailure) {
         {kModes[1], 64, 0, 200000, "451 "},
         {kModes[2], 64, 0, 200000, "451 "},
         // The spool file fits, and the append runs into the limit after its
-        // first 64 KiB chunk: the mailbox is cut back, and as this shows only at
-        // the last step, the answer is 421 and the close.
-        {kModes[2], 600, 200000, 150000, "421 "},
+        // first 64 KiB chunk: the mailbox is cut back, and the answer is the
+        // same 451, given in MailReceived in place of the component's 550.
+        {kModes[2], 600, 200000, 150000, "451 "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.mode.option) + " prefill " + std::to_string(c.prefill));
@@ -340,10 +340,12 @@ TEST(Faults, FailedRenameAtTheLastStepIsATemporaryFailure) {
     }
     umount2(target.c_str(), MNT_DETACH);
     if (!readOnly) GTEST_SKIP() << "cannot make a bind mount read-only here";
-    // The answer to the message is a temporary failure, and the session ends
-    // there, so that the 550 the component adds answers nothing.
-    EXPECT_EQ(reply.substr(0, 4), "421 ") << reply;
-    ASSERT_TRUE(host.WaitForStdout(" s1 127.0.0.1 Disconnected"));
+    // The answer to the message is a temporary failure, in place of the
+    // component's 550, and the session goes on.
+    EXPECT_EQ(reply.substr(0, 4), "451 ") << reply;
+    client.Send("NOOP\r\n");
+    const std::string next = client.ReadUntil("250 OK");
+    EXPECT_NE(next.find("250 OK"), std::string::npos) << next << host.Stdout();
     EXPECT_TRUE(ListDir(maildir + "/tmp").empty());
     EXPECT_TRUE(ListDir(maildir + "/new").empty());
     EXPECT_EQ(SendSmall(host.port()).substr(0, 4), "250 ");

@@ -28,9 +28,9 @@ TEST(HostLog, ClientTextIsEscapedAndCut) {
 
     const auto commands = LinesWith(out, " Command NOOP ");
     ASSERT_EQ(commands.size(), 2u) << out;
-    EXPECT_NE(
-        commands[0].find("NOOP a\\u0085b\\u202ec\\u2068d\\x1b[31me\\x7f\xef\xbf\xbd\\x5c caf\xc3\xa9"),
-        std::string::npos)
+    EXPECT_NE(commands[0].find(
+                  "NOOP a\\u0085b\\u202ec\\u2068d\\x1b[31me\\x7f\xef\xbf\xbd\\x5c caf\xc3\xa9"),
+              std::string::npos)
         << commands[0];
     EXPECT_LT(commands[1].size(), 400u);
     EXPECT_NE(commands[1].find("...(19805 more bytes)"), std::string::npos) << commands[1];

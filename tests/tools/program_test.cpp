@@ -22,6 +22,11 @@ TEST(HostProgram, HelpListsEveryOption) {
                                "--no-envelope-lines",
                                "--accept-domain DOMAIN",
                                "--max-connections N",
+                               "--max-per-address N",
+                               "--max-size BYTES",
+                               "--max-recipients N",
+                               "--max-errors N",
+                               "--smtputf8",
                                "--auth MECHANISMS",
                                "--require-auth",
                                "--users FILE",
@@ -84,8 +89,10 @@ TEST(HostProgram, RefusesBadArguments) {
         {{"--bogus"}, "unknown option --bogus"},
         {{"stray"}, "unexpected argument"},
         {{"--listen", "127.0.0.1:"}, "port"},
-        {{"--listen", "[::1]:2525"}, "IPv4 only"},
-        {{"--listen", "::1"}, "IPv4 only"},
+        {{"--listen", "::1"}, "in brackets"},
+        {{"--listen", "[127.0.0.1]:25"}, "not an IPv6 address"},
+        {{"--listen", "[::1]:"}, "port"},
+        {{"--max-size", "-1"}, "--max-size"},
         {{"--listen", "no such host.invalid:25"}, "--listen wants PORT"},
         {{"--listen", "host.invalid:25"}, "cannot look up"},
         {{"--listen", "127.0.0.1:0"}, "port"},
@@ -247,9 +254,12 @@ TEST(HostProgram, MaxConnectionsRefusesClientsBeyondTheLimit) {
         RawClient first(host.port());
         ASSERT_NE(first.ReadUntil("220 ").find("220 "), std::string::npos);
         const RunResult second = tryClient();
-        EXPECT_NE(second.output.find("closed"), std::string::npos) << second.output;
-        EXPECT_EQ(LinesWith(host.Stdout(), " Connecting deny (1 connected)").size(), 1u)
-            << host.Stdout();
+        EXPECT_NE(second.output.find("refused 421 "), std::string::npos) << second.output;
+        EXPECT_NE(second.output.find("Too many connections, try again later"), std::string::npos)
+            << second.output;
+        // Turned away before Connecting: the program saw one client only.
+        EXPECT_EQ(LinesWith(host.Stdout(), " Connecting allow").size(), 1u) << host.Stdout();
+        EXPECT_EQ(LinesWith(host.Stdout(), " Connecting deny").size(), 0u) << host.Stdout();
     }
     ASSERT_TRUE(host.WaitForStdout(" Disconnected"));
     const RunResult again = tryClient();

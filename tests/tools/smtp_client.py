@@ -5,6 +5,8 @@
     smtp_client.py query PORT (vrfy|expn):ADDRESS...
     smtp_client.py connect PORT
     smtp_client.py idle PORT SECONDS          (the reply that ends an idle session)
+    smtp_client.py sized PORT BYTES           (a message of BYTES: "sent" or "refused CODE")
+    smtp_client.py utf8 PORT SENDER RECIPIENT (with SMTPUTF8: "sent" or "not offered")
 
 Each prints one result line per step; smtplib does the dot-stuffing and the
 line ends itself.
@@ -58,6 +60,8 @@ def connect(port):
         with client(port) as s:
             code, _ = s.noop()
             print("connected", code)
+    except smtplib.SMTPConnectError as e:
+        print("refused", e.smtp_code, e.smtp_error.decode("utf-8", "replace"))
     except (smtplib.SMTPServerDisconnected, ConnectionError) as e:
         print("closed", type(e).__name__)
 
@@ -70,6 +74,30 @@ def idle(port, seconds):
     print("idle", code, text.decode("utf-8", "replace"))
 
 
+def sized(port, size):
+    # smtplib announces SIZE= itself once the server offers SIZE.
+    body = b"Subject: sized\r\n\r\n"
+    body += b"x" * (int(size) - len(body) - 2) + b"\r\n"
+    with client(port) as s:
+        s.ehlo()
+        print("offered", s.esmtp_features.get("size", "none"))
+        try:
+            s.sendmail("sender@client.test", ["to@example.org"], body)
+            print("sent")
+        except smtplib.SMTPSenderRefused as e:
+            print("refused", e.smtp_code)
+
+
+def utf8(port, sender, recipient):
+    with client(port) as s:
+        try:
+            s.sendmail(sender, [recipient], "Subject: utf8\r\n\r\nhello\r\n".encode(),
+                       mail_options=["SMTPUTF8"])
+            print("sent")
+        except smtplib.SMTPNotSupportedError:
+            print("not offered")
+
+
 if __name__ == "__main__":
     {"send": send, "login": login, "query": query, "connect": connect,
-     "idle": idle}[sys.argv[1]](*sys.argv[2:])
+     "idle": idle, "sized": sized, "utf8": utf8}[sys.argv[1]](*sys.argv[2:])

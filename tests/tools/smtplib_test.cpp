@@ -200,5 +200,41 @@ TEST(Smtplib, AnIdleClientIsToldWith421) {
     EXPECT_EQ(run.output, "idle 421 timeout value exceeded... bye...\n");
 }
 
+// smtplib announces the size once SIZE is offered, and is refused before any
+// data above --max-size; nothing of the refused message is stored.
+TEST(Smtplib, SizeIsAnnouncedAndRefusedAboveTheLimit) {
+    OVT_REQUIRE_TOOL("python3", "python3");
+    TempDir dir;
+    HostProcess host(dir);
+    ASSERT_TRUE(host.Start({"--dir", dir / "mail", "--max-size", "1000", "--no-envelope-lines"}));
+    const std::string port = std::to_string(host.port());
+    const RunResult over = Smtplib(dir, {"sized", port, "1001"});
+    EXPECT_EQ(over.output, "offered 1000\nrefused 552\n");
+    EXPECT_TRUE(ListDir(dir / "mail").empty());
+    const RunResult fits = Smtplib(dir, {"sized", port, "1000"});
+    EXPECT_EQ(fits.output, "offered 1000\nsent\n");
+    ASSERT_TRUE(host.WaitForStdout(" MailReceived accepted "));
+    EXPECT_EQ(ListDir(dir / "mail").size(), 1u);
+}
+
+// smtplib sends a UTF-8 address only to a server that offers SMTPUTF8.
+TEST(Smtplib, Utf8AddressesOnceSmtpUtf8IsOffered) {
+    OVT_REQUIRE_TOOL("python3", "python3");
+    for (const bool offered : {false, true}) {
+        TempDir dir;
+        HostProcess host(dir);
+        std::vector<std::string> options = {"--dir", dir / "mail"};
+        if (offered) options.push_back("--smtputf8");
+        ASSERT_TRUE(host.Start(options));
+        const RunResult run = Smtplib(dir, {"utf8", std::to_string(host.port()),
+                                            "j\xc3\xb6rg@client.test", "r\xc3\xa9@example.org"});
+        EXPECT_EQ(run.output, offered ? "sent\n" : "not offered\n");
+        if (!offered) continue;
+        ASSERT_TRUE(host.WaitForStdout(" MailReceived accepted "));
+        EXPECT_EQ(LinesWith(host.Stdout(), " MailTo <r\xc3\xa9@example.org> allow").size(), 1u)
+            << host.Stdout();
+    }
+}
+
 }  // namespace
 }  // namespace ovt::host::test

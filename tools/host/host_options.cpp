@@ -49,21 +49,34 @@ bool AllDigits(std::string_view text) {
 bool SetListen(HostOptions& o, std::string_view value, std::string& error) {
     ListenSpec spec{kDefaultListenHost, kDefaultPort};
     std::string_view portText;
+    bool bracketed = false;
     if (AllDigits(value)) {
         portText = value;
     } else if (!value.empty() && value.front() == '[') {
-        error = "--listen: \"" + std::string(value) +
-                "\" is an IPv6 address; this build listens on IPv4 only";
-        return false;
+        // An IPv6 literal: [ADDRESS]:PORT or [ADDRESS].
+        const size_t close = value.find(']');
+        const std::string_view rest =
+            close == std::string_view::npos ? std::string_view() : value.substr(close + 1);
+        if (close == std::string_view::npos || (!rest.empty() && rest.front() != ':')) {
+            error = "--listen wants [IPV6]:PORT, got \"" + std::string(value) + "\"";
+            return false;
+        }
+        spec.host = value.substr(1, close - 1);
+        if (!rest.empty()) portText = rest.substr(1);
+        bracketed = true;
+        if (spec.host.find(':') == std::string::npos) {
+            error = "--listen: \"" + spec.host + "\" in brackets is not an IPv6 address";
+            return false;
+        }
     } else if (const size_t colon = value.rfind(':'); colon != std::string_view::npos) {
         spec.host = value.substr(0, colon);
         portText = value.substr(colon + 1);
     } else {
         spec.host = value;
     }
-    if (spec.host.find(':') != std::string::npos) {
-        error =
-            "--listen: \"" + spec.host + "\" is an IPv6 address; this build listens on IPv4 only";
+    if (!bracketed && spec.host.find(':') != std::string::npos) {
+        error = "--listen: write the IPv6 address \"" + spec.host + "\" in brackets, as [" +
+                spec.host + "]:PORT";
         return false;
     }
     if (spec.host.empty() || spec.host.find_first_of(" \t/[]") != std::string::npos) {
@@ -196,6 +209,33 @@ bool SetAuthFailureDelay(HostOptions& o, std::string_view value, std::string& er
     return true;
 }
 
+bool SetLimit(std::string_view value, const char* option, int32_t* out, std::string& error) {
+    if (!ParseInt(value, 0, INT32_MAX, out)) {
+        error = std::string(option) + ": N must be a number from 0 (no limit) to " +
+                std::to_string(INT32_MAX);
+        return false;
+    }
+    return true;
+}
+
+bool SetMaxSize(HostOptions& o, std::string_view v, std::string& e) {
+    return SetLimit(v, "--max-size", &o.maxMessageSize, e);
+}
+bool SetMaxRecipients(HostOptions& o, std::string_view v, std::string& e) {
+    return SetLimit(v, "--max-recipients", &o.maxRecipients, e);
+}
+bool SetMaxPerAddress(HostOptions& o, std::string_view v, std::string& e) {
+    return SetLimit(v, "--max-per-address", &o.maxPerAddress, e);
+}
+bool SetMaxErrors(HostOptions& o, std::string_view v, std::string& e) {
+    return SetLimit(v, "--max-errors", &o.maxErrors, e);
+}
+
+bool SetSmtpUtf8(HostOptions& o, std::string_view, std::string&) {
+    o.smtpUtf8 = true;
+    return true;
+}
+
 bool SetMailboxWait(HostOptions& o, std::string_view value, std::string& error) {
     if (!ParseInt(value, 0, 600000, &o.mailboxWaitMs)) {
         error = "--mailbox-wait: MS must be a number from 0 to 600000";
@@ -325,7 +365,7 @@ bool SetAllowInsecureAuth(HostOptions& o, std::string_view, std::string&) {
 
 const OptionRow kOptions[] = {
     {"listen", "ADDR",
-     "where to listen: PORT, HOST:PORT or HOST, HOST an IPv4 address or a name "
+     "where to listen: PORT, HOST:PORT, HOST or [IPV6]:PORT, HOST an IPv4 address or a name "
      "(repeatable; default 127.0.0.1:2525, port 2525, host 127.0.0.1)",
      SetListen},
     {"hostname", "NAME", "the server's name in its replies (default: the system's host name)",
@@ -353,8 +393,21 @@ const OptionRow kOptions[] = {
      "accept only recipients @DOMAIN (repeatable, case-insensitive; "
      "default: every recipient)",
      AddAcceptDomain},
-    {"max-connections", "N", "refuse new clients while N are connected (default: no limit)",
+    {"max-connections", "N",
+     "answer new clients 421 and close while N are connected (default: no limit)",
      SetMaxConnections},
+    {"max-per-address", "N",
+     "the same for N connections from one client address, per listener and thread "
+     "(default: no limit)",
+     SetMaxPerAddress},
+    {"max-size", "BYTES",
+     "largest message: offered as SIZE, larger ones refused with 552 (default: no limit)",
+     SetMaxSize},
+    {"max-recipients", "N", "recipients of one message; more get 452 (default: no limit)",
+     SetMaxRecipients},
+    {"max-errors", "N", "error replies in one session before 421 and close (default: no limit)",
+     SetMaxErrors},
+    {"smtputf8", nullptr, "offer SMTPUTF8 (UTF-8 addresses)", SetSmtpUtf8},
     {"auth", "MECHANISMS",
      "none, or a comma list of login, plain, cram-md5 (default with "
      "--users: login,plain, and cram-md5 when a user has a {plain} secret)",
@@ -366,8 +419,8 @@ const OptionRow kOptions[] = {
      "(0: no limit; default 3)",
      SetMaxAuthFailures},
     {"auth-failure-delay", "MS",
-     "delay of each failed AUTH's reply (default 1000; not applied "
-     "by this build, whose component answers at once)",
+     "delay of each failed AUTH's reply, while the client's further lines wait "
+     "(default 1000)",
      SetAuthFailureDelay},
     {"vrfy", nullptr, "answer VRFY and EXPN for the known users (needs --users or --vrfy-user)",
      SetVrfy},

@@ -10,7 +10,8 @@ namespace ovt::host {
 
 enum class StorageMode { Dir, Maildir, Mbox };
 
-// One --listen: a host (an IPv4 address or a name to look up) and a port.
+// One --listen: a host (an IPv4 address, an IPv6 literal given in brackets,
+// or a name to look up) and a port.
 struct ListenSpec {
     std::string host;
     int32_t port = 0;
@@ -36,6 +37,12 @@ struct HostOptions {
     std::string usersFile;
     int32_t maxAuthFailures = 3;
     int32_t authFailureDelayMs = 1000;
+    // The component's limits; 0: none.
+    int32_t maxMessageSize = 0;  // bytes
+    int32_t maxRecipients = 0;   // per message
+    int32_t maxPerAddress = 0;   // connections from one client address
+    int32_t maxErrors = 0;       // error replies in one session
+    bool smtpUtf8 = false;
     bool vrfy = false;
     std::vector<std::string> vrfyUsers;
     bool quiet = false;

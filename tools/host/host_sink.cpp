@@ -20,8 +20,6 @@ constexpr int32_t kMailboxRetryMs = 25;
 // sends it again later.
 constexpr const char* kStorageFailureReply =
     "451 4.3.0 Mailbox temporarily unavailable, try again later\r\n";
-constexpr const char* kStorageFailureClose =
-    "421 4.3.0 Mailbox temporarily unavailable, closing connection\r\n";
 constexpr const char* kAccepted = "250 message accepted for delivery\r\n";
 
 const char* StateName(SmtpUserStates state) {
@@ -56,6 +54,16 @@ std::string VerbOf(const std::string& line) {
 void SendText(ISmtpUser* user, std::string_view text) {
     const Bstr bstr = Bstr::FromUtf8(text);
     user->Send(bstr.get());
+}
+
+// The reply the component sends for the command being handled, in place of
+// its own (a trailing CR LF is dropped: the component ends the reply).
+void SetReply(ISmtpUser* user, std::string_view text) {
+    if (text.ends_with("\r\n")) text.remove_suffix(2);
+    ComPtr<ISmtpUser2> user2;
+    if (FAILED(user->QueryInterface(IID_ISmtpUser2, user2.put_void()))) return;
+    const Bstr bstr = Bstr::FromUtf8(text);
+    user2->put_Reply(bstr.get());
 }
 
 // An address as it may stand in a stored header line: no control bytes.
@@ -174,7 +182,12 @@ void HostSink::OnConnecting(IovtSmtpServer* server, ISmtpUser* user, SmtpActions
     const int32_t connected = g_connected.fetch_add(1);
     Session& s = Get(user);
     s.server = server;
-    if (settings_.maxConnections > 0 && connected >= settings_.maxConnections) action = Deny;
+    if (settings_.maxConnections > 0 && connected >= settings_.maxConnections) {
+        action = Deny;
+        Bstr hostname;
+        server->get_MyHostname(hostname.put());
+        SetReply(user, "421 " + hostname.utf8() + " Too many connections, try again later");
+    }
     if (action == Deny) {
         g_connected.fetch_sub(1);
     } else {
@@ -340,21 +353,19 @@ void HostSink::AnswerStorageFailure(Session& s, ISmtpUser* user, FailureMoment m
     ClearEnvelope(s);
     switch (moment) {
         case FailureMoment::InCommand:
-            // The line is not run: the component sends nothing for it.
+            // The line is not run: the host's reply answers it.
             SetText(*command, "");
-            SendText(user, kStorageFailureReply);
+            SetReply(user, kStorageFailureReply);
             break;
         case FailureMoment::AfterWait:
+            // Outside any event (the end of data was held back): sent as it is.
             SendText(user, kStorageFailureReply);
             break;
         case FailureMoment::InMailReceived:
-            // Only 250 or 550 can follow this event, and 550 would make the
-            // sender give the message up. A 421 first is the answer the
-            // client takes; the session is then closed, so the 550 after it
-            // answers nothing the client waits for.
-            SendText(user, kStorageFailureClose);
+            // The reply replaces the component's 550, which would make the
+            // sender give the message up.
+            SetReply(user, kStorageFailureReply);
             *action = Deny;
-            CloseAfterRound(s, "");
             break;
     }
     Log(&s, "MailReceived", "refused with a temporary failure: " + Printable(why, 4096));
@@ -457,21 +468,13 @@ void HostSink::OnAuthenticate(ISmtpUser* user, BSTR username, BSTR password,
                               SmtpAuthentications method, SmtpActions& action) {
     Session& s = Get(user);
     const std::string name = ToUtf8(username);
-    const AuthOutcome outcome = s.closing
-                                    ? AuthOutcome{false, "too many failures"}
-                                    : authenticator_.Check(user, name, ToUtf8(password), method);
+    // The component holds each failure's answer for the AuthFailureDelay and
+    // ends the session at MaxAuthFailures: this is raised at most that often.
+    const AuthOutcome outcome = authenticator_.Check(user, name, ToUtf8(password), method);
     action = outcome.ok ? Allow : Deny;
     std::string details =
         Printable(name, 64) + " " + MechanismName(method) + " " + ActionName(action);
-    if (!outcome.ok) {
-        details += std::string(" (") + outcome.reason + ")";
-        ++s.authFailures;
-        if (settings_.maxAuthFailures > 0 && s.authFailures >= settings_.maxAuthFailures &&
-            !s.closing) {
-            CloseAfterRound(s,
-                            "421 4.7.0 Too many authentication failures, closing connection\r\n");
-        }
-    }
+    if (!outcome.ok) details += std::string(" (") + outcome.reason + ")";
     Log(&s, "Authenticate", details);
 }
 

@@ -30,7 +30,6 @@ struct SinkSettings {
     bool vrfy = false;
     std::set<std::string> knownNames;  // what VRFY and EXPN answer for
     bool envelopeLines = true;         // Return-Path and Delivered-To before each message
-    int32_t maxAuthFailures = 3;       // failed AUTHs before 421 and close; 0: no limit
     int32_t mailboxWaitMs = 5000;      // how long a locked mailbox is waited for
 };
 
@@ -87,7 +86,6 @@ class HostSink {
         std::vector<std::string> recipients;  // the bare addresses of accepted RCPTs
         std::optional<PendingMessage> message;
         Stage stage = Stage::None;
-        int32_t authFailures = 0;
         bool counted = false;       // holds a place in the process-wide count of clients
         bool closing = false;       // lines are dropped; closed after this round
         std::string closeReply;     // sent before the close

@@ -77,15 +77,25 @@ std::string StorageName(const HostOptions& o) {
 }
 
 struct Endpoint {
-    std::string address;  // IPv4, dotted
+    std::string address;  // IPv4, dotted, or an IPv6 literal
     int32_t port;
+    // As the program prints it: ADDRESS:PORT, [IPV6]:PORT.
+    std::string Name() const {
+        const bool ipv6 = address.find(':') != std::string::npos;
+        return (ipv6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
+    }
 };
 
-// The IPv4 addresses each --listen names, looked up once at the start.
+// The IPv4 addresses each --listen names, looked up once at the start; an
+// IPv6 literal is taken as it is (the server refuses one that is not valid).
 bool ResolveListens(const HostOptions& o, std::vector<Endpoint>* out, std::string* error) {
     std::vector<ListenSpec> specs = o.listens;
     if (specs.empty()) specs.push_back({kDefaultListenHost, kDefaultPort});
     for (const ListenSpec& spec : specs) {
+        if (spec.host.find(':') != std::string::npos) {
+            out->push_back({spec.host, spec.port});
+            continue;
+        }
         addrinfo hints{};
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_STREAM;
@@ -112,7 +122,7 @@ bool ResolveListens(const HostOptions& o, std::vector<Endpoint>* out, std::strin
         freeaddrinfo(found);
         if (out->size() == before && sawIpv6) {
             *error = "--listen: \"" + spec.host +
-                     "\" has only IPv6 addresses; this build listens on IPv4 only";
+                     "\" has only IPv6 addresses; give one in brackets, as [ADDRESS]:PORT";
             return false;
         }
     }
@@ -171,6 +181,18 @@ ovt::ComPtr<IovtSmtpServer2> MakeServer(const Shared& shared, const Endpoint& en
     if (options.timeoutSeconds > 0) server->put_Timeout(options.timeoutSeconds);
     server->put_AddFromLine(shared.storage.AddFromLine() ? VARIANT_TRUE : VARIANT_FALSE);
     server->put_Authentication(shared.policy.ServerValue());
+    // The component's limits. The count of all connections is the program's
+    // own when several servers share it (threads, listeners).
+    if (options.threads <= 1 && shared.endpoints.size() == 1) {
+        server->put_MaxConnections(options.maxConnections);
+    }
+    server->put_MaxConnectionsPerAddress(options.maxPerAddress);
+    server->put_MaxMessageSize(options.maxMessageSize);
+    server->put_MaxRecipients(options.maxRecipients);
+    server->put_MaxAuthFailures(options.maxAuthFailures);
+    server->put_AuthFailureDelay(options.authFailureDelayMs);
+    server->put_MaxErrors(options.maxErrors);
+    server->put_SmtpUtf8(options.smtpUtf8 ? VARIANT_TRUE : VARIANT_FALSE);
     // Servers of several threads share each listener's port.
     server->put_ReusePort(options.threads > 1 ? VARIANT_TRUE : VARIANT_FALSE);
     if (!options.tlsCertificateFile.empty()) {
@@ -209,8 +231,8 @@ void RunServerSet(const Shared& shared, bool mainThread, ThreadResult& result,
     for (size_t i = 0; result.error.empty() && i < servers.size(); ++i) {
         const Endpoint& endpoint = shared.endpoints[i];
         if (const HRESULT hr = servers[i]->Start(); FAILED(hr)) {
-            result.error = "cannot listen on " + endpoint.address + ":" +
-                           std::to_string(endpoint.port) + ": " + ErrorDescription(hr);
+            result.error = "cannot listen on " + endpoint.Name() + std::to_string(endpoint.port) +
+                           ": " + ErrorDescription(hr);
         }
     }
     if (!result.error.empty()) g_stopRequested = true;
@@ -218,7 +240,7 @@ void RunServerSet(const Shared& shared, bool mainThread, ThreadResult& result,
     if (mainThread && !g_stopRequested) {
         std::string where;
         for (const Endpoint& e : shared.endpoints) {
-            where += (where.empty() ? "" : " ") + e.address + ":" + std::to_string(e.port);
+            where += (where.empty() ? "" : " ") + e.Name();
         }
         const HostOptions& options = shared.options;
         std::string tls;
@@ -284,7 +306,6 @@ int Run(const HostOptions& options) {
     settings.maxConnections = options.maxConnections;
     settings.vrfy = options.vrfy;
     settings.envelopeLines = options.envelopeLines;
-    settings.maxAuthFailures = options.maxAuthFailures;
     settings.mailboxWaitMs = options.mailboxWaitMs;
     if (options.vrfy) {
         if (users) {
