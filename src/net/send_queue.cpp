@@ -17,6 +17,7 @@ void SendQueue::Push(const char* bytes, int32_t count) {
     if (count > kInlineBytes) {
         chunk.block.reset(new char[count]);
         into = chunk.block.get();
+        blockBytes_ += static_cast<size_t>(count);
     }
     if (count > 0) std::memcpy(into, bytes, static_cast<size_t>(count));
     bytes_ += static_cast<size_t>(count);
@@ -27,6 +28,7 @@ void SendQueue::ConsumeFront(int32_t count) {
     c.sent += count;
     bytes_ -= static_cast<size_t>(count);
     if (c.sent < c.length) return;
+    if (c.block) blockBytes_ -= static_cast<size_t>(c.length);
     c.block.reset();
     if (++head_ == chunks_.size()) Clear();
 }

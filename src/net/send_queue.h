@@ -29,6 +29,8 @@ class SendQueue {
     bool empty() const { return head_ == chunks_.size(); }
     // The bytes queued and not yet sent.
     size_t bytes() const { return bytes_; }
+    // The memory the queue holds: its entries and the blocks of long chunks.
+    size_t allocated() const { return blockBytes_ + chunks_.capacity() * sizeof(Chunk); }
     // The count of unsent bytes of the first chunk.
     int32_t front_size() const { return chunks_[head_].length - chunks_[head_].sent; }
     // `count` bytes of the first chunk went out; a chunk that has gone whole is removed.
@@ -41,6 +43,7 @@ class SendQueue {
         chunks_.clear();
         head_ = 0;
         bytes_ = 0;
+        blockBytes_ = 0;
     }
 
   private:
@@ -55,6 +58,7 @@ class SendQueue {
     std::vector<Chunk> chunks_;  // chunks before head_ have gone
     size_t head_ = 0;
     size_t bytes_ = 0;
+    size_t blockBytes_ = 0;
 };
 
 }  // namespace ovt::net

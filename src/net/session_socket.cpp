@@ -308,6 +308,14 @@ void SessionSocket::OnRead(int32_t) {
     }
 }
 
+bool SessionSocket::HoldsTooMuch() {
+    // What a client that does not read its replies may hold, in the memory its
+    // queued replies take; checked before every line.
+    if (queue_.allocated() <= kMaxUnsent) return false;
+    readPaused_ = true;
+    return true;
+}
+
 void SessionSocket::HandleRead() {
     if (sendWaitsForRead_) {
         sendWaitsForRead_ = false;
@@ -315,7 +323,7 @@ void SessionSocket::HandleRead() {
         FlushQueue();
     }
     if (inputHeld_) return;  // ResumeInput reads again
-    if (queue_.bytes() > kMaxUnsent) {
+    if (HoldsTooMuch()) {
         // A client that does not read its replies gets nothing more to answer:
         // its commands wait in the network (which stops it sending), and the
         // idle time-out ends it if it never reads. OnWrite reads again.
@@ -360,14 +368,14 @@ void SessionSocket::HandleRead() {
     bool goOn = true;
     corked_ = true;
     // Lines in the receive buffer first (a nested read may add to it meanwhile).
-    while (goOn && !nextTransport_ && !discarding_ && !inputHeld_ &&
+    while (goOn && !nextTransport_ && !discarding_ && !inputHeld_ && !HoldsTooMuch() &&
            ExtractLine(lineArea, &length, &crlf)) {
         goOn = owner->LineReceived(lineArea, length, crlf, this);
     }
     // Then the lines of this read where they lie.
     char* line = nullptr;
-    while (goOn && !nextTransport_ && !discarding_ && !inputHeld_ && received_.unconsumed() == 0 &&
-           TakeLineInPlace(&next, end, &line, &length, &crlf)) {
+    while (goOn && !nextTransport_ && !discarding_ && !inputHeld_ && !HoldsTooMuch() &&
+           received_.unconsumed() == 0 && TakeLineInPlace(&next, end, &line, &length, &crlf)) {
         inPlaceNext_ = next;
         inPlaceEnd_ = end;
         goOn = owner->LineReceived(line, length, crlf, this);
@@ -378,7 +386,7 @@ void SessionSocket::HandleRead() {
         // The unfinished line waits for the next read; bytes left by a stop wait as before.
         AppendBounded(next, static_cast<int32_t>(end - next));
     }
-    while (goOn && !nextTransport_ && !discarding_ && !inputHeld_ &&
+    while (goOn && !nextTransport_ && !discarding_ && !inputHeld_ && !HoldsTooMuch() &&
            ExtractLine(lineArea, &length, &crlf)) {
         goOn = owner->LineReceived(lineArea, length, crlf, this);
     }
@@ -407,7 +415,7 @@ void SessionSocket::OnWrite(int32_t error) {
     }
     FlushQueue();
     CompleteSwitch();
-    if (readPaused_ && queue_.bytes() <= kMaxUnsent / 2) {
+    if (readPaused_ && queue_.allocated() <= kMaxUnsent / 2) {
         readPaused_ = false;
         ReadAgainSoon();  // the read notification the pause left unanswered
     }

@@ -4,8 +4,8 @@
 //
 // Below it is a Transport (the plain socket unless another is switched in);
 // above it is its owner. Back-pressure lives here: replies are written at once
-// and only what the transport does not take is queued; while more than
-// kMaxUnsent bytes wait, the connection reads nothing more.
+// and only what the transport does not take is queued; while the queue takes
+// more than kMaxUnsent bytes of memory, the connection handles no further line.
 #pragma once
 
 #include <memory>
@@ -106,6 +106,8 @@ class SessionSocket final : public AsyncSocket {
     bool can_send() const { return canSend_; }
     const ReceiveBuffer& receive_buffer() const { return received_; }
     size_t unsent_bytes() const { return queue_.bytes(); }
+    // The memory its unsent replies take.
+    size_t unsent_allocated() const { return queue_.allocated(); }
     // Whether reading waits for the client to take its replies.
     bool reading_paused() const { return readPaused_; }
     // Whether the line last handed on arrived whole: not cut to kMaxLine and
@@ -150,6 +152,8 @@ class SessionSocket final : public AsyncSocket {
     // dropped and the close notification follows from the loop.
     void SendFailed();
     void HandleRead();
+    // Pauses reading when the unsent replies take more than kMaxUnsent.
+    bool HoldsTooMuch();
 
     SessionSocketOwner* owner_;  // plain back-reference; the owner outlives the socket
     std::unique_ptr<Transport> transport_;

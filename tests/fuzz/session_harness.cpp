@@ -15,7 +15,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "ovtSmtpSrv.h"
 #include "tls/test_pki.h"
@@ -74,6 +77,7 @@ struct HostPlan {
         appends = (b[3] & 32) != 0;
         presetsCredentials = (b[3] & 64) != 0;
         deniesConnection = b[3] == 0xFF;
+        breaksLines = (b[3] & 128) != 0 && !deniesConnection;
     }
     SmtpAuthentications authentication;
     bool addFromLine, holdUser, sendsText;
@@ -87,7 +91,13 @@ struct HostPlan {
     uint8_t verifyAnswer;    // 0 none, 1 a text, 2 a number, 3 a text by reference
     uint8_t addressRewrite;  // 0 keep, 1 empty, 2 another address, 3 a very long one
     bool namesFile, appends, presetsCredentials, deniesConnection;
+    // The host's texts (greeting, goodbye, MyHostname, Hostname, VRFY answers,
+    // rewritten addresses) hold CR and LF followed by a would-be reply line.
+    bool breaksLines;
 };
+
+// What a host text with line breaks carries after them.
+constexpr const char* kInjected = "INJECTED";
 
 // The state that lives from one input to the next.
 struct Harness;
@@ -105,9 +115,13 @@ class Host final : public ServerEventSink {
     void End() {
         held.Reset();
         plan_ = nullptr;
+        input = nullptr;
     }
 
     bool acted = false;
+    // What the client sends, and where the message being received starts in its file.
+    const std::string* input = nullptr;
+    int64_t messageOffset = 0;
     bool listenerClosed = false;  // the server was stopped or released
     bool sent = false;            // the host sent text of its own
     ComPtr<ISmtpUser> held;
@@ -119,6 +133,7 @@ class Host final : public ServerEventSink {
     }
     void OnConnected(ISmtpUser* u, SmtpActions&) override {
         if (plan_->holdUser) held = ComPtr<ISmtpUser>(u);
+        if (plan_->breaksLines) u->put_Hostname(Bstr(u"peer\r\n250 INJECTED").get());
         if (plan_->presetsCredentials) {
             u->put_Username(Bstr(u"preset").get());
             u->put_Password(Bstr(u"secret").get());
@@ -154,7 +169,9 @@ class Host final : public ServerEventSink {
     void OnVerifyAddress(ISmtpUser* u, BSTR, VARIANT& response) override {
         switch (plan_->verifyAnswer) {
             case 1:
-                SetResponse(response, "Some One <someone@fuzz.test>");
+                SetResponse(response, plan_->breaksLines
+                                          ? "Some One\r\n250 INJECTED <someone@fuzz.test>\n\r"
+                                          : "Some One <someone@fuzz.test>");
                 break;
             case 2:
                 VariantClear(&response);
@@ -183,6 +200,7 @@ class Host final : public ServerEventSink {
     }
     void OnMailStart(ISmtpUser* u) override;
     void OnMailReceived(ISmtpUser* u, SmtpActions& a) override {
+        CheckStoredMessage(u);
         if (plan_->denyMessage) a = Deny;
         Maybe(Event::MailReceived, u);
     }
@@ -220,7 +238,8 @@ class Host final : public ServerEventSink {
                 SetText(address, "");
                 break;
             case 2:
-                SetText(address, "<rewritten@fuzz.test>");
+                SetText(address, plan_->breaksLines ? "<rewritten@fuzz.test>\r\n250 INJECTED\n"
+                                                    : "<rewritten@fuzz.test>");
                 break;
             case 3:
                 SetText(address, "<" + std::string(3000, 'x') + "@fuzz.test>");
@@ -230,6 +249,7 @@ class Host final : public ServerEventSink {
         }
     }
     void Maybe(Event e, ISmtpUser* u);
+    void CheckStoredMessage(ISmtpUser* u);
 
     const HostPlan* plan_ = nullptr;
     int seen_[static_cast<int>(Event::None)] = {};
@@ -279,6 +299,12 @@ struct Harness {
             Check(point->Advise(static_cast<IDispatch*>(&host), &cookie) == S_OK, "advise");
             server->put_BindIP(Bstr(u"127.0.0.1").get());
             server->put_MyHostname(Bstr(u"fuzz.test").get());
+            // The texts of a host without line breaks in them.
+            Bstr text;
+            server->get_GreetingMessage(text.put());
+            greeting = text.get() != nullptr ? std::u16string(text.get()) : std::u16string();
+            server->get_GoodbyeMessage(text.put());
+            goodbye = text.get() != nullptr ? std::u16string(text.get()) : std::u16string();
             ComPtr<IovtSmtpServer2> server2;
             server->QueryInterface(IID_IovtSmtpServer2, server2.put_void());
             Check(static_cast<bool>(server2), "the server's second interface");
@@ -321,6 +347,7 @@ struct Harness {
 
     std::string directory;
     std::string namedFile;
+    std::u16string greeting, goodbye;
     tlstest::Identity identity;
     ComPtr<IovtSmtpServer> server;
     LONG port = 0;
@@ -333,6 +360,12 @@ Harness& TheHarness() {
 }
 
 void Host::OnMailStart(ISmtpUser* u) {
+    messageOffset = 0;
+    if (plan_->namesFile && plan_->appends) {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(TheHarness().namedFile, ec);
+        if (!ec) messageOffset = static_cast<int64_t>(size);
+    }
     if (plan_->namesFile) {
         ComPtr<ISmtpMessage> m;
         u->get_Message(m.put());
@@ -363,6 +396,78 @@ void Host::Maybe(Event e, ISmtpUser* u) {
             h.server->Stop();
             break;
     }
+}
+
+// Whether the client's bytes from `at` on hold `lines` as data lines (each
+// with one leading dot when it was sent with one, ended by CR LF or, unless
+// it ends with a CR, by a bare LF) followed by the end-of-data line.
+bool SentAsData(std::string_view sent, size_t at, const std::vector<std::string_view>& lines) {
+    for (const std::string_view line : lines) {
+        if (at < sent.size() && sent[at] == '.') {
+            ++at;
+        } else if (!line.empty() && line.front() == '.') {
+            return false;  // a stored leading dot was sent doubled
+        }
+        if (sent.substr(at, line.size()) != line) return false;
+        at += line.size();
+        if (sent.substr(at, 2) == "\r\n") {
+            at += 2;
+        } else if (sent.substr(at, 1) == "\n" && (line.empty() || line.back() != '\r')) {
+            at += 1;
+        } else {
+            return false;
+        }
+    }
+    return sent.substr(at, 3) == ".\r\n" && (at == 0 || sent.substr(at - 2, 2) == "\r\n");
+}
+
+// Every accepted message's file holds what the client sent as its data: the
+// data lines with one leading dot removed, each with CR LF, then one closing
+// CR LF; with the From line first and mboxrd quoting when AddFromLine is on.
+void Host::CheckStoredMessage(ISmtpUser* u) {
+    ComPtr<ISmtpMessage> message;
+    u->get_Message(message.put());
+    Bstr name;
+    message->get_Filename(name.put());
+    std::ifstream file(name.utf8(), std::ios::binary);
+    std::string stored((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    Check(static_cast<int64_t>(stored.size()) >= messageOffset, "the message file keeps its start");
+    std::string_view body(stored);
+    body.remove_prefix(static_cast<size_t>(messageOffset));
+    if (plan_->addFromLine) {
+        const size_t end = body.find("\r\n");
+        Check(body.substr(0, 5) == "From " && end != std::string_view::npos, "the From line",
+              std::string(body.substr(0, 80)));
+        body.remove_prefix(end + 2);
+    }
+    Check(body.size() >= 2 && body.substr(body.size() - 2) == "\r\n", "the closing CR LF",
+          std::string(body));
+    body.remove_suffix(2);
+    std::vector<std::string_view> lines;
+    while (!body.empty()) {
+        const size_t end = body.find("\r\n");
+        Check(end != std::string_view::npos, "every stored line ends with CR LF",
+              std::string(body));
+        std::string_view line = body.substr(0, end);
+        if (plan_->addFromLine) {
+            size_t quotes = 0;
+            while (quotes < line.size() && line[quotes] == '>') ++quotes;
+            if (line.substr(quotes, 5) == "From ") {
+                Check(quotes > 0, "a body line that begins with From is quoted", std::string(line));
+                line.remove_prefix(1);
+            }
+        }
+        lines.push_back(line);
+        body.remove_prefix(end + 2);
+    }
+    const std::string_view sent(*input);
+    for (size_t at = 0; at <= sent.size();) {
+        if (SentAsData(sent, at, lines)) return;
+        const size_t lf = sent.find('\n', at);
+        if (lf == std::string_view::npos) break;
+        at = lf + 1;
+    }
+    Check(false, "the stored message is what the client sent after dot removal", stored);
 }
 
 int OpenDescriptors() {
@@ -404,6 +509,8 @@ void CheckReplies(const std::string& out, bool heldUser) {
                   (line[3] == ' ' || line[3] == '-'),
               "a reply line starts with its code", line);
         if (start == 0) Check(line.compare(0, 4, "220 ") == 0, "the greeting comes first", line);
+        Check(line.compare(4, std::strlen(kInjected), kInjected) != 0,
+              "no host text makes a reply line of its own", out);
         if (line.compare(0, 4, "221 ") == 0) afterGoodbye = true;
         start = lf + 1;
     }
@@ -459,6 +566,12 @@ void RunSession(const uint8_t* choices, size_t choiceCount, std::string_view pre
     h.EnsureServer();
     h.server->put_Authentication(plan.authentication);
     h.server->put_AddFromLine(plan.addFromLine ? VARIANT_TRUE : VARIANT_FALSE);
+    h.server->put_GreetingMessage(
+        Bstr(plan.breaksLines ? u"hi\r\n250 INJECTED" : h.greeting.c_str()).get());
+    h.server->put_GoodbyeMessage(
+        Bstr(plan.breaksLines ? u"bye\n250 INJECTED\r" : h.goodbye.c_str()).get());
+    h.server->put_MyHostname(
+        Bstr(plan.breaksLines ? u"fuzz.test\r250 INJECTED" : u"fuzz.test").get());
     const int descriptorsBefore = OpenDescriptors();
     h.host.Begin(&plan);
 
@@ -470,6 +583,7 @@ void RunSession(const uint8_t* choices, size_t choiceCount, std::string_view pre
 
     std::string input(prefix);
     input.append(stream);
+    h.host.input = &input;
     std::string out;
     size_t sent = 0;
     bool finished = false, eof = false;

@@ -146,5 +146,57 @@ TEST(SlowClients, OneThatKeepsAskingButNeverReadsIsHeldBackAndTimedOut) {
     recorder.Detach();
 }
 
+// What a client that never reads may make the server hold, counted in the
+// memory its queued replies and received bytes take: at most the limit, the
+// replies of one more line and a read's worth of received bytes. NOOP floods
+// (many small replies) and EXPN lines whose answers are 1 MiB each.
+TEST(SlowClients, OneThatNeverReadsHoldsTheLimitAndOneLinesReplies) {
+    const struct {
+        const char* line;
+        size_t answer;  // bytes of the host's EXPN answer, 0 for none
+    } cases[] = {{"NOOP\r\n", 0}, {"EXPN list\r\n", 1024 * 1024}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        LONG port = 0;
+        ComPtr<IovtSmtpServer> server = StartServer(&port);
+        ASSERT_TRUE(server);
+        ASSERT_EQ(server->put_Timeout(0), S_OK);
+        Recorder recorder;
+        ASSERT_EQ(recorder.Attach(server.get()), S_OK);
+        const std::string answer(c.answer, 'm');
+        recorder.verifyAddress = [&](ISmtpUser*, BSTR, VARIANT& r) { SetResponse(r, answer); };
+        Client deaf(port);
+        ASSERT_EQ(deaf.ReadReply().substr(0, 4), "220 ");
+        const int small = 4096;
+        ASSERT_EQ(::setsockopt(deaf.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+        ComPtr<ISmtpUsers> users;
+        server->get_Users(users.put());
+        ComPtr<ISmtpUser> user;
+        ASSERT_EQ(users->get_Item(0, user.put()), S_OK);
+        const net::SessionSocket& connection =
+            static_cast<objects::SmtpUser*>(user.get())->connection();
+        std::string flood;
+        for (int i = 0; i < 4000; ++i) flood += c.line;
+        size_t most = 0;
+        PumpUntil(
+            [&] {
+                ::send(deaf.fd(), flood.data(), flood.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                most = std::max(
+                    most, connection.unsent_allocated() + connection.receive_buffer().capacity());
+                return connection.reading_paused();
+            },
+            20000);
+        PumpFor(100);
+        most =
+            std::max(most, connection.unsent_allocated() + connection.receive_buffer().capacity());
+        EXPECT_TRUE(connection.reading_paused());
+        EXPECT_LE(most, net::SessionSocket::kMaxUnsent * 3 / 2 + c.answer);
+        if (c.answer == 0) {
+            EXPECT_LE(most, 1536u * 1024);
+        }
+        recorder.Detach();
+    }
+}
+
 }  // namespace
 }  // namespace ovt::test

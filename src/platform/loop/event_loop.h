@@ -70,6 +70,9 @@ struct SocketRegistration {
     bool acceptQueued : 1 = false;
     bool acceptRetrying : 1 = false;
     bool peerClosed : 1 = false;
+    // The connection was reset or failed (an error was seen): its close is
+    // posted even while the owner is not reading.
+    bool connectionLost : 1 = false;
     // Made by SocketAccept: a connected, non-blocking stream socket, so that
     // selecting it needs no system call to find out what it is.
     bool acceptedStream : 1 = false;

@@ -19,6 +19,8 @@
 //     left for read notifications: when a recv returns 0 or a connection
 //     error, when the peer has closed and a recv took less than it asked for,
 //     or when the close is seen with nothing unread and no FD_READ pending.
+//     A connection error (a reset) posts it at once while the owner is not
+//     reading (the last FD_READ was not answered and none is queued).
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -241,10 +243,12 @@ void EventLoop::CheckPeerClose(SOCKET s, SocketRegistration& r) {
     if (!r.peerClosed || r.closeState != kCloseNone) return;
     if ((r.events & FD_READ) != 0) {
         // An FD_READ that is queued or not yet answered by a recv: that recv
-        // finds the end of the input and posts the close.
-        if (r.readQueued || !r.readEnabled) return;
+        // finds the end of the input and posts the close. A connection that
+        // was reset is closed at once, though, while its owner is not reading
+        // (it may be waiting for its peer to take what it sent).
+        if (r.readQueued || (!r.readEnabled && !r.connectionLost)) return;
         int unread = 0;
-        if (ioctl(s, FIONREAD, &unread) == 0 && unread > 0) {
+        if (r.readEnabled && ioctl(s, FIONREAD, &unread) == 0 && unread > 0) {
             r.readReady = true;  // deliver the rest first
             return;
         }
@@ -279,6 +283,7 @@ void EventLoop::OnSocketEvent(SOCKET s, uint32_t generation, uint32_t events) {
 
     if (events & EPOLLIN) r.readReady = true;
     if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) r.peerClosed = true;
+    if (events & EPOLLERR) r.connectionLost = true;
     if ((events & EPOLLOUT) && r.writeWanted) {
         r.writeWanted = false;
         if (!r.writeQueued) {
