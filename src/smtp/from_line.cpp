@@ -1,7 +1,5 @@
 #include "smtp/from_line.h"
 
-#include <cstdio>
-
 namespace ovt::smtp {
 
 namespace {
@@ -21,14 +19,43 @@ std::string_view BareSender(std::string_view mailFrom) {
     return end == 0 ? kNullSender : mailFrom.substr(0, end);
 }
 
+namespace {
+
+// `value` in decimal, at least `width` characters wide, padded in front with
+// `pad` (as printf's %2d and %02d do).
+void AppendNumber(std::string& out, unsigned value, size_t width, char pad) {
+    char digits[12];
+    size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    for (size_t i = n; i < width; ++i) out += pad;
+    while (n > 0) out += digits[--n];
+}
+
+}  // namespace
+
 std::string ComposeFromLine(std::string_view mailFrom, const platform::SYSTEMTIME& utc) {
     std::string_view sender = BareSender(mailFrom);
-    char date[96];
-    const char* weekday = kWeekdays[utc.wDayOfWeek % 7];
-    const char* month = kMonths[(utc.wMonth >= 1 && utc.wMonth <= 12) ? utc.wMonth - 1 : 0];
-    std::snprintf(date, sizeof(date), " %s %s %2d %02d:%02d:%02d %d\r\n", weekday, month, utc.wDay,
-                  utc.wHour, utc.wMinute, utc.wSecond, utc.wYear);
-    const std::string_view tail(date);
+    // " Www Mmm dd hh:mm:ss yyyy\r\n"
+    std::string tail;
+    tail.reserve(32);
+    tail += ' ';
+    tail += kWeekdays[utc.wDayOfWeek % 7];
+    tail += ' ';
+    tail += kMonths[(utc.wMonth >= 1 && utc.wMonth <= 12) ? utc.wMonth - 1 : 0];
+    tail += ' ';
+    AppendNumber(tail, utc.wDay, 2, ' ');
+    tail += ' ';
+    AppendNumber(tail, utc.wHour, 2, '0');
+    tail += ':';
+    AppendNumber(tail, utc.wMinute, 2, '0');
+    tail += ':';
+    AppendNumber(tail, utc.wSecond, 2, '0');
+    tail += ' ';
+    AppendNumber(tail, utc.wYear, 1, ' ');
+    tail += "\r\n";
     const size_t room = kFromLineArea - 1 - 5 - tail.size();
     if (sender.size() > room) sender = sender.substr(0, room);
     std::string line;
