@@ -266,5 +266,35 @@ TEST(HostProgram, MaxConnectionsRefusesClientsBeyondTheLimit) {
     EXPECT_NE(again.output.find("connected 250"), std::string::npos) << again.output;
 }
 
+// --listen [::1]:PORT serves IPv6 clients, with their address in the log.
+TEST(HostProgram, ListensOnAnIPv6Address) {
+    const int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 loopback{};
+    loopback.sin6_family = AF_INET6;
+    loopback.sin6_addr = in6addr_loopback;
+    const bool haveIPv6 =
+        probe >= 0 && bind(probe, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) == 0;
+    if (probe >= 0) close(probe);
+    if (!haveIPv6) GTEST_SKIP() << "this machine has no IPv6 loopback address ::1";
+    TempDir dir;
+    HostProcess host(dir);
+    const int port = FreePort();
+    ASSERT_TRUE(host.Start({"--dir", dir / "mail", "--listen", "[::1]:" + std::to_string(port)}));
+    EXPECT_NE(host.Stdout().find(" [::1]:" + std::to_string(port)), std::string::npos)
+        << host.Stdout();
+    const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    loopback.sin6_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback), 0);
+    timeval wait{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char greeting[512] = {};
+    const ssize_t n = recv(fd, greeting, sizeof greeting - 1, 0);
+    EXPECT_GT(n, 0);
+    EXPECT_EQ(std::string(greeting).substr(0, 4), "220 ");
+    send(fd, "QUIT\r\n", 6, MSG_NOSIGNAL);
+    close(fd);
+    EXPECT_TRUE(host.WaitForStdout(" ::1 Connecting allow")) << host.Stdout();
+}
+
 }  // namespace
 }  // namespace ovt::host::test
