@@ -45,6 +45,9 @@ TEST(LeavingClients, AFloodingClientThatLeavesWhileHeldBackIsSeenToLeave) {
         // Small socket buffers on both sides, so that the replies pile up soon.
         const int small = 4096;
         ASSERT_EQ(::setsockopt(deaf.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+        // The server's side too, so that its replies pile up soon.
+        const SOCKET serverSide = FirstUser(server.get())->connection().handle;
+        ASSERT_EQ(::setsockopt(serverSide, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
         std::string noops;
         for (int i = 0; i < 20000; ++i) noops += "NOOP\r\n";
         // Until the server holds back and reads no more.
