@@ -61,10 +61,13 @@ smtp::SessionOptions UserSessionHost::Options() const {
     options.maxAuthFailures = server_->max_auth_failures();
     options.authFailureDelayMs = server_->auth_failure_delay_ms();
     options.maxErrors = server_->max_errors();
-    options.maxSessionSeconds = server_->max_session_time_s();
+    options.maxSessionSeconds = MaxSessionSeconds();
     options.smtpUtf8 = server_->smtputf8();
     options.authOptional = server_->auth_optional();
     return options;
+}
+int32_t UserSessionHost::MaxSessionSeconds() const {
+    return server_->max_session_time_s();
 }
 
 const std::u16string& UserSessionHost::MailFrom() {

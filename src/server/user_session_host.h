@@ -32,6 +32,7 @@ class UserSessionHost final : public smtp::SessionHost {
     bool AllowInsecureAuth() const override;
     void NoteSecured(const char* protocol, const char* cipher) override;
     smtp::SessionOptions Options() const override;
+    int32_t MaxSessionSeconds() const override;
 
     const std::u16string& MailFrom() override;
     void SetMailFrom(std::u16string address) override;

@@ -234,7 +234,7 @@ bool Session::DispatchCommand(char* line, int32_t length) {
     SuspendIdleTimer();
     DiscardHostReply();
 
-    const int32_t maxSeconds = server->Options().maxSessionSeconds;
+    const int32_t maxSeconds = server->MaxSessionSeconds();
     if (maxSeconds > 0 &&
         platform::MonotonicNanoseconds() - startedAt_ > int64_t{maxSeconds} * 1000000000) {
         return CloseWith("421 Session time limit exceeded\r\n");

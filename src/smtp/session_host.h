@@ -59,6 +59,9 @@ class SessionHost {
     // Read at the moment the session needs them; a host that has none leaves
     // every limit off.
     virtual SessionOptions Options() const { return {}; }
+    // Options().maxSessionSeconds alone, read at every command (a host may
+    // answer it without making the whole set).
+    virtual int32_t MaxSessionSeconds() const { return Options().maxSessionSeconds; }
 
     // The message being collected: its envelope, its file, and a fresh one.
     virtual const std::u16string& MailFrom() = 0;
