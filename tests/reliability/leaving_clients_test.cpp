@@ -56,7 +56,7 @@ TEST(LeavingClients, AFloodingClientThatLeavesWhileHeldBackIsSeenToLeave) {
                 ::send(deaf.fd(), noops.data(), noops.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
                 return FirstUser(server.get())->connection().reading_paused();
             },
-            20000));
+            120000));  // a bound, not a figure: slow under the sanitizers on two cores
         if (reset) {
             deaf.Reset();
         } else {

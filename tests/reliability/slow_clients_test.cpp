@@ -185,7 +185,7 @@ TEST(SlowClients, OneThatNeverReadsHoldsTheLimitAndOneLinesReplies) {
                     most, connection.unsent_allocated() + connection.receive_buffer().capacity());
                 return connection.reading_paused();
             },
-            20000);
+            120000);  // a bound, not a figure: slow under the sanitizers on two cores
         PumpFor(100);
         most =
             std::max(most, connection.unsent_allocated() + connection.receive_buffer().capacity());
