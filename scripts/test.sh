@@ -36,5 +36,6 @@ OVT_BUILD_DIR="$ROOT/build/tsan" "$ROOT/build/tsan/tests/tools_tests" \
     --gtest_filter='ScalingOut.Threads*' || fail "ovt-smtpd --threads under ThreadSanitizer"
 unset TSAN_OPTIONS
 
-bash "$ROOT/scripts/fuzz.sh"
+# Thirty seconds a target keeps CI within its time on two cores.
+FUZZ_SECONDS="${FUZZ_SECONDS:-30}" bash "$ROOT/scripts/fuzz.sh"
 step "all tests passed"
