@@ -7,7 +7,10 @@ constexpr WORD kRequestedVersion = 2;  // Windows Sockets 2.0
 }
 
 AsyncSocket::AsyncSocket() {
-    platform::WSAStartup(kRequestedVersion, &startupData_);  // a failure shows in later calls
+    // What the start reports is not kept: nothing reads it, and every socket
+    // would carry it.
+    platform::WSADATA startupData{};
+    platform::WSAStartup(kRequestedVersion, &startupData);  // a failure shows in later calls
     window_ = platform::CreateSocketWindow(this);
 }
 

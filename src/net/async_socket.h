@@ -43,9 +43,6 @@ class AsyncSocket : protected platform::WindowTarget {
 
     SOCKET handle = platform::INVALID_SOCKET;  // the owner stores the socket here
 
-  private:
-    platform::WSADATA startupData_{};
-
   protected:
     // WM_SOCKET_NOTIFY: the handler of the event in the low word of lParam with
     // the error in its high word (an unknown event calls none); WM_TIMER:

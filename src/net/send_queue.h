@@ -39,6 +39,12 @@ class SendQueue {
     size_t Gather(ByteRange* out, size_t max) const;
     // `count` bytes went out from the front, across chunks.
     void Consume(size_t count);
+    // Gives the entries' storage back; only for an empty queue. A connection
+    // that waits for its client then holds none.
+    void ReleaseStorage() {
+        std::vector<Chunk>().swap(chunks_);
+        head_ = 0;
+    }
     void Clear() {
         chunks_.clear();
         head_ = 0;

@@ -415,6 +415,9 @@ void SessionSocket::OnWrite(int32_t error) {
     }
     FlushQueue();
     CompleteSwitch();
+    // A write notification comes after the greeting and after a send the
+    // network did not take whole: an idle connection keeps no queue entries.
+    if (queue_.empty()) queue_.ReleaseStorage();
     if (readPaused_ && queue_.allocated() <= kMaxUnsent / 2) {
         readPaused_ = false;
         ReadAgainSoon();  // the read notification the pause left unanswered

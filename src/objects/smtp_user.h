@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -85,14 +86,18 @@ class SmtpUser final : public platform::ComObjectRoot,
     // The transport, for the session engine to fill in and read.
     void set_secure(bool secure) { connectionInfo_.secure = secure; }
     void set_tls_details(std::u16string protocol, std::u16string cipher) {
-        connectionInfo_.tlsProtocol = std::move(protocol);
-        connectionInfo_.tlsCipher = std::move(cipher);
+        connectionInfo_.tls.reset(
+            new UserConnection::TlsDetails{std::move(protocol), std::move(cipher)});
     }
     void set_remote_port(LONG port) { connectionInfo_.remotePort = port; }
     bool secure() const { return connectionInfo_.secure; }
     const std::u16string& session_id() const { return connectionInfo_.sessionId; }
     // The reply the host set since the last call, if any; the user keeps none.
-    std::optional<std::u16string> take_reply() { return std::exchange(connectionInfo_.reply, {}); }
+    std::optional<std::u16string> take_reply() {
+        std::unique_ptr<std::u16string> reply = std::move(connectionInfo_.reply);
+        if (!reply) return std::nullopt;
+        return std::move(*reply);
+    }
 
     // The server that adopted this user, or null when there is none or it has
     // been destroyed: nothing reaches a destroyed server.

@@ -12,6 +12,8 @@ HRESULT CopyOut(const std::u16string& field, BSTR* value) {
     return *value != nullptr ? S_OK : E_OUTOFMEMORY;
 }
 
+const std::u16string kNone;  // what a connection without TLS reports
+
 }  // namespace
 
 bool IsValidHostReply(const char16_t* text, size_t length) {
@@ -31,17 +33,19 @@ HRESULT SmtpUser::get_Secure(VARIANT_BOOL* value) {
 }
 
 HRESULT SmtpUser::get_TlsProtocol(BSTR* value) {
-    return CopyOut(connectionInfo_.tlsProtocol, value);
+    const auto& tls = connectionInfo_.tls;
+    return CopyOut(tls ? tls->protocol : kNone, value);
 }
 
 HRESULT SmtpUser::get_TlsCipher(BSTR* value) {
-    return CopyOut(connectionInfo_.tlsCipher, value);
+    const auto& tls = connectionInfo_.tls;
+    return CopyOut(tls ? tls->cipher : kNone, value);
 }
 
 HRESULT SmtpUser::put_Reply(BSTR value) {
     const size_t length = SysStringLen(value);
     if (!IsValidHostReply(value, length)) return E_INVALIDARG;
-    connectionInfo_.reply = std::u16string(value, length);
+    connectionInfo_.reply = std::make_unique<std::u16string>(value, length);
     return S_OK;
 }
 

@@ -3,7 +3,7 @@
 // handled, waiting for the session engine.
 #pragma once
 
-#include <optional>
+#include <memory>
 #include <string>
 
 #include "objects/session_id.h"
@@ -12,12 +12,17 @@
 namespace ovt::objects {
 
 struct UserConnection {
+    struct TlsDetails {
+        std::u16string protocol;
+        std::u16string cipher;
+    };
     bool secure = false;
-    std::u16string tlsProtocol;  // empty before TLS
-    std::u16string tlsCipher;    // empty before TLS
     LONG remotePort = 0;
+    // Made only when needed, so that a connection without TLS or a host reply
+    // does not carry them.
+    std::unique_ptr<TlsDetails> tls;  // null before TLS
     std::u16string sessionId = NewSessionId();
-    std::optional<std::u16string> reply;
+    std::unique_ptr<std::u16string> reply;  // null when the host set none
 };
 
 // Whether a host reply is acceptable: its first three characters are a reply

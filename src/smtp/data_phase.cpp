@@ -17,8 +17,8 @@ bool HandleData(Session& session, char*, int32_t) {
     if (!server.RaiseMailStart()) return false;
     // A host that answers DATA with anything but 354 keeps the client out of
     // the data phase.
-    if (const std::optional<std::string>& reply = session.PendingHostReply();
-        reply && !reply->starts_with('3')) {
+    if (const std::string* reply = session.PendingHostReply();
+        reply != nullptr && !reply->starts_with('3')) {
         session.SendHostReply();
         return true;
     }

@@ -60,22 +60,22 @@ void Session::Send(std::string_view reply) {
     connection_->SendBytes(reply);
 }
 
-const std::optional<std::string>& Session::PendingHostReply() {
+const std::string* Session::PendingHostReply() {
     if (SessionHost* server = host()) {
         if (std::optional<std::u16string> set = server->TakeHostReply()) {
-            hostReply_ = FormatHostReply(HostTextToBytes(*set));
+            hostReply_ = std::make_unique<std::string>(FormatHostReply(HostTextToBytes(*set)));
         }
     }
-    return hostReply_;
+    return hostReply_.get();
 }
 
 bool Session::HostRefuses() {
-    const std::optional<std::string>& reply = PendingHostReply();
-    return reply && IsErrorReply(*reply);
+    const std::string* reply = PendingHostReply();
+    return reply != nullptr && IsErrorReply(*reply);
 }
 
 bool Session::SendHostReply() {
-    if (!PendingHostReply()) return false;
+    if (PendingHostReply() == nullptr) return false;
     const std::string reply = std::move(*hostReply_);
     hostReply_.reset();
     Send(reply);
@@ -117,8 +117,11 @@ bool Session::AuthFailed() {
     ++authFailures_;
     heldAuthCloses_ = options.maxAuthFailures > 0 && authFailures_ >= options.maxAuthFailures;
     // The reply is settled now: a host's reply from Authenticate replaces it.
-    heldAuthReply_ = "535 Authentication failed\r\n";
-    if (PendingHostReply()) heldAuthReply_ = std::exchange(hostReply_, std::nullopt);
+    if (PendingHostReply() != nullptr) {
+        heldAuthReply_ = std::move(hostReply_);
+    } else {
+        heldAuthReply_ = std::make_unique<std::string>("535 Authentication failed\r\n");
+    }
     if (options.authFailureDelayMs > 0) {
         // The loop serves the other clients meanwhile; this client's further
         // lines wait unread until the answer has gone.

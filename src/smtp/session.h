@@ -114,8 +114,8 @@ class Session {
     // answered.
     bool HostRefuses();
     // The host's reply for the command: the latest one the host set, as the
-    // bytes it is sent as.
-    const std::optional<std::string>& PendingHostReply();
+    // bytes it is sent as; null when the host set none.
+    const std::string* PendingHostReply();
     // Sends the host's reply, if it set one; true when it did.
     bool SendHostReply();
     // Forgets a reply the host set outside the command now being handled.
@@ -200,12 +200,13 @@ class Session {
     // The session has been ended by a limit: nothing more is handled.
     bool ending_ = false;
     // A failed AUTH exchange's answer waiting for its delay, and whether the
-    // session ends with it.
-    std::optional<std::string> heldAuthReply_;
+    // session ends with it. This reply and the next are made only when
+    // needed, so that an idle session does not carry them.
+    std::unique_ptr<std::string> heldAuthReply_;
     bool heldAuthCloses_ = false;
     // The host's reply for the current command, as bytes to send, once taken
     // from the host.
-    std::optional<std::string> hostReply_;
+    std::unique_ptr<std::string> hostReply_;
     // Whether the last line handed to the session was ended by CR LF.
     bool lastLineCrLf_ = true;
     bool secure_ = false;

@@ -287,6 +287,7 @@ TEST(SessionSocketSending, TextQueuedBeforeTheFirstWriteNotificationLeavesWithIt
     EXPECT_EQ(c.ReadSlowly(22), "220 hello\r\n!250 more\r\n");
     EXPECT_EQ(c.socket->download_count(), 22);
     EXPECT_TRUE(c.socket->can_send());
+    EXPECT_EQ(c.socket->unsent_allocated(), 0u) << "a connection that waits keeps no entries";
 }
 
 TEST(SessionSocketSending, APartlyTakenReplyLeavesWholeBeforeLaterOnes) {
@@ -307,6 +308,7 @@ TEST(SessionSocketSending, APartlyTakenReplyLeavesWholeBeforeLaterOnes) {
         EXPECT_EQ(c.ReadSlowly(expected.size()), expected);
         ASSERT_TRUE(socktest::PumpUntil([&] { return c.owner.sendCompleted == round + 1; }));
         EXPECT_EQ(c.socket->download_count(), static_cast<int32_t>(sent.size()));
+        EXPECT_EQ(c.socket->unsent_allocated(), 0u) << "what was held is given back";
     }
     socktest::PumpFor(20);
     EXPECT_EQ(c.owner.sendCompleted, 3);
