@@ -167,14 +167,6 @@ HRESULT SmtpServer::get_BindIP(BSTR* value) {
 }
 HRESULT SmtpServer::put_BindIP(BSTR value) {
     if (started_) return ReportError(kErrorAlreadyStarted, kTextAlreadyStarted);
-    // The identity is read at every Start, so that a restart picks up new files.
-    tlsContext_.reset();
-    if (extended_.tlsMode != TlsNone) {
-        std::string error;
-        tlsContext_ = net::tls::TlsContext::Load(WideToNarrow(extended_.tlsCertificateFile),
-                                                 WideToNarrow(extended_.tlsKeyFile), error);
-        if (!tlsContext_) return ReportError(kErrorTlsIdentity, error.c_str());
-    }
     return StoreText(bindIP_, value, kIdBindIP);
 }
 
@@ -199,14 +191,6 @@ HRESULT SmtpServer::get_Port(LONG* value) {
 }
 HRESULT SmtpServer::put_Port(LONG value) {
     if (started_) return ReportError(kErrorAlreadyStarted, kTextAlreadyStarted);
-    // The identity is read at every Start, so that a restart picks up new files.
-    tlsContext_.reset();
-    if (extended_.tlsMode != TlsNone) {
-        std::string error;
-        tlsContext_ = net::tls::TlsContext::Load(WideToNarrow(extended_.tlsCertificateFile),
-                                                 WideToNarrow(extended_.tlsKeyFile), error);
-        if (!tlsContext_) return ReportError(kErrorTlsIdentity, error.c_str());
-    }
     port_ = value;
     PropertyChanged(kIdPort);
     return S_OK;

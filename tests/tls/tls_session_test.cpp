@@ -386,6 +386,11 @@ TEST_F(TlsSession, StartFailsOnAnUnusableIdentity) {
         Client refused(port);
         EXPECT_FALSE(refused.connected()) << "nothing listens";
     }
+    // Only Start reads the files: the listener's settings take their values meanwhile.
+    Files(missing, missing);
+    server2->put_TlsMode(TlsStartTls);
+    EXPECT_EQ(server->put_Port(FreePort()), S_OK);
+    EXPECT_EQ(server->put_BindIP(Bstr::FromUtf8("127.0.0.1").get()), S_OK);
     // TlsNone never reads the files.
     EXPECT_EQ(Start(TlsNone), S_OK);
 }
