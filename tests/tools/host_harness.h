@@ -282,6 +282,16 @@ class HostProcess {
 // A bare TCP connection for sessions no ready-made client can leave halfway.
 class RawClient {
   public:
+    // The client's own port, as the server sees it (-1 when not connected).
+    int local_port() const {
+        sockaddr_in address{};
+        socklen_t size = sizeof address;
+        if (fd_ < 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            return -1;
+        }
+        return ntohs(address.sin_port);
+    }
+
     explicit RawClient(int port) {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};

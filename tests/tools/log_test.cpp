@@ -11,6 +11,7 @@ TEST(HostLog, ClientTextIsEscapedAndCut) {
     HostProcess host(dir);
     ASSERT_TRUE(host.Start({"--dir", dir / "mail"}));
     RawClient client(host.port());
+    const int clientPort = client.local_port();
     ASSERT_NE(client.ReadUntil("220 ").find("220 "), std::string::npos);
     // C1 NEL, a right-to-left override, a first strong isolate, ESC, DEL, a
     // byte that is not UTF-8 (the component hands it on as U+FFFD), and a
@@ -44,6 +45,7 @@ TEST(HostLog, ClientTextIsEscapedAndCut) {
     for (const char* event : {" Connecting ", " Connected", " Command ", " Disconnected"}) {
         for (const std::string& line : LinesWith(out, event)) {
             EXPECT_NE(line.find(" s1 127.0.0.1 "), std::string::npos) << line;
+            EXPECT_NE(line.find(" port=" + std::to_string(clientPort)), std::string::npos) << line;
         }
     }
 }
@@ -69,6 +71,7 @@ TEST(HostLog, JsonLinesCarryTheMessageParticulars) {
               "objects = [json.loads(line) for line in lines]\n"
               "events = [o for o in objects if 'event' in o]\n"
               "assert all(o['session'] == 's1' and o['client'] == '127.0.0.1' for o in events)\n"
+              "assert all(int(o['port']) > 0 for o in events), events\n"
               "got = [o for o in events if o['event'] == 'MailReceived']\n"
               "assert len(got) == 1, got\n"
               "m = got[0]\n"

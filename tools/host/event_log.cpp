@@ -128,6 +128,7 @@ void EventLog::Event(const LogSubject* subject, std::string_view event, std::str
         line["time"] = IsoTimeNow();
         line["session"] = session;
         line["client"] = client;
+        if (subject != nullptr && !subject->port.empty()) line["port"] = subject->port;
         line["event"] = event;
         line["details"] = details;
         for (const LogField& field : fields) line[std::string(field.key)] = field.value;
@@ -145,6 +146,7 @@ void EventLog::Event(const LogSubject* subject, std::string_view event, std::str
         line += '=';
         line += field.value;
     }
+    if (subject != nullptr && !subject->port.empty()) line += " port=" + subject->port;
     Write(std::move(line));
 }
 

@@ -16,6 +16,7 @@ enum class LogFormat { Text, Json };
 struct LogSubject {
     std::string session;
     std::string client;
+    std::string port;  // the client's port, empty when unknown
 };
 
 // A named value of an event ("size", "from", ...), already made printable.
@@ -29,9 +30,10 @@ class EventLog {
     EventLog(std::FILE* out, bool quiet, LogFormat format)
         : out_(out), quiet_(quiet), format_(format) {}
 
-    // Text: "<ISO time> <session> <client> <event> <details> key=value..."
-    // (a "-" for an unknown session or client). JSON: an object with time,
-    // session, client, event, details and the fields. Nothing when quiet.
+    // Text: "<ISO time> <session> <client> <event> <details> key=value... port=N"
+    // (a "-" for an unknown session or client; the port last, when known).
+    // JSON: an object with time, session, client, port, event, details and
+    // the fields. Nothing when quiet.
     void Event(const LogSubject* subject, std::string_view event, std::string_view details,
                std::initializer_list<LogField> fields = {});
     // A line of the program's own (start, stop), printed even when quiet.

@@ -103,6 +103,12 @@ HostSink::Session& HostSink::Get(ISmtpUser* user) {
         if (user != nullptr && SUCCEEDED(user->get_Hostname(hostname.put()))) {
             s.subject.client = Printable(hostname.utf8(), 64);
         }
+        ComPtr<ISmtpUser2> user2;
+        LONG port = 0;
+        if (user != nullptr && SUCCEEDED(user->QueryInterface(IID_ISmtpUser2, user2.put_void())) &&
+            SUCCEEDED(user2->get_RemotePort(&port)) && port > 0) {
+            s.subject.port = std::to_string(port);
+        }
     }
     return s;
 }
