@@ -41,11 +41,15 @@ TEST(HostLog, ClientTextIsEscapedAndCut) {
           std::string("\x1b"), std::string("\x7f")}) {
         EXPECT_EQ(out.find(hidden), std::string::npos);
     }
+    // The Connecting line gives the client's port.
+    const auto connecting = LinesWith(out, " Connecting allow ");
+    ASSERT_EQ(connecting.size(), 1u) << out;
+    EXPECT_NE(connecting[0].find(" port=" + std::to_string(clientPort)), std::string::npos)
+        << connecting[0];
     // Every event line names the session and the client.
     for (const char* event : {" Connecting ", " Connected", " Command ", " Disconnected"}) {
         for (const std::string& line : LinesWith(out, event)) {
             EXPECT_NE(line.find(" s1 127.0.0.1 "), std::string::npos) << line;
-            EXPECT_NE(line.find(" port=" + std::to_string(clientPort)), std::string::npos) << line;
         }
     }
 }

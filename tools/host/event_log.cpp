@@ -146,7 +146,6 @@ void EventLog::Event(const LogSubject* subject, std::string_view event, std::str
         line += '=';
         line += field.value;
     }
-    if (subject != nullptr && !subject->port.empty()) line += " port=" + subject->port;
     Write(std::move(line));
 }
 

@@ -30,10 +30,10 @@ class EventLog {
     EventLog(std::FILE* out, bool quiet, LogFormat format)
         : out_(out), quiet_(quiet), format_(format) {}
 
-    // Text: "<ISO time> <session> <client> <event> <details> key=value... port=N"
-    // (a "-" for an unknown session or client; the port last, when known).
-    // JSON: an object with time, session, client, port, event, details and
-    // the fields. Nothing when quiet.
+    // Text: "<ISO time> <session> <client> <event> <details> key=value..."
+    // (a "-" for an unknown session or client; the client's port is on its
+    // Connecting line). JSON: an object with time, session, client, port,
+    // event, details and the fields. Nothing when quiet.
     void Event(const LogSubject* subject, std::string_view event, std::string_view details,
                std::initializer_list<LogField> fields = {});
     // A line of the program's own (start, stop), printed even when quiet.

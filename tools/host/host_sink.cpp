@@ -200,7 +200,8 @@ void HostSink::OnConnecting(IovtSmtpServer* server, ISmtpUser* user, SmtpActions
         s.counted = true;
     }
     Log(&s, "Connecting",
-        std::string(ActionName(action)) + " (" + std::to_string(connected) + " connected)");
+        std::string(ActionName(action)) + " (" + std::to_string(connected) + " connected)",
+        {{"port", s.subject.port.empty() ? "-" : s.subject.port}});
     // A refused client is closed without Disconnected.
     if (action == Deny) {
         sessions_.erase(user);
