@@ -47,7 +47,7 @@ bool AllDigits(std::string_view text) {
 }
 
 bool SetListen(HostOptions& o, std::string_view value, std::string& error) {
-    ListenSpec spec{kDefaultListenHost, kDefaultPort};
+    ListenAddress address{kDefaultListenHost, kDefaultPort};
     std::string_view portText;
     bool bracketed = false;
     if (AllDigits(value)) {
@@ -61,35 +61,35 @@ bool SetListen(HostOptions& o, std::string_view value, std::string& error) {
             error = "--listen wants [IPV6]:PORT, got \"" + std::string(value) + "\"";
             return false;
         }
-        spec.host = value.substr(1, close - 1);
+        address.host = value.substr(1, close - 1);
         if (!rest.empty()) portText = rest.substr(1);
         bracketed = true;
-        if (spec.host.find(':') == std::string::npos) {
-            error = "--listen: \"" + spec.host + "\" in brackets is not an IPv6 address";
+        if (address.host.find(':') == std::string::npos) {
+            error = "--listen: \"" + address.host + "\" in brackets is not an IPv6 address";
             return false;
         }
     } else if (const size_t colon = value.rfind(':'); colon != std::string_view::npos) {
-        spec.host = value.substr(0, colon);
+        address.host = value.substr(0, colon);
         portText = value.substr(colon + 1);
     } else {
-        spec.host = value;
+        address.host = value;
     }
-    if (!bracketed && spec.host.find(':') != std::string::npos) {
-        error = "--listen: write the IPv6 address \"" + spec.host + "\" in brackets, as [" +
-                spec.host + "]:PORT";
+    if (!bracketed && address.host.find(':') != std::string::npos) {
+        error = "--listen: write the IPv6 address \"" + address.host + "\" in brackets, as [" +
+                address.host + "]:PORT";
         return false;
     }
-    if (spec.host.empty() || spec.host.find_first_of(" \t/[]") != std::string::npos) {
+    if (address.host.empty() || address.host.find_first_of(" \t/[]") != std::string::npos) {
         error = "--listen wants PORT, HOST:PORT or HOST, got \"" + std::string(value) + "\"";
         return false;
     }
     if (!portText.empty() || (value.size() > 0 && value.back() == ':')) {
-        if (!ParseInt(portText, 1, 65535, &spec.port)) {
+        if (!ParseInt(portText, 1, 65535, &address.port)) {
             error = "--listen: the port must be a number from 1 to 65535";
             return false;
         }
     }
-    o.listens.push_back(spec);
+    o.listens.push_back(address);
     return true;
 }
 

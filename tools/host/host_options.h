@@ -12,13 +12,13 @@ enum class StorageMode { Dir, Maildir, Mbox };
 
 // One --listen: a host (an IPv4 address, an IPv6 literal given in brackets,
 // or a name to look up) and a port.
-struct ListenSpec {
+struct ListenAddress {
     std::string host;
     int32_t port = 0;
 };
 
 struct HostOptions {
-    std::vector<ListenSpec> listens;  // empty: 127.0.0.1:2525
+    std::vector<ListenAddress> listens;  // empty: 127.0.0.1:2525
     bool hasGreeting = false;
     std::string greeting;
     bool hasGoodbye = false;

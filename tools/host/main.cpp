@@ -89,11 +89,11 @@ struct Endpoint {
 // The IPv4 addresses each --listen names, looked up once at the start; an
 // IPv6 literal is taken as it is (the server refuses one that is not valid).
 bool ResolveListens(const HostOptions& o, std::vector<Endpoint>* out, std::string* error) {
-    std::vector<ListenSpec> specs = o.listens;
-    if (specs.empty()) specs.push_back({kDefaultListenHost, kDefaultPort});
-    for (const ListenSpec& spec : specs) {
-        if (spec.host.find(':') != std::string::npos) {
-            out->push_back({spec.host, spec.port});
+    std::vector<ListenAddress> addresses = o.listens;
+    if (addresses.empty()) addresses.push_back({kDefaultListenHost, kDefaultPort});
+    for (const ListenAddress& address : addresses) {
+        if (address.host.find(':') != std::string::npos) {
+            out->push_back({address.host, address.port});
             continue;
         }
         addrinfo hints{};
@@ -101,9 +101,9 @@ bool ResolveListens(const HostOptions& o, std::vector<Endpoint>* out, std::strin
         hints.ai_socktype = SOCK_STREAM;
         hints.ai_flags = AI_PASSIVE;
         addrinfo* found = nullptr;
-        const int rc = getaddrinfo(spec.host.c_str(), nullptr, &hints, &found);
+        const int rc = getaddrinfo(address.host.c_str(), nullptr, &hints, &found);
         if (rc != 0) {
-            *error = "--listen: cannot look up \"" + spec.host + "\": " + gai_strerror(rc);
+            *error = "--listen: cannot look up \"" + address.host + "\": " + gai_strerror(rc);
             return false;
         }
         size_t before = out->size();
@@ -116,12 +116,12 @@ bool ResolveListens(const HostOptions& o, std::vector<Endpoint>* out, std::strin
             inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
             bool seen = false;
             for (const Endpoint& e : *out)
-                seen = seen || (e.address == text && e.port == spec.port);
-            if (!seen) out->push_back({text, spec.port});
+                seen = seen || (e.address == text && e.port == address.port);
+            if (!seen) out->push_back({text, address.port});
         }
         freeaddrinfo(found);
         if (out->size() == before && sawIpv6) {
-            *error = "--listen: \"" + spec.host +
+            *error = "--listen: \"" + address.host +
                      "\" has only IPv6 addresses; give one in brackets, as [ADDRESS]:PORT";
             return false;
         }
