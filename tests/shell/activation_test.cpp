@@ -226,9 +226,9 @@ TEST_F(RegistryActivationTest, AHostThatLinksOnlyThePlatformFindsTheComponentInT
     const ProgramResult run = RunProgram({host, library});
     EXPECT_EQ(run.status, 0) << run.output;
     // The host tells each step it took; all of them must have been reached.
-    for (const char* step :
-         {"component not loaded at start", "ProgIDs resolved", "message round trip",
-          "server greeted a client", "library held by a user", "library free"}) {
+    for (const char* step : {"component not loaded at start", "type library loaded",
+                             "ProgIDs resolved", "message round trip", "server greeted a client",
+                             "library held by a user", "library free"}) {
         EXPECT_NE(run.output.find(std::string("ok: ") + step), std::string::npos) << step << "\n"
                                                                                   << run.output;
     }

@@ -3,7 +3,6 @@
 // ovt-regsvr tool on the built library.
 #include "shell/registration.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -12,7 +11,6 @@
 #include <string>
 
 #include "ovt/text.h"
-#include "ovt/typeinfo.h"
 #include "ovt/version.h"
 #include "platform/com/activation_registry.h"
 #include "platform/registry/registry.h"
@@ -81,38 +79,18 @@ class RegistrationTest : public ::testing::Test {
     }
 
     // Registration as a tool does it: the built library's own entry point,
-    // which finds the library's path itself. (This program links the
-    // component's code in, so its DllRegisterServer would register the
-    // program instead.)
+    // which finds the library's path itself, in a process of its own. (This
+    // program links the component's code in, so its DllRegisterServer would
+    // register the program instead.)
     HRESULT RegisterBuiltLibrary() {
-        void* handle = dlopen(library_.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr) {
-            ADD_FAILURE() << dlerror();
-            return E_FAIL;
-        }
-        auto entry = reinterpret_cast<HRESULT (*)()>(dlsym(handle, "DllRegisterServer"));
-        return entry != nullptr ? entry() : E_FAIL;
+        const ProgramResult run = RunProgram({BuildFile("tools/regsvr/ovt-regsvr"), library_});
+        EXPECT_EQ(run.status, 0) << run.output;
+        return run.status == 0 ? S_OK : E_FAIL;
     }
 
     TempRegistry registry_;
     const std::string library_ = BuiltLibrary();
 };
-
-TEST_F(RegistrationTest, RegistersEveryClassAndTheTypeLibraryWithTheLibrarysRealPath) {
-    ASSERT_EQ(RegisterBuiltLibrary(), S_OK);
-    EXPECT_EQ(Current(), ExpectedWithTypeLibrary(library_));
-
-    // The registered type library is the built library's own.
-    ITypeLib* loaded = nullptr;
-    ASSERT_EQ(LoadRegTypeLib(LIBID_OVTSMTPSERVERLib, 1, 0, 0x409, &loaded), S_OK);
-    TLIBATTR* attr = nullptr;
-    ASSERT_EQ(loaded->GetLibAttr(&attr), S_OK);
-    EXPECT_EQ(attr->guid, LIBID_OVTSMTPSERVERLib);
-    EXPECT_EQ(attr->wMajorVerNum, 1);
-    EXPECT_EQ(attr->wMinorVerNum, 0);
-    loaded->ReleaseTLibAttr(attr);
-    loaded->Release();
-}
 
 TEST_F(RegistrationTest, ProgIdsResolveThroughTheRegistryAfterRegistration) {
     ASSERT_EQ(DllRegisterServer(), S_OK);
@@ -181,6 +159,9 @@ TEST_F(RegistrationTest, AnUnreadableRegistryFailsRegistrationAndIsLeftAlone) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), garbage);
 }
 
+// Every class and the type library, registered under the library's real path
+// (a host that links only the platform then loads that type library:
+// tests/shell/registry_host), and removed again.
 TEST_F(RegistrationTest, RegsvrToolRegistersAndUnregistersTheBuiltLibrary) {
     const std::string tool = BuildFile("tools/regsvr/ovt-regsvr");
     ProgramResult run = RunProgram({tool, library_});

@@ -4,7 +4,8 @@
 // component's objects by ProgID and class identifier, which the platform
 // finds in the registry ($OVT_REGISTRY) and loads with dlopen, and uses them.
 // LIBRARY is the registered component file: the host checks that activation
-// loaded it and asks it DllCanUnloadNow.
+// loaded it, loads its type library through the registry, and asks it
+// DllCanUnloadNow.
 //
 // Prints "ok: <step>" for each step that passed; exits 1 at the first that
 // did not, 0 when all passed.
@@ -22,6 +23,7 @@
 #include "ovt/host.h"
 #include "ovt/message_loop.h"
 #include "ovt/smtp_interfaces.h"
+#include "ovt/typeinfo.h"
 
 namespace {
 
@@ -86,6 +88,23 @@ int main(int argc, char** argv) {
     Check(dlsym(RTLD_DEFAULT, "DllGetClassObject") == nullptr, "no class objects linked");
     Check(dlopen(library, RTLD_NOW | RTLD_NOLOAD) == nullptr, "library not loaded yet");
     Passed("component not loaded at start");
+
+    {
+        // The registered type library is the registered file's own.
+        ComPtr<ITypeLib> lib;
+        Check(LoadRegTypeLib(LIBID_OVTSMTPSERVERLib, 1, 0, 0x409, lib.put()) == S_OK,
+              "type library loads from the registry");
+        void* handle = dlopen(library, RTLD_NOW | RTLD_NOLOAD);
+        Check(handle != nullptr, "the type library's file was loaded");
+        dlclose(handle);  // only the reference just taken
+        TLIBATTR* attr = nullptr;
+        Check(lib->GetLibAttr(&attr) == S_OK, "type library attributes");
+        const bool same = attr->guid == LIBID_OVTSMTPSERVERLib && attr->wMajorVerNum == 1 &&
+                          attr->wMinorVerNum == 0;
+        lib->ReleaseTLibAttr(attr);
+        Check(same, "type library identifier and version");
+        Passed("type library loaded");
+    }
 
     CLSID clsid = GUID_NULL;
     Check(CLSIDFromProgID(u"Orvanta.SmtpMessage.2", &clsid) == S_OK, "message ProgID resolves");
