@@ -1,5 +1,5 @@
 #include "events/connection_point.h"
-#include "platform/com/simple_object.h"
+#include "platform/com/snapshot_enumerator.h"
 
 #include <new>
 
@@ -8,53 +8,19 @@ namespace ovt::events {
 namespace {
 
 // A snapshot of the attached sinks, each counted.
-class ConnectionEnumerator final
-    : public ovt::platform::SimpleObject<IEnumConnections, IID_IEnumConnections> {
-  public:
-    explicit ConnectionEnumerator(std::vector<CONNECTDATA> items) : items_(std::move(items)) {
-        for (auto& c : items_) c.pUnk->AddRef();
+struct ConnectionItems {
+    using Item = CONNECTDATA;
+    using Out = CONNECTDATA;
+    static void Hold(const CONNECTDATA& c) { c.pUnk->AddRef(); }
+    static void Drop(const CONNECTDATA& c) { c.pUnk->Release(); }
+    static bool HandOut(const CONNECTDATA& c, CONNECTDATA* out) {
+        *out = c;
+        out->pUnk->AddRef();
+        return true;
     }
-    HRESULT Next(ULONG count, CONNECTDATA* out, ULONG* fetched) override {
-        if (out == nullptr || (count > 1 && fetched == nullptr)) return E_POINTER;
-        ULONG n = 0;
-        while (n < count && position_ < items_.size()) {
-            out[n] = items_[position_++];
-            out[n].pUnk->AddRef();
-            ++n;
-        }
-        if (fetched != nullptr) *fetched = n;
-        return n == count ? S_OK : S_FALSE;
-    }
-    HRESULT Skip(ULONG count) override {
-        size_t left = items_.size() - position_;
-        if (count > left) {
-            position_ = items_.size();
-            return S_FALSE;
-        }
-        position_ += count;
-        return S_OK;
-    }
-    HRESULT Reset() override {
-        position_ = 0;
-        return S_OK;
-    }
-    HRESULT Clone(IEnumConnections** copy) override {
-        if (copy == nullptr) return E_POINTER;
-        auto* c = new (std::nothrow) ConnectionEnumerator(items_);
-        if (c == nullptr) return E_OUTOFMEMORY;
-        c->position_ = position_;
-        c->AddRef();
-        *copy = c;
-        return S_OK;
-    }
-
-  private:
-    ~ConnectionEnumerator() override {
-        for (auto& c : items_) c.pUnk->Release();
-    }
-    std::vector<CONNECTDATA> items_;
-    size_t position_ = 0;
 };
+using ConnectionEnumerator =
+    platform::SnapshotEnumerator<IEnumConnections, IID_IEnumConnections, ConnectionItems>;
 
 }  // namespace
 
@@ -148,11 +114,7 @@ HRESULT ConnectionPoint::EnumConnections(IEnumConnections** connections) {
     for (size_t i = 0; i < slots_.size(); ++i) {
         if (slots_[i] != nullptr) items.push_back({slots_[i], static_cast<DWORD>(i + 1)});
     }
-    auto* e = new (std::nothrow) ConnectionEnumerator(std::move(items));
-    if (e == nullptr) return E_OUTOFMEMORY;
-    e->AddRef();
-    *connections = e;
-    return S_OK;
+    return ConnectionEnumerator::Make(items, 0, connections);
 }
 
 }  // namespace ovt::events

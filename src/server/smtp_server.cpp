@@ -1,5 +1,5 @@
 #include "server/smtp_server.h"
-#include "platform/com/simple_object.h"
+#include "platform/com/snapshot_enumerator.h"
 
 #include <new>
 
@@ -40,54 +40,9 @@ void LearnLocalHost(std::u16string* name, std::u16string* address) {
 }
 
 // Both points of the container, for EnumConnectionPoints.
-class PointEnumerator final
-    : public ovt::platform::SimpleObject<IEnumConnectionPoints, IID_IEnumConnectionPoints> {
-  public:
-    PointEnumerator(IConnectionPoint* a, IConnectionPoint* b, size_t position)
-        : points_{a, b}, position_(position) {
-        points_[0]->AddRef();
-        points_[1]->AddRef();
-    }
-    HRESULT Next(ULONG count, IConnectionPoint** out, ULONG* fetched) override {
-        if (out == nullptr || (count > 1 && fetched == nullptr)) return E_POINTER;
-        ULONG n = 0;
-        while (n < count && position_ < 2) {
-            out[n] = points_[position_++];
-            out[n]->AddRef();
-            ++n;
-        }
-        if (fetched != nullptr) *fetched = n;
-        return n == count ? S_OK : S_FALSE;
-    }
-    HRESULT Skip(ULONG count) override {
-        position_ += count;
-        if (position_ > 2) {
-            position_ = 2;
-            return S_FALSE;
-        }
-        return S_OK;
-    }
-    HRESULT Reset() override {
-        position_ = 0;
-        return S_OK;
-    }
-    HRESULT Clone(IEnumConnectionPoints** copy) override {
-        if (copy == nullptr) return E_POINTER;
-        auto* c = new (std::nothrow) PointEnumerator(points_[0], points_[1], position_);
-        if (c == nullptr) return E_OUTOFMEMORY;
-        c->AddRef();
-        *copy = c;
-        return S_OK;
-    }
-
-  private:
-    ~PointEnumerator() override {
-        points_[0]->Release();
-        points_[1]->Release();
-    }
-    IConnectionPoint* points_[2];
-    size_t position_;
-};
+using PointEnumerator =
+    platform::SnapshotEnumerator<IEnumConnectionPoints, IID_IEnumConnectionPoints,
+                                 platform::CountedPointerItems<IConnectionPoint>>;
 
 }  // namespace
 
@@ -342,11 +297,8 @@ HRESULT SmtpServer::InterfaceSupportsErrorInfo(REFIID riid) {
 
 HRESULT SmtpServer::EnumConnectionPoints(IEnumConnectionPoints** points) {
     if (points == nullptr) return E_POINTER;
-    auto* e = new (std::nothrow) PointEnumerator(&events_, &propertyNotify_, 0);
-    if (e == nullptr) return E_OUTOFMEMORY;
-    e->AddRef();
-    *points = e;
-    return S_OK;
+    IConnectionPoint* const both[] = {&events_, &propertyNotify_};
+    return PointEnumerator::Make(both, 0, points);
 }
 
 HRESULT SmtpServer::FindConnectionPoint(REFIID riid, IConnectionPoint** point) {

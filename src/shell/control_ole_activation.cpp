@@ -2,7 +2,7 @@
 // activation in place with a window of its own.
 #include <new>
 
-#include "platform/com/simple_object.h"
+#include "platform/com/snapshot_enumerator.h"
 #include "platform/ui/dialog_window.h"
 #include "server/smtp_server.h"
 #include "shell/control_ole.h"
@@ -12,59 +12,30 @@ namespace ovt::shell {
 namespace {
 
 // The control's one verb: "&Properties...", offered on the container's menu.
-class VerbEnumerator final : public ovt::platform::SimpleObject<IEnumOLEVERB, IID_IEnumOLEVERB> {
-  public:
-    explicit VerbEnumerator(ULONG position) : position_(position) {}
-
-    HRESULT Next(ULONG count, OLEVERB* verbs, ULONG* fetched) override {
-        if (verbs == nullptr || (count > 1 && fetched == nullptr)) return E_POINTER;
-        ULONG n = 0;
-        while (n < count && position_ < kVerbCount) {
-            std::u16string_view name = kPropertiesVerbName;
-            auto* text = static_cast<LPOLESTR>(CoTaskMemAlloc((name.size() + 1) * sizeof(OLECHAR)));
-            if (text == nullptr) break;
-            name.copy(text, name.size());
-            text[name.size()] = 0;
-            verbs[n] = OLEVERB{OLEIVERB_PRIMARY, text, 0, OLEVERBATTRIB_ONCONTAINERMENU};
-            ++n;
-            ++position_;
-        }
-        if (fetched != nullptr) *fetched = n;
-        return n == count ? S_OK : S_FALSE;
+// Each verb handed out carries its own copy of the name.
+struct VerbItems {
+    using Item = const char16_t*;
+    using Out = OLEVERB;
+    static void Hold(const char16_t*) {}
+    static void Drop(const char16_t*) {}
+    static bool HandOut(const char16_t* verbName, OLEVERB* out) {
+        std::u16string_view name = verbName;
+        auto* text = static_cast<LPOLESTR>(CoTaskMemAlloc((name.size() + 1) * sizeof(OLECHAR)));
+        if (text == nullptr) return false;
+        name.copy(text, name.size());
+        text[name.size()] = 0;
+        *out = OLEVERB{OLEIVERB_PRIMARY, text, 0, OLEVERBATTRIB_ONCONTAINERMENU};
+        return true;
     }
-    HRESULT Skip(ULONG count) override {
-        const ULONG left = kVerbCount - position_;
-        position_ += count < left ? count : left;
-        return count <= left ? S_OK : S_FALSE;
-    }
-    HRESULT Reset() override {
-        position_ = 0;
-        return S_OK;
-    }
-    HRESULT Clone(IEnumOLEVERB** copy) override {
-        if (copy == nullptr) return E_POINTER;
-        auto* c = new (std::nothrow) VerbEnumerator(position_);
-        if (c == nullptr) return E_OUTOFMEMORY;
-        c->AddRef();
-        *copy = c;
-        return S_OK;
-    }
-
-  private:
-    static constexpr ULONG kVerbCount = 1;
-    ~VerbEnumerator() override = default;
-    ULONG position_;
 };
+using VerbEnumerator = platform::SnapshotEnumerator<IEnumOLEVERB, IID_IEnumOLEVERB, VerbItems>;
 
 }  // namespace
 
 HRESULT ControlOle::EnumVerbs(IEnumOLEVERB** verbs) {
     if (verbs == nullptr) return E_POINTER;
-    auto* e = new (std::nothrow) VerbEnumerator(0);
-    if (e == nullptr) return E_OUTOFMEMORY;
-    e->AddRef();
-    *verbs = e;
-    return S_OK;
+    const char16_t* const names[] = {kPropertiesVerbName};
+    return VerbEnumerator::Make(names, 0, verbs);
 }
 
 HRESULT ControlOle::DoVerb(LONG verb, LPMSG, IOleClientSite* activeSite, LONG, HWND parent,

@@ -117,6 +117,51 @@ TEST(MemoryStream, StartsWithACopyAndClonesShareTheBytes) {
     EXPECT_EQ(ReadAll(target.get()), B("ZZ"));
 }
 
+// Both kinds of stream place a seek alike: from the start, the position or
+// the end; a target before the start or an unknown origin is refused and the
+// position stays where it was.
+TEST(Streams, SeekFromEachOriginAndRefuseWhatLandsNowhere) {
+    TempDir dir;
+    const std::string path = dir.File("seek.bin");
+    ComPtr<IStream> memory, file;
+    ASSERT_EQ(CreateMemoryStream(nullptr, 0, memory.put()), S_OK);
+    ASSERT_EQ(CreateFileStream(path.c_str(), STGM_READWRITE | STGM_CREATE, file.put()), S_OK);
+    struct Case {
+        int64_t move;
+        DWORD origin;
+        HRESULT result;
+        uint64_t position;  // after the seek, from a start at 4 in 10 bytes
+    };
+    const Case cases[] = {
+        {3, STREAM_SEEK_SET, S_OK, 3},
+        {0, STREAM_SEEK_SET, S_OK, 0},
+        {20, STREAM_SEEK_SET, S_OK, 20},  // past the end is allowed
+        {2, STREAM_SEEK_CUR, S_OK, 6},
+        {-4, STREAM_SEEK_CUR, S_OK, 0},
+        {-5, STREAM_SEEK_CUR, STG_E_INVALIDFUNCTION, 4},
+        {0, STREAM_SEEK_END, S_OK, 10},
+        {-10, STREAM_SEEK_END, S_OK, 0},
+        {-11, STREAM_SEEK_END, STG_E_INVALIDFUNCTION, 4},
+        {-1, STREAM_SEEK_SET, STG_E_INVALIDFUNCTION, 4},
+        {0, 3, STG_E_INVALIDFUNCTION, 4},
+    };
+    for (IStream* s : {memory.get(), file.get()}) {
+        ASSERT_EQ(WriteBytes(s, B("0123456789")), S_OK);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << (s == memory.get() ? "memory" : "file") << " move "
+                                            << c.move << " from " << c.origin);
+            ASSERT_EQ(SeekTo(s, 4), S_OK);
+            ULARGE_INTEGER at{};
+            EXPECT_EQ(SeekTo(s, c.move, c.origin, &at), c.result);
+            if (c.result == S_OK) {
+                EXPECT_EQ(at.QuadPart, c.position);
+            }
+            ASSERT_EQ(SeekTo(s, 0, STREAM_SEEK_CUR, &at), S_OK);
+            EXPECT_EQ(at.QuadPart, c.position);
+        }
+    }
+}
+
 TEST(MemoryStorage, HoldsNamedStreamsOpenedExclusively) {
     ComPtr<IStorage> storage;
     ASSERT_EQ(CreateMemoryStorage(storage.put()), S_OK);
@@ -248,6 +293,11 @@ TEST(FileStorage, RefusesAMissingOrForeignFile) {
     const std::string foreign = dir.File("foreign");
     std::ofstream(foreign) << "not a storage";
     EXPECT_EQ(OpenFileStorage(foreign.c_str(), STGM_READ, storage.put()), STG_E_INVALIDHEADER);
+    EXPECT_FALSE(storage);
+    // A directory cannot be read; a file that is not a regular one is read as
+    // it is (here: nothing, which is no storage).
+    EXPECT_EQ(OpenFileStorage(dir.File("").c_str(), STGM_READ, storage.put()), STG_E_READFAULT);
+    EXPECT_EQ(OpenFileStorage("/dev/null", STGM_READ, storage.put()), STG_E_INVALIDHEADER);
     EXPECT_FALSE(storage);
 }
 

@@ -43,38 +43,20 @@ bool LockDescriptor(int fd, int operation) {
     return true;
 }
 
-// Reads the whole registry file; a missing file reads as empty.
-HRESULT ReadFile(const std::string& path, std::string& text) {
-    text.clear();
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? S_OK : REGDB_E_READREGDB;
-    HRESULT result = S_OK;
-    struct stat info {};
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
-        static_cast<size_t>(info.st_size) > kMaxFileSize) {
-        result = REGDB_E_READREGDB;
-    } else {
-        char buffer[65536];
-        while (true) {
-            ssize_t got = read(fd, buffer, sizeof buffer);
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0 || text.size() + static_cast<size_t>(got) > kMaxFileSize) {
-                result = REGDB_E_READREGDB;
-                break;
-            }
-            if (got == 0) break;
-            text.append(buffer, static_cast<size_t>(got));
-        }
-    }
-    close(fd);
-    return result;
-}
-
 HRESULT Load(const std::string& path, KeyTree& tree) {
-    std::string text;
-    HRESULT hr = ReadFile(path, text);
-    if (FAILED(hr)) return hr;
-    return ParseKeyTree(text, tree);
+    // A missing file reads as empty.
+    std::vector<uint8_t> bytes;
+    switch (ReadWholeFile(path, kMaxFileSize, true, &bytes)) {
+        case WholeFileRead::kDone:
+            break;
+        case WholeFileRead::kMissing:
+            bytes.clear();
+            break;
+        default:
+            return REGDB_E_READREGDB;
+    }
+    return ParseKeyTree(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                        tree);
 }
 
 // Replaces the registry file through "<file>.tmp". Writers hold the

@@ -1,7 +1,5 @@
 // Storages: named streams in memory, optionally kept in one file.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <new>
@@ -28,23 +26,19 @@ HRESULT CheckName(const OLECHAR* name) {
     return n == 0 || n > kMaxNameLength ? STG_E_INVALIDNAME : S_OK;
 }
 
-HRESULT ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? STG_E_FILENOTFOUND : STG_E_ACCESSDENIED;
-    HRESULT hr = S_OK;
-    uint8_t chunk[65536];
-    while (true) {
-        const ssize_t got = read(fd, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0 || bytes->size() + static_cast<size_t>(got) > kMaxFileSize) {
-            hr = STG_E_READFAULT;
+HRESULT ReadStorageFile(const std::string& path, std::vector<uint8_t>* bytes) {
+    switch (ReadWholeFile(path, kMaxFileSize, false, bytes)) {
+        case WholeFileRead::kDone:
+            return S_OK;
+        case WholeFileRead::kMissing:
+            return STG_E_FILENOTFOUND;
+        case WholeFileRead::kNotOpened:
+            return STG_E_ACCESSDENIED;
+        case WholeFileRead::kNotRegular:
+        case WholeFileRead::kFailed:
             break;
-        }
-        if (got == 0) break;
-        bytes->insert(bytes->end(), chunk, chunk + got);
     }
-    close(fd);
-    return hr;
+    return STG_E_READFAULT;
 }
 
 // Replaces the storage file whole (see ReplaceFileContents).
@@ -72,7 +66,7 @@ class Storage final : public platform::SimpleObject<IStorage, IID_IStorage> {
             return S_OK;
         }
         std::vector<uint8_t> bytes;
-        HRESULT hr = ReadWholeFile(path_, &bytes);
+        HRESULT hr = ReadStorageFile(path_, &bytes);
         if (FAILED(hr)) return hr;
         return DecodeStorageFile(bytes, &clsid_, &elements_) ? S_OK : STG_E_INVALIDHEADER;
     }

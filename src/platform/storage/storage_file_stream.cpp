@@ -92,26 +92,17 @@ class FileStream final
     }
 
     HRESULT Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* position) override {
-        int64_t base = 0;
-        switch (origin) {
-            case STREAM_SEEK_SET:
-                base = 0;
-                break;
-            case STREAM_SEEK_CUR:
-                base = static_cast<int64_t>(position_);
-                break;
-            case STREAM_SEEK_END: {
-                struct stat info {};
-                if (fstat(file_->fd, &info) != 0) return FromErrno(errno, STG_E_READFAULT);
-                base = info.st_size;
-                break;
-            }
-            default:
-                return STG_E_INVALIDFUNCTION;
+        const int fd = file_->fd;
+        auto fileSize = [fd](int64_t* size) -> HRESULT {
+            struct stat info {};
+            if (fstat(fd, &info) != 0) return FromErrno(errno, STG_E_READFAULT);
+            *size = info.st_size;
+            return S_OK;
+        };
+        if (HRESULT hr = SeekTarget(origin, move.QuadPart, position_, fileSize, &position_);
+            FAILED(hr)) {
+            return hr;
         }
-        const int64_t target = base + move.QuadPart;
-        if (target < 0) return STG_E_INVALIDFUNCTION;
-        position_ = static_cast<uint64_t>(target);
         if (position != nullptr) position->QuadPart = position_;
         return S_OK;
     }

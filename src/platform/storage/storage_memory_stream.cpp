@@ -65,25 +65,18 @@ class MemoryStream final
 
     HRESULT Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* position) override {
         if (HRESULT hr = Usable(); FAILED(hr)) return hr;
-        int64_t base = 0;
-        switch (origin) {
-            case STREAM_SEEK_SET:
-                base = 0;
-                break;
-            case STREAM_SEEK_CUR:
-                base = static_cast<int64_t>(position_);
-                break;
-            case STREAM_SEEK_END:
-                base = static_cast<int64_t>(bytes_->bytes.size());
-                break;
-            default:
-                return STG_E_INVALIDFUNCTION;
+        const int64_t size = static_cast<int64_t>(bytes_->bytes.size());
+        auto streamSize = [size](int64_t* out) -> HRESULT {
+            *out = size;
+            return S_OK;
+        };
+        uint64_t target = 0;
+        if (HRESULT hr = SeekTarget(origin, move.QuadPart, position_, streamSize, &target);
+            FAILED(hr)) {
+            return hr;
         }
-        const int64_t target = base + move.QuadPart;
-        if (target < 0 || static_cast<uint64_t>(target) > kMaxStreamSize) {
-            return STG_E_INVALIDFUNCTION;
-        }
-        position_ = static_cast<uint64_t>(target);
+        if (target > kMaxStreamSize) return STG_E_INVALIDFUNCTION;
+        position_ = target;
         if (position != nullptr) position->QuadPart = position_;
         return S_OK;
     }

@@ -37,6 +37,31 @@ inline bool ModeWrites(DWORD mode) {
     return (mode & 3) == STGM_WRITE || (mode & 3) == STGM_READWRITE;
 }
 
+// Where a seek by `move` from `origin` lands for a stream at `position`.
+// `sizeOf(int64_t*)` is asked for the stream's size only when the origin is
+// its end, and its failure is the seek's. STG_E_INVALIDFUNCTION for an unknown
+// origin or a target before the start.
+template <class SizeOf>
+HRESULT SeekTarget(DWORD origin, int64_t move, uint64_t position, SizeOf sizeOf, uint64_t* target) {
+    int64_t base = 0;
+    switch (origin) {
+        case STREAM_SEEK_SET:
+            break;
+        case STREAM_SEEK_CUR:
+            base = static_cast<int64_t>(position);
+            break;
+        case STREAM_SEEK_END:
+            if (HRESULT hr = sizeOf(&base); FAILED(hr)) return hr;
+            break;
+        default:
+            return STG_E_INVALIDFUNCTION;
+    }
+    const int64_t landed = base + move;
+    if (landed < 0) return STG_E_INVALIDFUNCTION;
+    *target = static_cast<uint64_t>(landed);
+    return S_OK;
+}
+
 // A storage in memory; with a non-empty `path`, the storage of that file.
 HRESULT MakeStorage(std::string path, DWORD mode, bool readExisting, IStorage** storage);
 

@@ -66,6 +66,33 @@ bool RemoveFile(const char* path) {
     return ::unlink(path) == 0;
 }
 
+WholeFileRead ReadWholeFile(const std::string& path, size_t limit, bool regularOnly,
+                            std::vector<uint8_t>* bytes) {
+    bytes->clear();
+    const int fd = OpenFileForReading(path.c_str());
+    if (fd < 0) return errno == ENOENT ? WholeFileRead::kMissing : WholeFileRead::kNotOpened;
+    WholeFileRead result = WholeFileRead::kDone;
+    struct stat info {};
+    if (regularOnly && (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
+        result = WholeFileRead::kNotRegular;
+    } else if (regularOnly && static_cast<size_t>(info.st_size) > limit) {
+        result = WholeFileRead::kFailed;
+    } else {
+        char chunk[65536];
+        while (true) {
+            const int64_t got = ReadFromFile(fd, chunk, sizeof chunk);
+            if (got < 0 || bytes->size() + static_cast<size_t>(got) > limit) {
+                result = WholeFileRead::kFailed;
+                break;
+            }
+            if (got == 0) break;
+            bytes->insert(bytes->end(), chunk, chunk + got);
+        }
+    }
+    ::close(fd);
+    return result;
+}
+
 std::string DirectoryOf(const std::string& path) {
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace ovt::platform {
 
@@ -40,6 +41,20 @@ bool WriteAll(int fd, const char* bytes, size_t count);
 bool CloseFile(int fd);
 // Removes the file's name from its directory.
 bool RemoveFile(const char* path);
+
+// How ReadWholeFile ended.
+enum class WholeFileRead {
+    kDone,
+    kMissing,     // there is no file at the path
+    kNotOpened,   // the file exists but cannot be opened
+    kNotRegular,  // with regularOnly: not a regular file, or its kind cannot be had
+    kFailed,      // a read failed, or the file holds more than the limit
+};
+// Reads the whole file at `path` into `bytes` (emptied first), at most
+// `limit` bytes. With `regularOnly` the file must be a regular one no larger
+// than the limit before a byte is read.
+WholeFileRead ReadWholeFile(const std::string& path, size_t limit, bool regularOnly,
+                            std::vector<uint8_t>* bytes);
 
 // The directory part of `path`: "." when it names none, "/" at the root.
 std::string DirectoryOf(const std::string& path);
