@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "objects/scalar_fields.h"
 #include "objects/text_fields.h"
 #include "ovt/text.h"
 #include "server/report_error.h"
@@ -150,9 +151,7 @@ HRESULT SmtpMessage::put_MailTo(BSTR value) {
 }
 
 HRESULT SmtpMessage::get_FileAppend(VARIANT_BOOL* value) {
-    if (value == nullptr) return E_POINTER;
-    *value = fileAppend_ ? VARIANT_TRUE : VARIANT_FALSE;
-    return S_OK;
+    return CopyFlag(fileAppend_, value);
 }
 HRESULT SmtpMessage::put_FileAppend(VARIANT_BOOL value) {
     appendBase_ = 0;

@@ -2,14 +2,13 @@
 // data received and whether the client asked for SMTPUTF8.
 #include <limits>
 
+#include "objects/scalar_fields.h"
 #include "objects/smtp_message.h"
 
 namespace ovt::objects {
 
 HRESULT SmtpMessage::get_RecipientCount(LONG* value) {
-    if (value == nullptr) return E_POINTER;
-    *value = static_cast<LONG>(recipients_.size());
-    return S_OK;
+    return CopyValue(static_cast<LONG>(recipients_.size()), value);
 }
 
 HRESULT SmtpMessage::get_Recipient(LONG index, BSTR* value) {
@@ -29,9 +28,7 @@ HRESULT SmtpMessage::get_Size(LONG* value) {
 }
 
 HRESULT SmtpMessage::get_SmtpUtf8(VARIANT_BOOL* value) {
-    if (value == nullptr) return E_POINTER;
-    *value = smtpUtf8_ ? VARIANT_TRUE : VARIANT_FALSE;
-    return S_OK;
+    return CopyFlag(smtpUtf8_, value);
 }
 
 }  // namespace ovt::objects

@@ -4,6 +4,7 @@
 
 #include "auth/cram_md5.h"
 #include "objects/ole_date.h"
+#include "objects/scalar_fields.h"
 #include "objects/smtp_message.h"
 #include "objects/text_fields.h"
 #include "ovt/text.h"
@@ -89,18 +90,14 @@ HRESULT SmtpUser::put_Password(BSTR value) {
 }
 
 HRESULT SmtpUser::get_BytesUpload(LONG* value) {
-    if (value == nullptr) return E_POINTER;
-    *value = session_.connection().upload_count();
-    return S_OK;
+    return CopyValue(session_.connection().upload_count(), value);
 }
 HRESULT SmtpUser::put_BytesUpload(LONG value) {
     session_.connection().set_upload_count(value);
     return S_OK;
 }
 HRESULT SmtpUser::get_BytesDownload(LONG* value) {
-    if (value == nullptr) return E_POINTER;
-    *value = session_.connection().download_count();
-    return S_OK;
+    return CopyValue(session_.connection().download_count(), value);
 }
 HRESULT SmtpUser::put_BytesDownload(LONG value) {
     session_.connection().set_download_count(value);
@@ -108,9 +105,7 @@ HRESULT SmtpUser::put_BytesDownload(LONG value) {
 }
 
 HRESULT SmtpUser::get_TimeConnected(DATE* value) {
-    if (value == nullptr) return E_POINTER;
-    *value = timeConnected_;
-    return S_OK;
+    return CopyValue(timeConnected_, value);
 }
 HRESULT SmtpUser::put_TimeConnected(DATE value) {
     timeConnected_ = value;
@@ -125,9 +120,7 @@ HRESULT SmtpUser::put_Tag(VARIANT value) {
 }
 
 HRESULT SmtpUser::get_State(SmtpUserStates* value) {
-    if (value == nullptr) return E_POINTER;
-    *value = session_.state();
-    return S_OK;
+    return CopyValue(session_.state(), value);
 }
 
 HRESULT SmtpUser::get_Index(SHORT* value) {

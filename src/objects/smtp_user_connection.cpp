@@ -2,15 +2,12 @@
 // identifier, and the reply a host sets for the command being handled.
 #include "objects/smtp_user.h"
 
+#include "objects/scalar_fields.h"
+#include "objects/text_fields.h"
+
 namespace ovt::objects {
 
 namespace {
-
-HRESULT CopyOut(const std::u16string& field, BSTR* value) {
-    if (value == nullptr) return E_POINTER;
-    *value = SysAllocStringLen(field.data(), static_cast<UINT>(field.size()));
-    return *value != nullptr ? S_OK : E_OUTOFMEMORY;
-}
 
 const std::u16string kNone;  // what a connection without TLS reports
 
@@ -27,19 +24,17 @@ bool IsValidHostReply(const char16_t* text, size_t length) {
 }
 
 HRESULT SmtpUser::get_Secure(VARIANT_BOOL* value) {
-    if (value == nullptr) return E_POINTER;
-    *value = connectionInfo_.secure ? VARIANT_TRUE : VARIANT_FALSE;
-    return S_OK;
+    return CopyFlag(connectionInfo_.secure, value);
 }
 
 HRESULT SmtpUser::get_TlsProtocol(BSTR* value) {
     const auto& tls = connectionInfo_.tls;
-    return CopyOut(tls ? tls->protocol : kNone, value);
+    return CopyText(tls ? tls->protocol : kNone, value);
 }
 
 HRESULT SmtpUser::get_TlsCipher(BSTR* value) {
     const auto& tls = connectionInfo_.tls;
-    return CopyOut(tls ? tls->cipher : kNone, value);
+    return CopyText(tls ? tls->cipher : kNone, value);
 }
 
 HRESULT SmtpUser::put_Reply(BSTR value) {
@@ -50,13 +45,11 @@ HRESULT SmtpUser::put_Reply(BSTR value) {
 }
 
 HRESULT SmtpUser::get_RemotePort(LONG* value) {
-    if (value == nullptr) return E_POINTER;
-    *value = connectionInfo_.remotePort;
-    return S_OK;
+    return CopyValue(connectionInfo_.remotePort, value);
 }
 
 HRESULT SmtpUser::get_SessionId(BSTR* value) {
-    return CopyOut(connectionInfo_.sessionId, value);
+    return CopyText(connectionInfo_.sessionId, value);
 }
 
 }  // namespace ovt::objects

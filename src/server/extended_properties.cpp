@@ -4,27 +4,16 @@
 // the control, so a write neither marks it dirty nor notifies property sinks.
 #include "server/smtp_server.h"
 
+#include "objects/scalar_fields.h"
+#include "objects/text_fields.h"
+
 namespace ovt::server {
 
 namespace {
 
-HRESULT ReadBool(bool field, VARIANT_BOOL* value) {
-    if (value == nullptr) return E_POINTER;
-    *value = field ? VARIANT_TRUE : VARIANT_FALSE;
-    return S_OK;
-}
-
-HRESULT ReadLong(LONG field, LONG* value) {
-    if (value == nullptr) return E_POINTER;
-    *value = field;
-    return S_OK;
-}
-
-HRESULT ReadText(const std::u16string& field, BSTR* value) {
-    if (value == nullptr) return E_POINTER;
-    *value = SysAllocStringLen(field.data(), static_cast<UINT>(field.size()));
-    return *value != nullptr ? S_OK : E_OUTOFMEMORY;
-}
+using objects::CopyFlag;
+using objects::CopyText;
+using objects::CopyValue;
 
 HRESULT StoreBool(bool& field, VARIANT_BOOL value) {
     field = value != 0;
@@ -32,7 +21,7 @@ HRESULT StoreBool(bool& field, VARIANT_BOOL value) {
 }
 
 HRESULT StoreTextSetting(std::u16string& field, BSTR value) {
-    field = value != nullptr ? std::u16string(value, SysStringLen(value)) : std::u16string();
+    field = objects::WholeText(value);
     return S_OK;
 }
 
@@ -46,9 +35,7 @@ HRESULT StoreLimit(LONG& field, LONG value) {
 }  // namespace
 
 HRESULT SmtpServer::get_TlsMode(SmtpTlsModes* value) {
-    if (value == nullptr) return E_POINTER;
-    *value = extended_.tlsMode;
-    return S_OK;
+    return CopyValue(extended_.tlsMode, value);
 }
 HRESULT SmtpServer::put_TlsMode(SmtpTlsModes value) {
     if (value != TlsNone && value != TlsStartTls && value != TlsImplicit) return E_INVALIDARG;
@@ -57,112 +44,112 @@ HRESULT SmtpServer::put_TlsMode(SmtpTlsModes value) {
 }
 
 HRESULT SmtpServer::get_TlsCertificateFile(BSTR* value) {
-    return ReadText(extended_.tlsCertificateFile, value);
+    return CopyText(extended_.tlsCertificateFile, value);
 }
 HRESULT SmtpServer::put_TlsCertificateFile(BSTR value) {
     return StoreTextSetting(extended_.tlsCertificateFile, value);
 }
 
 HRESULT SmtpServer::get_TlsKeyFile(BSTR* value) {
-    return ReadText(extended_.tlsKeyFile, value);
+    return CopyText(extended_.tlsKeyFile, value);
 }
 HRESULT SmtpServer::put_TlsKeyFile(BSTR value) {
     return StoreTextSetting(extended_.tlsKeyFile, value);
 }
 
 HRESULT SmtpServer::get_TlsRequired(VARIANT_BOOL* value) {
-    return ReadBool(extended_.tlsRequired, value);
+    return CopyFlag(extended_.tlsRequired, value);
 }
 HRESULT SmtpServer::put_TlsRequired(VARIANT_BOOL value) {
     return StoreBool(extended_.tlsRequired, value);
 }
 
 HRESULT SmtpServer::get_AllowInsecureAuth(VARIANT_BOOL* value) {
-    return ReadBool(extended_.allowInsecureAuth, value);
+    return CopyFlag(extended_.allowInsecureAuth, value);
 }
 HRESULT SmtpServer::put_AllowInsecureAuth(VARIANT_BOOL value) {
     return StoreBool(extended_.allowInsecureAuth, value);
 }
 
 HRESULT SmtpServer::get_MaxMessageSize(LONG* value) {
-    return ReadLong(extended_.maxMessageSize, value);
+    return CopyValue(extended_.maxMessageSize, value);
 }
 HRESULT SmtpServer::put_MaxMessageSize(LONG value) {
     return StoreLimit(extended_.maxMessageSize, value);
 }
 
 HRESULT SmtpServer::get_MaxRecipients(LONG* value) {
-    return ReadLong(extended_.maxRecipients, value);
+    return CopyValue(extended_.maxRecipients, value);
 }
 HRESULT SmtpServer::put_MaxRecipients(LONG value) {
     return StoreLimit(extended_.maxRecipients, value);
 }
 
 HRESULT SmtpServer::get_MaxConnections(LONG* value) {
-    return ReadLong(extended_.maxConnections, value);
+    return CopyValue(extended_.maxConnections, value);
 }
 HRESULT SmtpServer::put_MaxConnections(LONG value) {
     return StoreLimit(extended_.maxConnections, value);
 }
 
 HRESULT SmtpServer::get_MaxConnectionsPerAddress(LONG* value) {
-    return ReadLong(extended_.maxConnectionsPerAddress, value);
+    return CopyValue(extended_.maxConnectionsPerAddress, value);
 }
 HRESULT SmtpServer::put_MaxConnectionsPerAddress(LONG value) {
     return StoreLimit(extended_.maxConnectionsPerAddress, value);
 }
 
 HRESULT SmtpServer::get_MaxAuthFailures(LONG* value) {
-    return ReadLong(extended_.maxAuthFailures, value);
+    return CopyValue(extended_.maxAuthFailures, value);
 }
 HRESULT SmtpServer::put_MaxAuthFailures(LONG value) {
     return StoreLimit(extended_.maxAuthFailures, value);
 }
 
 HRESULT SmtpServer::get_AuthFailureDelay(LONG* value) {
-    return ReadLong(extended_.authFailureDelay, value);
+    return CopyValue(extended_.authFailureDelay, value);
 }
 HRESULT SmtpServer::put_AuthFailureDelay(LONG value) {
     return StoreLimit(extended_.authFailureDelay, value);
 }
 
 HRESULT SmtpServer::get_MaxErrors(LONG* value) {
-    return ReadLong(extended_.maxErrors, value);
+    return CopyValue(extended_.maxErrors, value);
 }
 HRESULT SmtpServer::put_MaxErrors(LONG value) {
     return StoreLimit(extended_.maxErrors, value);
 }
 
 HRESULT SmtpServer::get_MaxSessionTime(LONG* value) {
-    return ReadLong(extended_.maxSessionTime, value);
+    return CopyValue(extended_.maxSessionTime, value);
 }
 HRESULT SmtpServer::put_MaxSessionTime(LONG value) {
     return StoreLimit(extended_.maxSessionTime, value);
 }
 
 HRESULT SmtpServer::get_SmtpUtf8(VARIANT_BOOL* value) {
-    return ReadBool(extended_.smtpUtf8, value);
+    return CopyFlag(extended_.smtpUtf8, value);
 }
 HRESULT SmtpServer::put_SmtpUtf8(VARIANT_BOOL value) {
     return StoreBool(extended_.smtpUtf8, value);
 }
 
 HRESULT SmtpServer::get_AuthOptional(VARIANT_BOOL* value) {
-    return ReadBool(extended_.authOptional, value);
+    return CopyFlag(extended_.authOptional, value);
 }
 HRESULT SmtpServer::put_AuthOptional(VARIANT_BOOL value) {
     return StoreBool(extended_.authOptional, value);
 }
 
 HRESULT SmtpServer::get_ReusePort(VARIANT_BOOL* value) {
-    return ReadBool(extended_.reusePort, value);
+    return CopyFlag(extended_.reusePort, value);
 }
 HRESULT SmtpServer::put_ReusePort(VARIANT_BOOL value) {
     return StoreBool(extended_.reusePort, value);
 }
 
 HRESULT SmtpServer::get_ProxyProtocol(LONG* value) {
-    return ReadLong(extended_.proxyProtocol, value);
+    return CopyValue(extended_.proxyProtocol, value);
 }
 HRESULT SmtpServer::put_ProxyProtocol(LONG value) {
     if (value != 0 && value != 1) return E_INVALIDARG;
@@ -171,7 +158,7 @@ HRESULT SmtpServer::put_ProxyProtocol(LONG value) {
 }
 
 HRESULT SmtpServer::get_ProxyTrustedNetworks(BSTR* value) {
-    return ReadText(extended_.proxyTrustedNetworks, value);
+    return CopyText(extended_.proxyTrustedNetworks, value);
 }
 HRESULT SmtpServer::put_ProxyTrustedNetworks(BSTR value) {
     return StoreTextSetting(extended_.proxyTrustedNetworks, value);

@@ -3,6 +3,7 @@
 
 #include <new>
 
+#include "objects/scalar_fields.h"
 #include "objects/text_fields.h"
 #include "ovt/text.h"
 #include "platform/sockets/socket_api.h"
@@ -27,7 +28,9 @@ enum ServerDispId : DISPID {
     kIdAddFromLine = 12,
 };
 
+using objects::CopyFlag;
 using objects::CopyText;
+using objects::CopyValue;
 using objects::WholeText;  // a setting keeps the host's text whole (see text_fields.h)
 
 // The local host name and its first IPv4 address; empty when either cannot be had.
@@ -105,9 +108,7 @@ HRESULT SmtpServer::StoreText(std::u16string& field, BSTR value, DISPID id) {
 }
 
 HRESULT SmtpServer::get_Activated(VARIANT_BOOL* value) {
-    if (value == nullptr) return E_POINTER;
-    *value = started_ ? VARIANT_TRUE : VARIANT_FALSE;
-    return S_OK;
+    return CopyFlag(started_, value);
 }
 
 HRESULT SmtpServer::get_Version(BSTR* value) {
@@ -140,9 +141,7 @@ HRESULT SmtpServer::put_MyHostname(BSTR value) {
 }
 
 HRESULT SmtpServer::get_Port(LONG* value) {
-    if (value == nullptr) return E_POINTER;
-    *value = port_;
-    return S_OK;
+    return CopyValue(port_, value);
 }
 HRESULT SmtpServer::put_Port(LONG value) {
     if (started_) return ReportError(kErrorAlreadyStarted, kTextAlreadyStarted);
@@ -166,9 +165,7 @@ HRESULT SmtpServer::put_GoodbyeMessage(BSTR value) {
 }
 
 HRESULT SmtpServer::get_Timeout(LONG* value) {
-    if (value == nullptr) return E_POINTER;
-    *value = timeout_;
-    return S_OK;
+    return CopyValue(timeout_, value);
 }
 HRESULT SmtpServer::put_Timeout(LONG value) {
     timeout_ = value;
@@ -177,9 +174,7 @@ HRESULT SmtpServer::put_Timeout(LONG value) {
 }
 
 HRESULT SmtpServer::get_AddFromLine(VARIANT_BOOL* value) {
-    if (value == nullptr) return E_POINTER;
-    *value = addFromLine_ ? VARIANT_TRUE : VARIANT_FALSE;
-    return S_OK;
+    return CopyFlag(addFromLine_, value);
 }
 HRESULT SmtpServer::put_AddFromLine(VARIANT_BOOL value) {
     addFromLine_ = value != 0;
@@ -188,9 +183,7 @@ HRESULT SmtpServer::put_AddFromLine(VARIANT_BOOL value) {
 }
 
 HRESULT SmtpServer::get_Authentication(SmtpAuthentications* value) {
-    if (value == nullptr) return E_POINTER;
-    *value = authentication_;
-    return S_OK;
+    return CopyValue(authentication_, value);
 }
 HRESULT SmtpServer::put_Authentication(SmtpAuthentications value) {
     authentication_ = value;  // only stored: no change notification, not dirty

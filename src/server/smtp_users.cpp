@@ -2,9 +2,12 @@
 
 #include <algorithm>
 
+#include "objects/scalar_fields.h"
 #include "objects/smtp_user.h"
 
 namespace ovt::server {
+
+using objects::CopyValue;
 
 SmtpUsers::~SmtpUsers() {
     RemoveAll();
@@ -19,9 +22,7 @@ void* SmtpUsers::FindInterface(REFIID riid) {
 }
 
 HRESULT SmtpUsers::get_Count(SHORT* value) {
-    if (value == nullptr) return E_POINTER;
-    *value = static_cast<SHORT>(users_.size());
-    return S_OK;
+    return CopyValue(static_cast<SHORT>(users_.size()), value);
 }
 
 HRESULT SmtpUsers::get_Item(SHORT index, ISmtpUser** value) {

@@ -73,6 +73,19 @@ bool WriteAll(int fd, const char* data, size_t size) {
     return true;
 }
 
+bool ReadEachChunk(int fd, const std::function<bool(const char* data, size_t size)>& take) {
+    char buffer[65536];
+    while (true) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n == 0) return true;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (!take(buffer, static_cast<size_t>(n))) return false;
+    }
+}
+
 bool CreateFileWith(const std::string& path, std::string_view content) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return false;

@@ -22,6 +22,10 @@ std::string BaseNameOf(const std::string& path);
 void RemoveFile(const std::string& path);
 // Writes all of `size` bytes, going on after interrupted and short writes.
 bool WriteAll(int fd, const char* data, size_t size);
+// Reads `fd` to its end, going on after interrupted reads, and hands each
+// chunk to `take`; false (errno set by the read, or as `take` left it) when a
+// read fails or `take` says false.
+bool ReadEachChunk(int fd, const std::function<bool(const char* data, size_t size)>& take);
 // Makes a new file (mode 0600, never an existing one) holding `content`.
 // False with errno set when it cannot; a half-written file is removed.
 bool CreateFileWith(const std::string& path, std::string_view content);

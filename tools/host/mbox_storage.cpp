@@ -28,16 +28,8 @@ namespace ovt::host {
 namespace {
 
 bool CopyAll(int from, int to) {
-    char buffer[65536];
-    while (true) {
-        const ssize_t n = read(from, buffer, sizeof buffer);
-        if (n == 0) return true;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (!WriteAll(to, buffer, static_cast<size_t>(n))) return false;
-    }
+    return ReadEachChunk(from,
+                         [to](const char* data, size_t size) { return WriteAll(to, data, size); });
 }
 
 // Never waits: false with errno EAGAIN or EACCES when another holds it. The

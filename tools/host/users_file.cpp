@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "credentials.h"
+#include "file_ops.h"
 
 namespace ovt::host {
 namespace {
@@ -27,16 +28,10 @@ std::string_view TrimBlanks(std::string_view text) {
 }
 
 bool ReadAll(int fd, std::string* out) {
-    char buffer[4096];
-    while (true) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n == 0) return true;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        out->append(buffer, static_cast<size_t>(n));
-    }
+    return ReadEachChunk(fd, [out](const char* data, size_t size) {
+        out->append(data, size);
+        return true;
+    });
 }
 
 }  // namespace

@@ -18,25 +18,15 @@ namespace {
 // Names the session cache of this component's contexts.
 constexpr unsigned char kSessionIdContext[] = "ovtSmtpSrv";
 
-struct BioFree {
-    void operator()(BIO* b) const { BIO_free(b); }
+// An OpenSSL object owned alone, freed by its own free function.
+template <class T, auto Free>
+struct FreedBy {
+    void operator()(T* object) const { Free(object); }
 };
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-
-struct CtxFree {
-    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
-
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-
-struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using BioPtr = std::unique_ptr<BIO, FreedBy<BIO, BIO_free>>;
+using CtxPtr = std::unique_ptr<SSL_CTX, FreedBy<SSL_CTX, SSL_CTX_free>>;
+using X509Ptr = std::unique_ptr<X509, FreedBy<X509, X509_free>>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, FreedBy<EVP_PKEY, EVP_PKEY_free>>;
 
 std::string Describe(const char* what, const std::string& path, const std::string& why) {
     return std::string("TLS ") + what + " file " + path + ": " + why;

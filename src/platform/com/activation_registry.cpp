@@ -55,6 +55,18 @@ std::optional<CLSID> ResolveProgId(const registry::Snapshot& keys, const std::u1
     return std::nullopt;
 }
 
+// The value of the class's key `CLSID\{clsid}\<entry>` in the registry as it
+// is now; REGDB_E_CLASSNOTREG when it is missing or empty.
+HRESULT ReadClassEntry(REFCLSID clsid, std::u16string_view entry, std::u16string* value) {
+    registry::Snapshot keys;
+    HRESULT hr = ReadRegistry(keys);
+    if (FAILED(hr)) return hr;
+    auto text = keys.GetDefault(u"CLSID\\" + GuidKeyName(clsid) + u"\\" + std::u16string(entry));
+    if (!text || text->empty()) return REGDB_E_CLASSNOTREG;
+    *value = std::move(*text);
+    return S_OK;
+}
+
 }  // namespace
 
 std::u16string GuidKeyName(REFGUID guid) {
@@ -93,14 +105,12 @@ HRESULT LoadServerLibrary(const std::string& path, void** handle) {
 HRESULT GetClassObjectFromRegistry(REFCLSID clsid, REFIID riid, void** object) {
     if (object == nullptr) return E_POINTER;
     *object = nullptr;
-    registry::Snapshot keys;
-    HRESULT hr = ReadRegistry(keys);
+    std::u16string path;
+    HRESULT hr = ReadClassEntry(clsid, u"InprocServer32", &path);
     if (FAILED(hr)) return hr;
-    auto path = keys.GetDefault(u"CLSID\\" + GuidKeyName(clsid) + u"\\InprocServer32");
-    if (!path || path->empty()) return REGDB_E_CLASSNOTREG;
 
     void* library = nullptr;
-    hr = LoadServerLibrary(WideToNarrow(*path), &library);
+    hr = LoadServerLibrary(WideToNarrow(path), &library);
     if (FAILED(hr)) return hr;
     using GetClassObjectFunction = HRESULT (*)(REFCLSID, REFIID, void**);
     auto getClassObject =
@@ -123,13 +133,7 @@ HRESULT ClsidFromProgIdInRegistry(LPCOLESTR progId, CLSID* clsid) {
 
 HRESULT ProgIdFromClsidInRegistry(REFCLSID clsid, std::u16string* progId) {
     if (progId == nullptr) return E_INVALIDARG;
-    registry::Snapshot keys;
-    HRESULT hr = ReadRegistry(keys);
-    if (FAILED(hr)) return hr;
-    auto text = keys.GetDefault(u"CLSID\\" + GuidKeyName(clsid) + u"\\ProgID");
-    if (!text || text->empty()) return REGDB_E_CLASSNOTREG;
-    *progId = *text;
-    return S_OK;
+    return ReadClassEntry(clsid, u"ProgID", progId);
 }
 
 }  // namespace ovt::platform
