@@ -4,6 +4,9 @@
 // the control, so a write neither marks it dirty nor notifies property sinks.
 #include "server/smtp_server.h"
 
+#include <algorithm>
+#include <initializer_list>
+
 #include "objects/scalar_fields.h"
 #include "objects/text_fields.h"
 
@@ -25,6 +28,14 @@ HRESULT StoreTextSetting(std::u16string& field, BSTR value) {
     return S_OK;
 }
 
+// A setting of a few allowed values; any other is refused.
+template <class T>
+HRESULT StoreOneOf(T& field, T value, std::initializer_list<T> allowed) {
+    if (std::find(allowed.begin(), allowed.end(), value) == allowed.end()) return E_INVALIDARG;
+    field = value;
+    return S_OK;
+}
+
 // A limit: 0 is none, a negative value is refused.
 HRESULT StoreLimit(LONG& field, LONG value) {
     if (value < 0) return E_INVALIDARG;
@@ -38,9 +49,7 @@ HRESULT SmtpServer::get_TlsMode(SmtpTlsModes* value) {
     return CopyValue(extended_.tlsMode, value);
 }
 HRESULT SmtpServer::put_TlsMode(SmtpTlsModes value) {
-    if (value != TlsNone && value != TlsStartTls && value != TlsImplicit) return E_INVALIDARG;
-    extended_.tlsMode = value;
-    return S_OK;
+    return StoreOneOf(extended_.tlsMode, value, {TlsNone, TlsStartTls, TlsImplicit});
 }
 
 HRESULT SmtpServer::get_TlsCertificateFile(BSTR* value) {
@@ -152,9 +161,7 @@ HRESULT SmtpServer::get_ProxyProtocol(LONG* value) {
     return CopyValue(extended_.proxyProtocol, value);
 }
 HRESULT SmtpServer::put_ProxyProtocol(LONG value) {
-    if (value != 0 && value != 1) return E_INVALIDARG;
-    extended_.proxyProtocol = value;
-    return S_OK;
+    return StoreOneOf<LONG>(extended_.proxyProtocol, value, {0, 1});
 }
 
 HRESULT SmtpServer::get_ProxyTrustedNetworks(BSTR* value) {

@@ -5,26 +5,16 @@
 #include "ovt/unknwn.h"
 #include "platform/com/com_object.h"
 #include "platform/com/module_lock.h"
+#include "platform/com/simple_object.h"
 
 namespace ovt::shell {
 
 using CreateFunction = HRESULT (*)(IUnknown* outer, REFIID riid, void** object);
 
-class ClassFactory final : public IClassFactory {
+class ClassFactory final
+    : public platform::LibraryLifetimeObject<IClassFactory, IID_IClassFactory> {
   public:
     explicit constexpr ClassFactory(CreateFunction create) : create_(create) {}
-
-    HRESULT QueryInterface(REFIID riid, void** object) override {
-        if (object == nullptr) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-            *object = static_cast<IClassFactory*>(this);
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return 2; }
-    ULONG Release() override { return 1; }
 
     HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** object) override {
         return create_(outer, riid, object);

@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "platform/com/simple_object.h"
 #include "platform/com/type_library_registry.h"
 #include "shell/type_library_info.h"
 
@@ -56,20 +57,8 @@ void SetText(BSTR* out, const char16_t* text) {
     if (out != nullptr) *out = text != nullptr ? SysAllocString(text) : nullptr;
 }
 
-class TypeLibObject final : public ITypeLib {
+class TypeLibObject final : public platform::LibraryLifetimeObject<ITypeLib, IID_ITypeLib> {
   public:
-    HRESULT QueryInterface(REFIID riid, void** object) override {
-        if (object == nullptr) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_ITypeLib) {
-            *object = static_cast<ITypeLib*>(this);
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return 2; }
-    ULONG Release() override { return 1; }
-
     UINT GetTypeInfoCount() override { return static_cast<UINT>(ComponentLibrary().typeCount); }
 
     HRESULT GetTypeInfo(UINT index, ITypeInfo** info) override {

@@ -110,13 +110,7 @@ HRESULT VariantCopy(VARIANT* dest, const VARIANT* src) {
     } else if ((src->vt == VT_DISPATCH || src->vt == VT_UNKNOWN) && src->punkVal != nullptr) {
         src->punkVal->AddRef();
     }
-    const HRESULT cleared = VariantClear(dest);
-    if (FAILED(cleared)) {
-        VariantClear(&copy);
-        return cleared;
-    }
-    *dest = copy;
-    return S_OK;
+    return ovt::platform::ReplaceVariant(dest, copy);
 }
 
 HRESULT VariantCopyInd(VARIANT* dest, const VARIANT* src) {
@@ -133,13 +127,7 @@ HRESULT VariantCopyInd(VARIANT* dest, const VARIANT* src) {
     VariantInit(&copy);
     hr = VariantCopy(&copy, &view);
     if (FAILED(hr)) return hr;
-    hr = VariantClear(dest);
-    if (FAILED(hr)) {
-        VariantClear(&copy);
-        return hr;
-    }
-    *dest = copy;
-    return S_OK;
+    return ovt::platform::ReplaceVariant(dest, copy);
 }
 
 namespace ovt::platform {
@@ -171,6 +159,16 @@ bool IsValueType(VARTYPE vt) {
         default:
             return false;
     }
+}
+
+HRESULT ReplaceVariant(VARIANT* dest, VARIANT& owned) {
+    const HRESULT cleared = VariantClear(dest);
+    if (FAILED(cleared)) {
+        VariantClear(&owned);
+        return cleared;
+    }
+    *dest = owned;
+    return S_OK;
 }
 
 }  // namespace ovt::platform

@@ -476,11 +476,5 @@ HRESULT VariantChangeType(VARIANT* dest, const VARIANT* src, USHORT /*flags*/, V
     VariantClear(&value);
     if (FAILED(hr)) return hr;
 
-    hr = VariantClear(dest);
-    if (FAILED(hr)) {
-        VariantClear(&result);
-        return hr;
-    }
-    *dest = result;
-    return S_OK;
+    return ovt::platform::ReplaceVariant(dest, result);
 }

@@ -110,24 +110,30 @@ std::optional<std::u16string> KeyTree::GetValue(std::u16string_view path,
     return it->second;
 }
 
-HRESULT KeyTree::SubKeys(std::u16string_view path, std::vector<std::u16string>* names) const {
+HRESULT KeyTree::NamesAt(std::u16string_view path, NameKind kind,
+                         std::vector<std::u16string>* names) const {
     if (!names) return E_POINTER;
     names->clear();
     HRESULT hr;
     const Node* node = Find(path, &hr);
     if (!node) return hr;
-    for (const auto& entry : node->children) names->push_back(entry.first);
+    auto copyNames = [names](const auto& entries) {
+        for (const auto& entry : entries) names->push_back(entry.first);
+    };
+    if (kind == NameKind::kSubKeys) {
+        copyNames(node->children);
+    } else {
+        copyNames(node->values);
+    }
     return S_OK;
 }
 
+HRESULT KeyTree::SubKeys(std::u16string_view path, std::vector<std::u16string>* names) const {
+    return NamesAt(path, NameKind::kSubKeys, names);
+}
+
 HRESULT KeyTree::ValueNames(std::u16string_view path, std::vector<std::u16string>* names) const {
-    if (!names) return E_POINTER;
-    names->clear();
-    HRESULT hr;
-    const Node* node = Find(path, &hr);
-    if (!node) return hr;
-    for (const auto& entry : node->values) names->push_back(entry.first);
-    return S_OK;
+    return NamesAt(path, NameKind::kValues, names);
 }
 
 bool KeyTree::Empty() const {

@@ -66,7 +66,10 @@ class KeyTree {
 
   private:
     struct Node;
+    enum class NameKind { kSubKeys, kValues };
     const Node* Find(std::u16string_view path, HRESULT* result) const;
+    HRESULT NamesAt(std::u16string_view path, NameKind kind,
+                    std::vector<std::u16string>* names) const;
     Node* Find(std::u16string_view path, HRESULT* result);
 
     std::unique_ptr<Node> root_;
