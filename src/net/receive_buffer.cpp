@@ -1,6 +1,6 @@
 #include "net/receive_buffer.h"
 
-#include <strings.h>
+#include <openssl/crypto.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -9,9 +9,9 @@ namespace ovt::net {
 
 namespace {
 // Overwrites received bytes before their storage goes back to the allocator;
-// explicit_bzero is not optimised away.
+// OPENSSL_cleanse is not optimised away.
 void Wipe(char* data, size_t count) {
-    explicit_bzero(data, count);
+    OPENSSL_cleanse(data, count);
 }
 }  // namespace
 
@@ -42,15 +42,20 @@ bool ReceiveBuffer::Append(const char* bytes, uint32_t count) {
             read_ = 0;
             continue;
         }
-        const uint64_t grown = static_cast<uint64_t>(capacity_) + count + kGrowth;
+        // A new block holds the unconsumed bytes at its front: the capacity
+        // follows what is held, not what the buffer once held.
+        const uint32_t held = write_ - read_;
+        const uint64_t grown = static_cast<uint64_t>(held) + count + kGrowth;
         if (grown > UINT32_MAX) return false;
         char* bigger = static_cast<char*>(std::malloc(grown));
         if (bigger == nullptr) return false;
-        std::memcpy(bigger, data_, write_);
+        std::memcpy(bigger, data_ + read_, held);
         Wipe(data_, capacity_);
         std::free(data_);
         data_ = bigger;
         capacity_ = static_cast<uint32_t>(grown);
+        read_ = 0;
+        write_ = held;
     }
     std::memcpy(data_ + write_, bytes, count);
     write_ += count;

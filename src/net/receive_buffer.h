@@ -2,7 +2,8 @@
 //
 // Appending keeps at least one free byte behind the data; when room runs out
 // it first moves the unconsumed bytes to the front if more than half of the
-// storage is consumed, and otherwise grows by the incoming amount plus 32768.
+// storage is consumed, and otherwise moves them to the front of new storage
+// sized for them, the incoming amount and 32768 more.
 // The storage is allocated at the first append and wiped before it is freed.
 //
 //   data_:  [ consumed      | unconsumed        | free              ]

@@ -5,31 +5,47 @@
 namespace ovt::net {
 
 void SendQueue::Push(const char* bytes, int32_t count) {
-    if (count < 0) count = 0;
-    if (head_ > 32 && head_ * 2 > chunks_.size()) {
-        chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<std::ptrdiff_t>(head_));
-        head_ = 0;
+    if (count <= 0) {
+        if (empty()) chunks_.emplace_back();
+        return;
     }
-    Chunk& chunk = chunks_.emplace_back();
-    chunk.length = count;
-    chunk.sent = 0;
-    char* into = chunk.inline_bytes;
-    if (count > kInlineBytes) {
-        chunk.block.reset(new char[count]);
-        into = chunk.block.get();
-        blockBytes_ += static_cast<size_t>(count);
+    size_t left = static_cast<size_t>(count);
+    if (!empty()) {
+        Chunk& last = chunks_.back();
+        const size_t room = last.capacity - last.length;
+        const size_t take = left < room ? left : room;
+        if (take > 0) {
+            std::memcpy(last.block.get() + last.length, bytes, take);
+            last.length += static_cast<uint32_t>(take);
+            bytes += take;
+            left -= take;
+        }
     }
-    if (count > 0) std::memcpy(into, bytes, static_cast<size_t>(count));
+    if (left > 0) {
+        if (head_ > 32 && head_ * 2 > chunks_.size()) {
+            chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<std::ptrdiff_t>(head_));
+            head_ = 0;
+        }
+        const uint32_t capacity = left > kBlockBytes ? static_cast<uint32_t>(left) : kBlockBytes;
+        std::unique_ptr<char[]> block(new char[capacity]);
+        std::memcpy(block.get(), bytes, left);
+        Chunk& chunk = chunks_.emplace_back();
+        chunk.block = std::move(block);
+        chunk.capacity = capacity;
+        chunk.length = static_cast<uint32_t>(left);
+        blockBytes_ += capacity;
+    }
     bytes_ += static_cast<size_t>(count);
 }
 
 void SendQueue::ConsumeFront(int32_t count) {
     Chunk& c = chunks_[head_];
-    c.sent += count;
+    c.sent += static_cast<uint32_t>(count);
     bytes_ -= static_cast<size_t>(count);
     if (c.sent < c.length) return;
-    if (c.block) blockBytes_ -= static_cast<size_t>(c.length);
+    blockBytes_ -= c.capacity;
     c.block.reset();
+    c.capacity = 0;
     if (++head_ == chunks_.size()) Clear();
 }
 
@@ -38,7 +54,7 @@ size_t SendQueue::Gather(ByteRange* out, size_t max) const {
     for (size_t i = head_; i < chunks_.size() && n < max; ++i) {
         const Chunk& c = chunks_[i];
         if (c.length == c.sent) continue;
-        out[n].bytes = c.bytes() + c.sent;
+        out[n].bytes = c.block.get() + c.sent;
         out[n].size = static_cast<size_t>(c.length - c.sent);
         ++n;
     }
@@ -52,7 +68,7 @@ void SendQueue::Consume(size_t count) {
         ConsumeFront(static_cast<int32_t>(take));
         count -= take;
     }
-    // Chunks of length 0 at the front leave with what went before them.
+    // The empty entry at the front leaves with what went before it.
     while (!empty() && front_size() == 0) ConsumeFront(0);
 }
 

@@ -1,16 +1,17 @@
-// Replies not yet sent: chunks in the order they were queued; a chunk leaves
-// whole before the next one starts. A short chunk (most replies) keeps its
-// bytes inside its entry, so that queueing it costs no allocation once the
-// vector has room; a longer one has a block of its own.
+// Replies not yet sent, in the order they were queued, packed into blocks:
+// a reply is copied into the free room of the last block, and what does not
+// fit starts a new block of at least kBlockBytes. Many short replies (a
+// pipelined read's, or a flood's) so share a few blocks, and the memory the
+// queue takes stays close to the bytes it holds.
 //
-//   chunks_:  [ gone | gone | front chunk      | chunk | chunk ]
+//   chunks_:  [ gone | gone | front block      | block | last block        ]
 //                           ^ head_
-//   front:    [ sent bytes  | unsent bytes     ]
-//                           ^ sent             ^ length
+//   a block:  [ sent bytes  | unsent bytes     | free room (last block)    ]
+//                           ^ sent             ^ length                    ^ capacity
 //
-// A gathered send takes the unsent bytes of the front chunk and of the chunks
-// after it; the entries before head_ are dropped once they are the larger
-// part of the vector.
+// A gathered send takes the unsent bytes of the front block and of the blocks
+// after it; a block is freed once it has gone whole, and the entries before
+// head_ are dropped once they are the larger part of the vector.
 #pragma once
 
 #include <cstddef>
@@ -24,20 +25,27 @@ namespace ovt::net {
 
 class SendQueue {
   public:
-    // Appends a copy of `count` bytes as one chunk (possibly empty).
+    // The least a new block takes.
+    static constexpr uint32_t kBlockBytes = 4096;
+
+    // Appends a copy of `count` bytes. An empty push onto an empty queue
+    // leaves one empty entry, so that the queue is not empty until the next
+    // send attempt.
     void Push(const char* bytes, int32_t count);
     bool empty() const { return head_ == chunks_.size(); }
     // The bytes queued and not yet sent.
     size_t bytes() const { return bytes_; }
-    // The memory the queue holds: its entries and the blocks of long chunks.
+    // The memory the queue holds: its entries and their blocks.
     size_t allocated() const { return blockBytes_ + chunks_.capacity() * sizeof(Chunk); }
-    // The count of unsent bytes of the first chunk.
-    int32_t front_size() const { return chunks_[head_].length - chunks_[head_].sent; }
-    // `count` bytes of the first chunk went out; a chunk that has gone whole is removed.
+    // The count of unsent bytes of the first block.
+    int32_t front_size() const {
+        return static_cast<int32_t>(chunks_[head_].length - chunks_[head_].sent);
+    }
+    // `count` bytes of the first block went out; a block that has gone whole is freed.
     void ConsumeFront(int32_t count);
-    // The unsent bytes of up to `max` chunks from the front, for a gathered send.
+    // The unsent bytes of up to `max` blocks from the front, for a gathered send.
     size_t Gather(ByteRange* out, size_t max) const;
-    // `count` bytes went out from the front, across chunks.
+    // `count` bytes went out from the front, across blocks.
     void Consume(size_t count);
     // Gives the entries' storage back; only for an empty queue. A connection
     // that waits for its client then holds none.
@@ -53,13 +61,11 @@ class SendQueue {
     }
 
   private:
-    static constexpr int32_t kInlineBytes = 64;
     struct Chunk {
-        std::unique_ptr<char[]> block;  // null when the bytes are inline
-        int32_t length;
-        int32_t sent;
-        char inline_bytes[kInlineBytes];
-        const char* bytes() const { return block ? block.get() : inline_bytes; }
+        std::unique_ptr<char[]> block;  // null for the empty entry
+        uint32_t capacity = 0;
+        uint32_t length = 0;
+        uint32_t sent = 0;
     };
     std::vector<Chunk> chunks_;  // chunks before head_ have gone
     size_t head_ = 0;

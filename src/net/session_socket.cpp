@@ -52,6 +52,18 @@ class WorkingBuffer {
 // last byte received for it: enough to cut it and to tell a CR before its LF.
 constexpr uint32_t kKeptPerLine = SessionSocket::kMaxLine + 2;
 
+// The bound the header promises, for a client that never reads: the limit,
+// the last block the line that passed it opened, one planned reply, and a
+// receive buffer holding an unfinished line and the rest of one large read
+// with its growth room.
+static_assert(SessionSocket::kMaxUnsent + SendQueue::kBlockBytes +
+                  SessionSocket::kLargestPlannedReply + kKeptPerLine +
+                  SessionSocket::kMaxLargeRead + ReceiveBuffer::kGrowth <
+              SessionSocket::kMostHeld);
+static_assert(SessionSocket::kMostKeptReceiveBuffer + SessionSocket::kMaxUnsent +
+                  SendQueue::kBlockBytes + SessionSocket::kLargestPlannedReply <
+              SessionSocket::kMostHeld);
+
 int32_t AddWrapping(int32_t a, int32_t b) {
     return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
 }
@@ -310,7 +322,10 @@ void SessionSocket::OnRead(int32_t) {
 
 bool SessionSocket::HoldsTooMuch() {
     // What a client that does not read its replies may hold, in the memory its
-    // queued replies take; checked before every line.
+    // queued replies take; checked before every line. A pause lasts until
+    // half of the limit is left.
+    if (readPaused_ && queue_.allocated() <= kMaxUnsent / 2) readPaused_ = false;
+    if (readPaused_) return true;
     if (queue_.allocated() <= kMaxUnsent) return false;
     readPaused_ = true;
     return true;
@@ -327,7 +342,6 @@ void SessionSocket::HandleRead() {
         // A client that does not read its replies gets nothing more to answer:
         // its commands wait in the network (which stops it sending), and the
         // idle time-out ends it if it never reads. OnWrite reads again.
-        readPaused_ = true;
         return;
     }
     if (handshaking_ && !AdvanceHandshake()) return;
@@ -343,8 +357,21 @@ void SessionSocket::HandleRead() {
     char* lineArea = work.data() + kMaxLargeRead;
     char* next = received;
     char* end = received;
+    SessionSocketOwner* owner = owner_;
+    owner->HoldForCallback();
+    int32_t length = 0;
+    bool crlf = false;
+    bool goOn = true;
+    corked_ = true;
+    // Lines that waited in the receive buffer (left by a pause or a hold) go
+    // before anything more is read, and nothing is read while they still
+    // wait: the buffer never holds more than an unfinished line and one read.
+    while (goOn && !nextTransport_ && !discarding_ && !inputHeld_ && !HoldsTooMuch() &&
+           ExtractLine(lineArea, &length, &crlf)) {
+        goOn = owner->LineReceived(lineArea, length, crlf, this);
+    }
     // While a switch waits, what arrives belongs to the next transport.
-    if (!nextTransport_) {
+    if (!nextTransport_ && !inputHeld_ && !readPaused_) {
         // Only received bytes count.
         const IoResult r = transport_->Receive(received, largeReads_ ? kMaxLargeRead : kMaxRead);
         if (r.bytes > 0) {
@@ -361,13 +388,7 @@ void SessionSocket::HandleRead() {
         readWaitsForWrite_ = r.status == IoStatus::WantWrite;
         streamEnded = r.status == IoStatus::Closed || r.status == IoStatus::Failed;
     }
-    SessionSocketOwner* owner = owner_;
-    owner->HoldForCallback();
-    int32_t length = 0;
-    bool crlf = false;
-    bool goOn = true;
-    corked_ = true;
-    // Lines in the receive buffer first (a nested read may add to it meanwhile).
+    // The line a read finished in the receive buffer.
     while (goOn && !nextTransport_ && !discarding_ && !inputHeld_ && !HoldsTooMuch() &&
            ExtractLine(lineArea, &length, &crlf)) {
         goOn = owner->LineReceived(lineArea, length, crlf, this);
@@ -392,6 +413,13 @@ void SessionSocket::HandleRead() {
     }
     corked_ = false;
     FlushQueue();  // the replies of this read, together
+    // A read whose replies passed the limit stopped; if the network took
+    // them, its remaining lines go on from the next turn of the loop.
+    ResumeIfDrained();
+    // A buffer that grew for the rest of a large read is not kept once empty.
+    if (received_.unconsumed() == 0 && received_.capacity() > kMostKeptReceiveBuffer) {
+        received_.Release();
+    }
     CompleteSwitch();
     if (streamEnded) {
         OnClose(0);
@@ -399,6 +427,14 @@ void SessionSocket::HandleRead() {
         ReadAgainSoon();
     }
     owner->ReleaseAfterCallback();  // may destroy this connection
+}
+
+void SessionSocket::ResumeIfDrained() {
+    if (!readPaused_) return;
+    if (queue_.empty()) queue_.ReleaseStorage();
+    if (queue_.allocated() > kMaxUnsent / 2) return;
+    readPaused_ = false;
+    ReadAgainSoon();  // the read notification the pause left unanswered
 }
 
 void SessionSocket::OnWrite(int32_t error) {
@@ -418,10 +454,7 @@ void SessionSocket::OnWrite(int32_t error) {
     // A write notification comes after the greeting and after a send the
     // network did not take whole: an idle connection keeps no queue entries.
     if (queue_.empty()) queue_.ReleaseStorage();
-    if (readPaused_ && queue_.allocated() <= kMaxUnsent / 2) {
-        readPaused_ = false;
-        ReadAgainSoon();  // the read notification the pause left unanswered
-    }
+    ResumeIfDrained();
     if (!canSend_) return;
     SessionSocketOwner* owner = owner_;
     owner->HoldForCallback();

@@ -5,7 +5,17 @@
 // Below it is a Transport (the plain socket unless another is switched in);
 // above it is its owner. Back-pressure lives here: replies are written at once
 // and only what the transport does not take is queued; while the queue takes
-// more than kMaxUnsent bytes of memory, the connection handles no further line.
+// more than kMaxUnsent bytes of memory, the connection handles no further line
+// and reads nothing more, until half of that is left.
+//
+// What a client that never reads makes its connection hold is so bounded by
+// kMostHeld: the limit, the replies of the one line that passed it (a host
+// answer of up to 1 MiB), and the receive buffer, which holds at most an
+// unfinished line and the rest of one read (lines that wait there are handed
+// on before anything more is read). A line's replies are always queued whole,
+// so a host answer larger than that is held whole, plus the limit: the
+// connection then handles no further line until the client has taken most of
+// it, and holds no more however many such lines the client sends.
 #pragma once
 
 #include <memory>
@@ -49,9 +59,18 @@ class SessionSocket final : public AsyncSocket {
     // The received bytes of one read, then room for one line taken from the
     // receive buffer (with its NUL).
     static constexpr size_t kWorkingBufferSize = kMaxLargeRead + kMaxLine + 1;
-    // Replies a client may leave unread before its further commands wait in
-    // the network (reading resumes once half of them have gone).
-    static constexpr size_t kMaxUnsent = 1024 * 1024;
+    // Replies a client may leave unread (in the memory they take) before its
+    // further commands wait in the network; reading resumes once half of that
+    // is left.
+    static constexpr size_t kMaxUnsent = 128 * 1024;
+    // The most a client that never reads makes its connection hold (queued
+    // replies and the receive buffer) while no line of it brings more than
+    // kLargestPlannedReply bytes of replies.
+    static constexpr size_t kMostHeld = 1536 * 1024;
+    static constexpr size_t kLargestPlannedReply = 1024 * 1024;
+    // A receive buffer larger than this (grown for the rest of a large read)
+    // is given back once it is empty.
+    static constexpr uint32_t kMostKeptReceiveBuffer = 128 * 1024;
 
     // The connection reads and writes `handle` through a plain transport.
     explicit SessionSocket(SessionSocketOwner* owner);
@@ -154,6 +173,9 @@ class SessionSocket final : public AsyncSocket {
     void HandleRead();
     // Pauses reading when the unsent replies take more than kMaxUnsent.
     bool HoldsTooMuch();
+    // Ends a pause once the unsent replies take half of kMaxUnsent or less,
+    // and reads again from the next turn of the loop.
+    void ResumeIfDrained();
 
     SessionSocketOwner* owner_;  // plain back-reference; the owner outlives the socket
     std::unique_ptr<Transport> transport_;

@@ -1,5 +1,5 @@
-// The queue of unsent replies: order, partial sends across chunks of both
-// kinds (short ones kept inside their entry, long ones in a block).
+// The queue of unsent replies: order, partial sends across blocks, and the
+// memory it takes for many short replies.
 #include "net/send_queue.h"
 
 #include <gtest/gtest.h>
@@ -64,6 +64,24 @@ TEST(SendQueue, ManyChunksSurviveTheDropOfSentEntries) {
         q.Consume(part.size());
     }
     EXPECT_EQ(rest, expected);
+}
+
+// A flood of short replies shares blocks: the queue takes about the bytes it
+// holds, not an entry per reply.
+TEST(SendQueue, ShortRepliesShareBlocks) {
+    SendQueue q;
+    const std::string reply = "250 OK\r\n";
+    for (int i = 0; i < 20000; ++i) q.Push(reply.data(), static_cast<int32_t>(reply.size()));
+    EXPECT_EQ(q.bytes(), 20000 * reply.size());
+    EXPECT_LE(q.allocated(), q.bytes() + q.bytes() / 8 + SendQueue::kBlockBytes);
+    // A long reply after them fills the last block's room, then takes a block of its size.
+    const std::string big(1 << 20, 'm');
+    q.Push(big.data(), static_cast<int32_t>(big.size()));
+    EXPECT_LE(q.allocated(), q.bytes() + q.bytes() / 8 + SendQueue::kBlockBytes);
+    q.Consume(q.bytes());
+    EXPECT_TRUE(q.empty());
+    q.ReleaseStorage();
+    EXPECT_EQ(q.allocated(), 0u);
 }
 
 }  // namespace

@@ -324,7 +324,7 @@ TEST(SessionSocketSending, DestructionDropsWhatIsStillQueued) {
 
 // The receive buffer on its own: one byte always stays free behind the data;
 // when room runs out, more than half consumed moves the data to the front,
-// otherwise the storage grows by the incoming amount plus 32768.
+// otherwise new storage takes what is held, the incoming amount and 32768.
 TEST(ReceiveBuffer, CompactsOrGrowsWhenRoomRunsOut) {
     struct Case {
         const char* what;
@@ -332,11 +332,11 @@ TEST(ReceiveBuffer, CompactsOrGrowsWhenRoomRunsOut) {
     };
     const Case cases[] = {
         {"fits with one byte free", 4000, 0, 95, 4096},
-        {"the last byte must stay free", 4095, 0, 1, 4096 + 1 + 32768},
+        {"the last byte must stay free", 4095, 0, 1, 4095 + 1 + 32768},
         {"more than half consumed: moved", 3000, 2049, 2000, 4096},
-        {"exactly half consumed: grown", 3000, 2048, 2000, 4096 + 2000 + 32768},
-        {"little consumed: grown", 100, 60, 5000, 4096 + 5000 + 32768},
-        {"moved, then still grown", 4000, 2100, 4000, 4096 + 4000 + 32768},
+        {"exactly half consumed: grown", 3000, 2048, 2000, 952 + 2000 + 32768},
+        {"little consumed: grown", 100, 60, 5000, 40 + 5000 + 32768},
+        {"moved, then still grown", 4000, 2100, 4000, 1900 + 4000 + 32768},
         {"all consumed: starts over at the front", 1000, 1000, 3500, 4096},
     };
     const std::string bytes = Pattern(10000);

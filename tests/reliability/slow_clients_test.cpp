@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <string>
 
 #include "objects/smtp_user.h"
 #include "reliability/process_resources.h"
@@ -147,16 +148,26 @@ TEST(SlowClients, OneThatKeepsAskingButNeverReadsIsHeldBackAndTimedOut) {
 }
 
 // What a client that never reads may make the server hold, counted in the
-// memory its queued replies and received bytes take: at most the limit, the
-// replies of one more line and a read's worth of received bytes. NOOP floods
-// (many small replies) and EXPN lines whose answers are 1 MiB each.
-TEST(SlowClients, OneThatNeverReadsHoldsTheLimitAndOneLinesReplies) {
+// memory its queued replies and received bytes take: at most kMostHeld for
+// NOOP floods and for EXPN lines whose host answers are 1 MiB each; an answer
+// larger than that is held whole, once, plus what is kept below the planned
+// one. Once held back, further lines add nothing, however long it floods.
+TEST(SlowClients, OneThatNeverReadsHoldsAtMostTheBoundAndNoMoreLineAfterLine) {
+    using net::SessionSocket;
+    // Each round of the flood: NOOPs, then (with an answer) one EXPN line, so
+    // that an answer comes when the NOOPs' replies are already held.
     const struct {
-        const char* line;
-        size_t answer;  // bytes of the host's EXPN answer, 0 for none
-    } cases[] = {{"NOOP\r\n", 0}, {"EXPN list\r\n", 1024 * 1024}};
+        const char* what;
+        int noops;
+        size_t answer;  // bytes of the host's EXPN answer, 0 for no EXPN
+    } cases[] = {{"NOOPs", 4000, 0},
+                 {"NOOPs, then a 1 MiB answer", 8000, 1024 * 1024},
+                 {"NOOPs, then a 3 MiB answer", 8000, 3 * 1024 * 1024}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.line);
+        SCOPED_TRACE(c.what);
+        const size_t bound =
+            std::max(SessionSocket::kMostHeld,
+                     c.answer + SessionSocket::kMostHeld - SessionSocket::kLargestPlannedReply);
         LONG port = 0;
         ComPtr<IovtSmtpServer> server = StartServer(&port);
         ASSERT_TRUE(server);
@@ -173,27 +184,27 @@ TEST(SlowClients, OneThatNeverReadsHoldsTheLimitAndOneLinesReplies) {
         server->get_Users(users.put());
         ComPtr<ISmtpUser> user;
         ASSERT_EQ(users->get_Item(0, user.put()), S_OK);
-        const net::SessionSocket& connection =
-            static_cast<objects::SmtpUser*>(user.get())->connection();
+        const SessionSocket& connection = static_cast<objects::SmtpUser*>(user.get())->connection();
+        // A small send buffer on the server's side too: what the client does not
+        // take stays in the server's own memory, where it is counted.
+        ASSERT_EQ(::setsockopt(connection.handle, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
         std::string flood;
-        for (int i = 0; i < 4000; ++i) flood += c.line;
+        for (int i = 0; i < c.noops; ++i) flood += "NOOP\r\n";
+        if (c.answer > 0) flood += "EXPN list\r\n";
         size_t most = 0;
-        PumpUntil(
-            [&] {
-                ::send(deaf.fd(), flood.data(), flood.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-                most = std::max(
-                    most, connection.unsent_allocated() + connection.receive_buffer().capacity());
-                return connection.reading_paused();
-            },
-            120000);  // a bound, not a figure: slow under the sanitizers on two cores
-        PumpFor(100);
-        most =
-            std::max(most, connection.unsent_allocated() + connection.receive_buffer().capacity());
+        const auto flooding = [&] {
+            ::send(deaf.fd(), flood.data(), flood.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            most = std::max(most,
+                            connection.unsent_allocated() + connection.receive_buffer().capacity());
+            return connection.reading_paused();
+        };
+        ASSERT_TRUE(PumpUntil(flooding, 120000));  // a bound, not a figure: slow under sanitizers
+        const size_t handled = recorder.CountOf("Command ");
+        // It goes on flooding while held back.
+        PumpUntil([&] { return !flooding(); }, 300);
         EXPECT_TRUE(connection.reading_paused());
-        EXPECT_LE(most, net::SessionSocket::kMaxUnsent * 3 / 2 + c.answer);
-        if (c.answer == 0) {
-            EXPECT_LE(most, 1536u * 1024);
-        }
+        EXPECT_EQ(recorder.CountOf("Command "), handled) << "no line is handled while held back";
+        EXPECT_LE(most, bound);
         recorder.Detach();
     }
 }
