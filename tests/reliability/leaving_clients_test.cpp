@@ -59,16 +59,18 @@ void Leave(Client& client, Leaving how) {
 // out of Users, its descriptor closed). Stopped by back-pressure (a NOOP
 // flood it never reads, with both sides' socket buffers full, so that the
 // server cannot send) or by a failed AUTH whose answer waits out a long
-// delay (nothing to send, a further line unread).
+// delay (nothing to send; a further line unread, or none).
 TEST(LeavingClients, AClientThatLeavesWhileItsReadingIsStoppedIsSeenToLeave) {
     const struct {
         const char* what;
-        bool flood;  // held back by its unread replies, else by the delay
+        bool flood;        // held back by its unread replies, else by the delay
+        bool furtherLine;  // delayed: a line waits unread behind the AUTH
         Leaving how;
-    } cases[] = {{"held back, reset", true, Leaving::Reset},
-                 {"held back, FIN then close", true, Leaving::ShutdownThenClose},
-                 {"held back, close after draining", true, Leaving::CloseAfterDraining},
-                 {"delayed, reset", false, Leaving::Reset}};
+    } cases[] = {{"held back, reset", true, false, Leaving::Reset},
+                 {"held back, FIN then close", true, false, Leaving::ShutdownThenClose},
+                 {"held back, close after draining", true, false, Leaving::CloseAfterDraining},
+                 {"delayed, reset", false, true, Leaving::Reset},
+                 {"delayed, FIN with nothing unread", false, false, Leaving::ShutdownThenClose}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         LONG port = 0;
@@ -104,7 +106,7 @@ TEST(LeavingClients, AClientThatLeavesWhileItsReadingIsStoppedIsSeenToLeave) {
             ASSERT_EQ(deaf->Command("EHLO client").substr(0, 4), "250-");
             deaf->Send("AUTH PLAIN AHVzZXIAd3Jvbmc=\r\n");
             ASSERT_TRUE(PumpUntil([&] { return recorder.Has("Authenticate"); }));
-            deaf->Send("NOOP\r\n");
+            if (c.furtherLine) deaf->Send("NOOP\r\n");
         }
         PumpFor(50);
         ASSERT_FALSE(recorder.Has("Disconnected"));
