@@ -15,7 +15,7 @@ void SendQueue::Push(const char* bytes, int32_t count) {
         const size_t room = last.capacity - last.length;
         const size_t take = left < room ? left : room;
         if (take > 0) {
-            std::memcpy(last.block.get() + last.length, bytes, take);
+            std::memcpy(last.data() + last.length, bytes, take);
             last.length += static_cast<uint32_t>(take);
             bytes += take;
             left -= take;
@@ -26,14 +26,22 @@ void SendQueue::Push(const char* bytes, int32_t count) {
             chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<std::ptrdiff_t>(head_));
             head_ = 0;
         }
-        const uint32_t capacity = left > kBlockBytes ? static_cast<uint32_t>(left) : kBlockBytes;
-        std::unique_ptr<char[]> block(new char[capacity]);
-        std::memcpy(block.get(), bytes, left);
-        Chunk& chunk = chunks_.emplace_back();
-        chunk.block = std::move(block);
-        chunk.capacity = capacity;
-        chunk.length = static_cast<uint32_t>(left);
-        blockBytes_ += capacity;
+        if (bytes_ == 0 && left <= kInlineBytes) {
+            Chunk& chunk = chunks_.emplace_back();
+            std::memcpy(chunk.inline_bytes, bytes, left);
+            chunk.capacity = kInlineBytes;
+            chunk.length = static_cast<uint32_t>(left);
+        } else {
+            const uint32_t capacity =
+                left > kBlockBytes ? static_cast<uint32_t>(left) : kBlockBytes;
+            std::unique_ptr<char[]> block(new char[capacity]);
+            std::memcpy(block.get(), bytes, left);
+            Chunk& chunk = chunks_.emplace_back();
+            chunk.block = std::move(block);
+            chunk.capacity = capacity;
+            chunk.length = static_cast<uint32_t>(left);
+            blockBytes_ += capacity;
+        }
     }
     bytes_ += static_cast<size_t>(count);
 }
@@ -43,8 +51,10 @@ void SendQueue::ConsumeFront(int32_t count) {
     c.sent += static_cast<uint32_t>(count);
     bytes_ -= static_cast<size_t>(count);
     if (c.sent < c.length) return;
-    blockBytes_ -= c.capacity;
-    c.block.reset();
+    if (c.block) {
+        blockBytes_ -= c.capacity;
+        c.block.reset();
+    }
     c.capacity = 0;
     if (++head_ == chunks_.size()) Clear();
 }
@@ -54,7 +64,7 @@ size_t SendQueue::Gather(ByteRange* out, size_t max) const {
     for (size_t i = head_; i < chunks_.size() && n < max; ++i) {
         const Chunk& c = chunks_[i];
         if (c.length == c.sent) continue;
-        out[n].bytes = c.block.get() + c.sent;
+        out[n].bytes = c.data() + c.sent;
         out[n].size = static_cast<size_t>(c.length - c.sent);
         ++n;
     }

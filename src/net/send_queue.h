@@ -2,7 +2,9 @@
 // a reply is copied into the free room of the last block, and what does not
 // fit starts a new block of at least kBlockBytes. Many short replies (a
 // pipelined read's, or a flood's) so share a few blocks, and the memory the
-// queue takes stays close to the bytes it holds.
+// queue takes stays close to the bytes it holds. A short reply queued when
+// nothing else waits is kept inside its entry instead (no allocation), and
+// the next ones fill the rest of that room first.
 //
 //   chunks_:  [ gone | gone | front block      | block | last block        ]
 //                           ^ head_
@@ -61,11 +63,17 @@ class SendQueue {
     }
 
   private:
+    // What a reply queued first keeps inside its entry: most reads bring
+    // one short reply, which so costs no allocation once the vector has room.
+    static constexpr uint32_t kInlineBytes = 64;
     struct Chunk {
-        std::unique_ptr<char[]> block;  // null for the empty entry
-        uint32_t capacity = 0;
+        std::unique_ptr<char[]> block;  // null while the bytes are inline
+        uint32_t capacity = 0;          // 0 for the empty entry
         uint32_t length = 0;
         uint32_t sent = 0;
+        char inline_bytes[kInlineBytes];
+        char* data() { return block ? block.get() : inline_bytes; }
+        const char* data() const { return block ? block.get() : inline_bytes; }
     };
     std::vector<Chunk> chunks_;  // chunks before head_ have gone
     size_t head_ = 0;

@@ -66,6 +66,37 @@ TEST(SendQueue, ManyChunksSurviveTheDropOfSentEntries) {
     EXPECT_EQ(rest, expected);
 }
 
+// The one short reply most reads bring stays inside its entry, read after
+// read: no block is allocated for it, and the replies after it fill that
+// room before one is.
+TEST(SendQueue, AShortReplyAloneTakesNoBlock) {
+    SendQueue q;
+    const std::string reply = "250 OK\r\n";
+    for (int read = 0; read < 3; ++read) {
+        q.Push(reply.data(), static_cast<int32_t>(reply.size()));
+        EXPECT_LT(q.allocated(), SendQueue::kBlockBytes);
+        EXPECT_EQ(Gathered(q), reply);
+        q.Consume(reply.size());
+        EXPECT_TRUE(q.empty());
+    }
+    std::string expected;
+    for (int i = 0; i < 8; ++i) {
+        q.Push(reply.data(), static_cast<int32_t>(reply.size()));
+        expected += reply;
+    }
+    EXPECT_LT(q.allocated(), SendQueue::kBlockBytes) << "eight fill the inline room";
+    q.Push(reply.data(), static_cast<int32_t>(reply.size()));
+    expected += reply;
+    EXPECT_GE(q.allocated(), SendQueue::kBlockBytes) << "the ninth opens a block";
+    std::string sent;
+    while (!q.empty()) {
+        const std::string part = Gathered(q);
+        sent += part;
+        q.Consume(part.size());
+    }
+    EXPECT_EQ(sent, expected);
+}
+
 // A flood of short replies shares blocks: the queue takes about the bytes it
 // holds, not an entry per reply.
 TEST(SendQueue, ShortRepliesShareBlocks) {
