@@ -45,6 +45,19 @@ TEST(NarrowToWide, ConvertsAndReplacesInvalidSequences) {
     }
 }
 
+// The BSTR form decodes on its own: the same text, cut at the first NUL.
+TEST(NarrowToBstr, ConvertsAndReplacesAsNarrowToWide) {
+    for (const auto& c : kNarrowCases) {
+        BSTR text = ovt::NarrowToBstr(c.bytes);
+        ASSERT_NE(text, nullptr) << c.what;
+        EXPECT_EQ(std::u16string_view(text, SysStringLen(text)),
+                  c.wide.substr(0, c.wide.find(u'\0')))
+            << c.what;
+        EXPECT_EQ(text[SysStringLen(text)], u'\0') << c.what;
+        SysFreeString(text);
+    }
+}
+
 struct WideCase {
     const char* what;
     std::u16string_view wide;

@@ -128,9 +128,27 @@ std::u16string NarrowToWide(std::string_view bytes) {
     return out;
 }
 
+// Decodes straight into the string: one pass counts the UTF-16 units, the
+// second writes them, so no intermediate copy is made.
 BSTR NarrowToBstr(std::string_view bytes) {
-    const std::u16string wide = NarrowToWide(bytes.substr(0, bytes.find('\0')));
-    return SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
+    bytes = bytes.substr(0, bytes.find('\0'));
+    size_t units = 0;
+    for (size_t pos = 0; pos < bytes.size();) units += DecodeOne(bytes, pos) < 0x10000 ? 1 : 2;
+    if (units > UINT32_MAX / sizeof(OLECHAR)) return nullptr;
+    BSTR out = SysAllocStringLen(nullptr, static_cast<UINT>(units));
+    if (out == nullptr) return nullptr;
+    OLECHAR* next = out;
+    for (size_t pos = 0; pos < bytes.size();) {
+        char32_t c = DecodeOne(bytes, pos);
+        if (c < 0x10000) {
+            *next++ = static_cast<OLECHAR>(c);
+        } else {
+            c -= 0x10000;
+            *next++ = static_cast<OLECHAR>(0xD800 | (c >> 10));
+            *next++ = static_cast<OLECHAR>(0xDC00 | (c & 0x3FF));
+        }
+    }
+    return out;
 }
 
 }  // namespace ovt
