@@ -259,7 +259,11 @@ bool Session::DispatchCommand(char* line, int32_t length) {
             StartIdleTimer();
             return true;
         }
-        converted = HostTextToBytes(command);
+        if (HostTextIsAscii(command, received)) {
+            useLine = true;  // left as it came
+        } else {
+            converted = HostTextToBytes(command);
+        }
     } else if (IsAscii(received)) {
         useLine = true;
     } else {

@@ -49,6 +49,15 @@ std::string HostTextForReply(BSTR text) {
     return OneReplyLine(HostTextToBytes(text));
 }
 
+bool HostTextIsAscii(BSTR text, std::string_view bytes) {
+    if (text == nullptr || SysStringLen(text) < bytes.size()) return false;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        if (c == 0 || c >= 0x80 || text[i] != c) return false;
+    }
+    return SysStringLen(text) == bytes.size() || text[bytes.size()] == 0;
+}
+
 BSTR ClientBytesToBstr(std::string_view clientBytes) {
     return NarrowToBstr(clientBytes);
 }

@@ -25,6 +25,9 @@ std::string OneReplyLine(std::string bytes);
 // Host text as the bytes of a reply line: HostTextToBytes, then OneReplyLine.
 std::string HostTextForReply(const std::u16string& text);
 std::string HostTextForReply(BSTR text);
+// Whether `text`, up to its first NUL, converts to exactly `bytes` and they
+// are ASCII: then the bytes may stand for the host text without a copy.
+bool HostTextIsAscii(BSTR text, std::string_view bytes);
 // Client bytes as a new BSTR (the caller frees it).
 BSTR ClientBytesToBstr(std::string_view clientBytes);
 // Host text up to its first NUL character, as properties and the envelope

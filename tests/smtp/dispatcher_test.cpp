@@ -116,9 +116,11 @@ TEST_F(Dispatcher, HostRewritesOrSuppressesCommands) {
         if (text == "HELP") SetText(c, "QUIT");
         if (text == "SECRET") SetText(c, "");
         if (text == "anything") SetText(c, "NOOP");
+        if (text == "NOOQ") c[3] = u'P';  // changed in place, same length
     };
     auto client = Connect();
     EXPECT_EQ(client->Command("anything"), "250 OK\r\n");
+    EXPECT_EQ(client->Command("NOOQ"), "250 OK\r\n");
     client->Send("SECRET\r\nNOOP\r\n");
     EXPECT_EQ(client->ReadReply(), "250 OK\r\n") << "the suppressed line got no reply";
     EXPECT_EQ(client->Command("HELP"),
