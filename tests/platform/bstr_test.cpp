@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "ovt/oleauto.h"
 
@@ -90,6 +92,49 @@ TEST(Bstr, ReAllocReplacesAndMayReadFromTheOldString) {
     EXPECT_FALSE(SysReAllocString(nullptr, u"x"));
     EXPECT_FALSE(SysReAllocStringLen(nullptr, u"x", 1));
     SysFreeString(s);
+}
+
+// Freed blocks are reused for later strings of a similar size: whatever
+// block a string gets, it holds its own length, characters and terminator,
+// across every size and in any order of freeing, also when freed by another
+// thread than the one that made it.
+TEST(Bstr, ReusedBlocksHoldEachStringWhole) {
+    auto make = [](UINT length, OLECHAR fill) {
+        std::u16string text(length, fill);
+        return SysAllocStringLen(text.data(), length);
+    };
+    auto whole = [](BSTR s, UINT length, OLECHAR fill) {
+        return SysStringLen(s) == length && StoredPrefix(s) == length * 2 &&
+               View(s) == std::u16string(length, fill) && s[length] == 0;
+    };
+    for (int round = 0; round < 3; ++round) {
+        std::vector<BSTR> strings;
+        for (UINT length = 0; length < 160; ++length) {
+            strings.push_back(make(length, static_cast<OLECHAR>(u'a' + round)));
+        }
+        // Free every other one, then make strings of other lengths into those blocks.
+        for (size_t i = 0; i < strings.size(); i += 2) SysFreeString(strings[i]);
+        for (size_t i = 0; i < strings.size(); i += 2) {
+            const auto length = static_cast<UINT>(strings.size() - 1 - i);
+            strings[i] = make(length, u'z');
+            ASSERT_TRUE(whole(strings[i], length, u'z')) << length;
+        }
+        for (size_t i = 1; i < strings.size(); i += 2) {
+            ASSERT_TRUE(whole(strings[i], static_cast<UINT>(i), static_cast<OLECHAR>(u'a' + round)))
+                << i;
+        }
+        BSTR zeroed = SysAllocStringLen(nullptr, 20);  // a reused block comes back zeroed
+        EXPECT_EQ(View(zeroed), std::u16string(20, u'\0'));
+        SysFreeString(zeroed);
+        // The other half goes back on a thread of its own, which then ends.
+        std::thread([&] {
+            for (size_t i = 1; i < strings.size(); i += 2) SysFreeString(strings[i]);
+            BSTR late = make(10, u'q');
+            EXPECT_TRUE(whole(late, 10, u'q'));
+            SysFreeString(late);
+        }).join();
+        for (size_t i = 0; i < strings.size(); i += 2) SysFreeString(strings[i]);
+    }
 }
 
 }  // namespace
