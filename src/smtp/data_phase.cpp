@@ -37,7 +37,7 @@ bool HandleData(Session& session, char*, int32_t) {
     if (session.quoteFromLines) {
         platform::SYSTEMTIME utc{};
         platform::GetSystemTime(&utc);
-        file.Write(ComposeFromLine(HostTextToBytes(server.MailFrom()), utc));
+        file.Write(ComposeFromLine(HostTextToBytes(server.MailFrom()), utc).view());
     }
     session.dataBytes = 0;
     session.dataLimit = server.Options().maxMessageSize;

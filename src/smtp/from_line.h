@@ -21,9 +21,20 @@ constexpr size_t kFromLineArea = 1024;  // the line and its NUL fit this area
 // "a@b.c"): it runs to the closing bracket or the first blank or control byte.
 std::string_view BareSender(std::string_view mailFrom);
 
+// A composed line, held in place (it is made once per stored message).
+class FromLine {
+  public:
+    std::string_view view() const { return {text_, size_}; }
+    void Append(std::string_view bytes);
+
+  private:
+    char text_[kFromLineArea];
+    size_t size_ = 0;
+};
+
 // A sender too long for the area is cut so that the whole line, with its
 // date and CR LF, still fits.
-std::string ComposeFromLine(std::string_view mailFrom, const platform::SYSTEMTIME& utc);
+FromLine ComposeFromLine(std::string_view mailFrom, const platform::SYSTEMTIME& utc);
 
 // Whether a stored body line needs one more ">" in front of it.
 bool NeedsFromQuote(std::string_view line);

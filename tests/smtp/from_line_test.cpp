@@ -36,12 +36,13 @@ TEST(FromLine, DateFieldsArePaddedAsInTheAsctimeForm) {
         {Time(999, 13, 9, 123, 100, 7, 0), "<a@b>", "From a@b Tue Jan 123 100:07:00 999\r\n"},
         {Time(65535, 2, 6, 0, 65535, 0, 0), "<a@b>", "From a@b Sat Feb  0 65535:00:00 65535\r\n"},
     };
-    for (const Case& k : cases) EXPECT_EQ(ComposeFromLine(k.from, k.time), k.line) << k.line;
+    for (const Case& k : cases) EXPECT_EQ(ComposeFromLine(k.from, k.time).view(), k.line) << k.line;
 }
 
 TEST(FromLine, ALongSenderIsCutSoThatTheLineFitsItsArea) {
     const std::string sender(2000, 's');
-    const std::string line = ComposeFromLine("<" + sender + ">", Time(2026, 12, 5, 18, 7, 5, 4));
+    const std::string line(
+        ComposeFromLine("<" + sender + ">", Time(2026, 12, 5, 18, 7, 5, 4)).view());
     EXPECT_EQ(line.size(), kFromLineArea - 1);
     const std::string tail = " Fri Dec 18 07:05:04 2026\r\n";
     EXPECT_EQ(line.substr(line.size() - tail.size()), tail);
