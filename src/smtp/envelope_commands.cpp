@@ -87,6 +87,22 @@ constexpr EnvelopeVerb kRcptTo = {
         server.AddRecipient(std::move(address));
     }};
 
+// Replies with `before`, the address as one reply line, and `after`; a reply
+// that fits is put together on the stack.
+void ReplyWithAddress(Session& session, std::string_view before, std::string_view address,
+                      std::string_view after) {
+    char joined[512];
+    if (before.size() + address.size() + after.size() > sizeof joined) {
+        session.Reply(std::string(before) + OneReplyLine(std::string(address)) +
+                      std::string(after));
+        return;
+    }
+    char* next = joined + before.copy(joined, before.size());
+    for (char c : address) *next++ = (c == '\r' || c == '\n') ? ' ' : c;
+    next += after.copy(next, after.size());
+    session.Reply(std::string_view(joined, static_cast<size_t>(next - joined)));
+}
+
 // Parses the address, asks the host in the verb's event, and answers with the
 // address as the event left it.
 bool EnvelopeCommand(Session& session, char* argument, int32_t length, const EnvelopeVerb& verb) {
@@ -105,13 +121,17 @@ bool EnvelopeCommand(Session& session, char* argument, int32_t length, const Env
     const bool alive = (server.*verb.raise)(&raw, &action);
     const Bstr address = Bstr::Attach(raw);
     if (!alive) return false;
-    const std::string text = HostTextForReply(address.get());
+    // The address as bytes: those received while the host left it as it came.
+    std::string converted;
+    const bool asReceived = HostTextIsAscii(address.get(), parsed);
+    if (!asReceived) converted = HostTextToBytes(address.get());
+    const std::string_view text = asReceived ? parsed : std::string_view(converted);
     // A host's refusing reply refuses the command like Deny.
     if (action == Deny || session.HostRefuses()) {
-        session.Reply(verb.deniedBefore + text + verb.deniedAfter);
+        ReplyWithAddress(session, verb.deniedBefore, text, verb.deniedAfter);
     } else {
         verb.store(server, HostTextUpToNul(address.get()), parsed);
-        session.Reply("250 " + text + verb.acceptedAfter);
+        ReplyWithAddress(session, "250 ", text, verb.acceptedAfter);
     }
     return true;
 }

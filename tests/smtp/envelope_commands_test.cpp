@@ -56,6 +56,8 @@ TEST_F(EnvelopeCommands, HostRewritesOrRefusesTheSender) {
             action = Deny;
         }
         if (text == "<five@x>") action = static_cast<SmtpActions>(5);
+        if (text == "<lines@x>") SetText(address, "<a\r\nb\nc@x>");
+        if (text == "<long@x>") SetText(address, "<" + std::string(600, 'l') + "\r@x>");
     };
     auto client = Connect();
     EXPECT_EQ(client->Command("MAIL FROM:<deny@x>"),
@@ -67,6 +69,12 @@ TEST_F(EnvelopeCommands, HostRewritesOrRefusesTheSender) {
     EXPECT_EQ(client->Command("MAIL FROM:<new@x>"), "503 sender already specified\r\n");
     client->Command("RSET");
     EXPECT_EQ(client->Command("MAIL FROM:<five@x>"), "250 <five@x>... sender ok\r\n");
+    // What the host gives back stays one reply line, however long.
+    client->Command("RSET");
+    EXPECT_EQ(client->Command("MAIL FROM:<lines@x>"), "250 <a  b c@x>... sender ok\r\n");
+    client->Command("RSET");
+    EXPECT_EQ(client->Command("MAIL FROM:<long@x>"),
+              "250 <" + std::string(600, 'l') + " @x>... sender ok\r\n");
 }
 
 TEST_F(EnvelopeCommands, RecipientsAreAcknowledgedAndTheFirstIsStored) {
