@@ -34,6 +34,25 @@ SmtpMessage::~SmtpMessage() {
     VariantClear(&tag_);
 }
 
+void SmtpMessage::Reset() {
+    // As the destructor and the constructor would: the temporary file goes
+    // first, and the host's tag is let go last, when the message is already
+    // new to anyone its release calls back.
+    if (tempFile_ && !filename_.empty()) RemoveFile(PathBytes(filename_).c_str());
+    VARIANT tag = tag_;
+    VariantInit(&tag_);
+    tempFile_ = false;
+    fileAppend_ = false;
+    filename_.clear();
+    mailFrom_.clear();
+    mailTo_.clear();
+    appendBase_ = 0;
+    recipients_.clear();
+    size_ = 0;
+    smtpUtf8_ = false;
+    VariantClear(&tag);
+}
+
 void* SmtpMessage::FindInterface(REFIID riid) {
     if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_ISmtpMessage ||
         riid == IID_ISmtpMessage2) {

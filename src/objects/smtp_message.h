@@ -56,10 +56,10 @@ class SmtpMessage final : public platform::ComObjectRoot,
     // For the session engine.
     const std::u16string& mail_from() const { return mailFrom_; }
     const std::u16string& mail_to() const { return mailTo_; }
-    void set_mail_from(std::u16string value) { mailFrom_ = std::move(value); }
-    void set_mail_to(std::u16string value) { mailTo_ = std::move(value); }
+    void set_mail_from(std::u16string_view value) { mailFrom_.assign(value); }
+    void set_mail_to(std::u16string_view value) { mailTo_.assign(value); }
     // Every accepted recipient, in the order of acceptance.
-    void add_recipient(std::u16string address) { recipients_.push_back(std::move(address)); }
+    void add_recipient(std::u16string_view address) { recipients_.emplace_back(address); }
     const std::vector<std::u16string>& recipients() const { return recipients_; }
     // Bytes of message data received; Size reads at most the largest LONG.
     void set_size(int64_t bytes) { size_ = bytes; }
@@ -77,6 +77,9 @@ class SmtpMessage final : public platform::ComObjectRoot,
     // The file the message is being received into, whose buffered bytes a
     // read of Body flushes first; null when none.
     void WatchReceivingFile(smtp::MessageFile* file) { receiving_ = file; }
+    // Makes the message what a new one is, for the next message of a session
+    // while nobody else holds it (the room of its texts is kept).
+    void Reset();
 
   private:
     ~SmtpMessage() override;

@@ -58,6 +58,11 @@ void SmtpUser::AttachToServer(server::SmtpServer* server) {
 }
 
 void SmtpUser::ReplaceMessage() {
+    if (message_->ref_count() == 1) {
+        // Nobody else holds the message: it is made new in place.
+        message_->Reset();
+        return;
+    }
     SmtpMessage* fresh = new SmtpMessage();
     fresh->InternalAddRef();
     fresh->WatchReceivingFile(&session_.messageFile);

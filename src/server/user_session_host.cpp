@@ -73,14 +73,14 @@ int32_t UserSessionHost::MaxSessionSeconds() const {
 const std::u16string& UserSessionHost::MailFrom() {
     return user_->message().mail_from();
 }
-void UserSessionHost::SetMailFrom(std::u16string address) {
-    user_->message().set_mail_from(std::move(address));
+void UserSessionHost::SetMailFrom(std::u16string_view address) {
+    user_->message().set_mail_from(address);
 }
 const std::u16string& UserSessionHost::MailTo() {
     return user_->message().mail_to();
 }
-void UserSessionHost::SetMailTo(std::u16string address) {
-    user_->message().set_mail_to(std::move(address));
+void UserSessionHost::SetMailTo(std::u16string_view address) {
+    user_->message().set_mail_to(address);
 }
 const std::u16string& UserSessionHost::MessageFilename() {
     objects::SmtpMessage& message = user_->message();
@@ -98,8 +98,8 @@ void UserSessionHost::ReplaceMessage() {
     user_->ReplaceMessage();
 }
 
-void UserSessionHost::AddRecipient(std::u16string address) {
-    user_->message().add_recipient(std::move(address));
+void UserSessionHost::AddRecipient(std::u16string_view address) {
+    user_->message().add_recipient(address);
 }
 int32_t UserSessionHost::RecipientCount() {
     return static_cast<int32_t>(user_->message().recipients().size());

@@ -35,14 +35,14 @@ class UserSessionHost final : public smtp::SessionHost {
     int32_t MaxSessionSeconds() const override;
 
     const std::u16string& MailFrom() override;
-    void SetMailFrom(std::u16string address) override;
+    void SetMailFrom(std::u16string_view address) override;
     const std::u16string& MailTo() override;
-    void SetMailTo(std::u16string address) override;
+    void SetMailTo(std::u16string_view address) override;
     const std::u16string& MessageFilename() override;
     bool MessageFileAppend() override;
     bool MessageFileJustMade() override { return fileJustMade_; }
     void ReplaceMessage() override;
-    void AddRecipient(std::u16string address) override;
+    void AddRecipient(std::u16string_view address) override;
     int32_t RecipientCount() override;
     void SetMessageSize(int64_t bytes) override;
     void SetMessageSmtpUtf8(bool smtpUtf8) override;

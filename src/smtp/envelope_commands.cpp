@@ -46,7 +46,7 @@ struct EnvelopeVerb {
     // A limit of the server that refuses the command before its event: the
     // reply, or null. `parsed` is the address with its parameters as sent.
     const char* (*refusal)(SessionHost& server, std::string_view parsed);
-    void (*store)(SessionHost& server, std::u16string address, std::string_view parsed);
+    void (*store)(SessionHost& server, std::u16string_view address, std::string_view parsed);
 };
 
 constexpr EnvelopeVerb kMailFrom = {
@@ -62,8 +62,8 @@ constexpr EnvelopeVerb kMailFrom = {
         if (!parameters.hasSize || parameters.size <= static_cast<uint64_t>(limit)) return nullptr;
         return "552 Message size exceeds fixed maximum message size\r\n";
     },
-    [](SessionHost& server, std::u16string address, std::string_view parsed) {
-        server.SetMailFrom(std::move(address));
+    [](SessionHost& server, std::u16string_view address, std::string_view parsed) {
+        server.SetMailFrom(address);
         if (server.Options().smtpUtf8 && ParseMailParameters(parsed).smtpUtf8) {
             server.SetMessageSmtpUtf8(true);
         }
@@ -82,9 +82,9 @@ constexpr EnvelopeVerb kRcptTo = {
         if (limit <= 0 || server.RecipientCount() < limit) return nullptr;
         return "452 Too many recipients\r\n";
     },
-    [](SessionHost& server, std::u16string address, std::string_view) {
+    [](SessionHost& server, std::u16string_view address, std::string_view) {
         if (server.MailTo().empty()) server.SetMailTo(address);
-        server.AddRecipient(std::move(address));
+        server.AddRecipient(address);
     }};
 
 // Replies with `before`, the address as one reply line, and `after`; a reply
@@ -130,7 +130,7 @@ bool EnvelopeCommand(Session& session, char* argument, int32_t length, const Env
     if (action == Deny || session.HostRefuses()) {
         ReplyWithAddress(session, verb.deniedBefore, text, verb.deniedAfter);
     } else {
-        verb.store(server, HostTextUpToNul(address.get()), parsed);
+        verb.store(server, HostTextViewUpToNul(address.get()), parsed);
         ReplyWithAddress(session, "250 ", text, verb.acceptedAfter);
     }
     return true;

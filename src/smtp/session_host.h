@@ -65,9 +65,9 @@ class SessionHost {
 
     // The message being collected: its envelope, its file, and a fresh one.
     virtual const std::u16string& MailFrom() = 0;
-    virtual void SetMailFrom(std::u16string address) = 0;
+    virtual void SetMailFrom(std::u16string_view address) = 0;
     virtual const std::u16string& MailTo() = 0;
-    virtual void SetMailTo(std::u16string address) = 0;
+    virtual void SetMailTo(std::u16string_view address) = 0;
     // The message's file name; a message without one is given a new temporary
     // file first (the name stays empty when none can be made).
     virtual const std::u16string& MessageFilename() = 0;
@@ -78,7 +78,7 @@ class SessionHost {
     virtual void ReplaceMessage() = 0;
     // Every accepted recipient, the size of the data received, and the
     // client's SMTPUTF8 request, recorded on the message.
-    virtual void AddRecipient(std::u16string) {}
+    virtual void AddRecipient(std::u16string_view) {}
     virtual int32_t RecipientCount() { return 0; }
     virtual void SetMessageSize(int64_t) {}
     virtual void SetMessageSmtpUtf8(bool) {}

@@ -27,11 +27,15 @@ std::string HostTextToBytes(BSTR text) {
 }
 
 std::u16string HostTextUpToNul(BSTR text) {
+    return std::u16string(HostTextViewUpToNul(text));
+}
+
+std::u16string_view HostTextViewUpToNul(BSTR text) {
     if (text == nullptr) return {};
     const UINT length = SysStringLen(text);
     UINT n = 0;
     while (n < length && text[n] != 0) ++n;
-    return std::u16string(text, n);
+    return std::u16string_view(text, n);
 }
 
 std::string OneReplyLine(std::string bytes) {

@@ -33,6 +33,7 @@ BSTR ClientBytesToBstr(std::string_view clientBytes);
 // Host text up to its first NUL character, as properties and the envelope
 // keep it.
 std::u16string HostTextUpToNul(BSTR text);
+std::u16string_view HostTextViewUpToNul(BSTR text);
 // Client bytes as host text.
 std::u16string ClientBytesToHostText(std::string_view clientBytes);
 

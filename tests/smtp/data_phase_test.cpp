@@ -182,6 +182,75 @@ TEST_F(DataPhase, DenyKeepsTheMailboxCopyAndEmptiedCommandSkipsMailReceived) {
     EXPECT_EQ(Text(fresh.get(), &ISmtpMessage::get_MailFrom), "") << "a fresh message";
 }
 
+// After each message the session's next one is new: empty envelope, no tag,
+// no file, whether the host let the last one go or still holds it; a held
+// message keeps what it had, and a temporary file goes with its message.
+TEST_F(DataPhase, EveryMessageOfASessionStartsNewAndAHeldOneKeepsWhatItHad) {
+    ComPtr<ISmtpMessage> held;
+    bool hold = false;
+    std::string tempFile;
+    std::vector<std::string> notNew;
+    recorder.mailFrom = [&](ISmtpUser* u, BSTR& from, SmtpActions&) {
+        ComPtr<ISmtpMessage> m;
+        u->get_Message(m.put());
+        ComPtr<ISmtpMessage2> m2;
+        m->QueryInterface(IID_ISmtpMessage2, m2.put_void());
+        LONG count = -1, size = -1;
+        VARIANT_BOOL utf8 = VARIANT_TRUE, fileAppend = VARIANT_TRUE;
+        VARIANT tag;
+        VariantInit(&tag);
+        m2->get_RecipientCount(&count);
+        m2->get_Size(&size);
+        m2->get_SmtpUtf8(&utf8);
+        m->get_FileAppend(&fileAppend);
+        m->get_Tag(&tag);
+        if (Text(m.get(), &ISmtpMessage::get_MailFrom) != "" ||
+            Text(m.get(), &ISmtpMessage::get_MailTo) != "" || count != 0 || size != 0 ||
+            utf8 != VARIANT_FALSE || fileAppend != VARIANT_FALSE || tag.vt != VT_EMPTY ||
+            Text(m.get(), &ISmtpMessage::get_Filename) != "") {
+            notNew.push_back(ToUtf8(from));
+        }
+        VariantClear(&tag);
+    };
+    recorder.mailStart = [](ISmtpUser* u) {
+        ComPtr<ISmtpMessage> m;
+        u->get_Message(m.put());
+        m->put_FileAppend(VARIANT_TRUE);  // into the temporary file the message makes itself
+    };
+    recorder.mailReceived = [&](ISmtpUser* u, SmtpActions&) {
+        ComPtr<ISmtpMessage> m;
+        u->get_Message(m.put());
+        tempFile = Text(m.get(), &ISmtpMessage::get_Filename);
+        VARIANT tag;
+        VariantInit(&tag);
+        tag.vt = VT_BSTR;
+        tag.bstrVal = SysAllocString(u"tagged");
+        m->put_Tag(tag);
+        VariantClear(&tag);
+        if (hold) held = m;
+    };
+    auto client = ConnectAndGreet();
+    for (const char* from : {"<first@x>", "<second@x>", "<third@x>"}) {
+        hold = std::string(from) == "<second@x>";
+        client->Command(std::string("MAIL FROM:") + from);
+        client->Command("RCPT TO:<r1@x>");
+        client->Command("RCPT TO:<r2@x>");
+        client->Command("DATA");
+        ASSERT_EQ(client->Command("body\r\n."), "250 message accepted for delivery\r\n");
+        ASSERT_FALSE(tempFile.empty());
+        EXPECT_EQ(FileExists(tempFile), hold) << from;
+    }
+    EXPECT_EQ(notNew, std::vector<std::string>{});
+    ASSERT_TRUE(held);
+    EXPECT_EQ(Text(held.get(), &ISmtpMessage::get_MailFrom), "<second@x>");
+    VARIANT tag;
+    VariantInit(&tag);
+    held->get_Tag(&tag);
+    ASSERT_EQ(tag.vt, VT_BSTR);
+    EXPECT_EQ(std::u16string_view(tag.bstrVal), u"tagged");
+    VariantClear(&tag);
+}
+
 TEST_F(DataPhase, UnopenableFileGetsTheTryLaterReplyAndKeepsTheEnvelope) {
     target = dir.File("no/such/dir/m.eml");
     auto client = ConnectAndGreet();

@@ -54,9 +54,9 @@ class RecordingHost final : public smtp::SessionHost {
     void NoteSecured(const char*, const char*) override { events.push_back("Secured"); }
 
     const std::u16string& MailFrom() override { return mailFrom; }
-    void SetMailFrom(std::u16string a) override { mailFrom = std::move(a); }
+    void SetMailFrom(std::u16string_view a) override { mailFrom = a; }
     const std::u16string& MailTo() override { return mailTo; }
-    void SetMailTo(std::u16string a) override { mailTo = std::move(a); }
+    void SetMailTo(std::u16string_view a) override { mailTo = a; }
     const std::u16string& MessageFilename() override { return filename; }
     bool MessageFileAppend() override { return fileAppend; }
     void ReplaceMessage() override {
