@@ -95,9 +95,14 @@ char32_t DecodeOne(std::string_view bytes, size_t& pos) {
 }  // namespace
 
 std::string WideToNarrow(std::u16string_view text) {
-    std::string out;
+    // The ASCII part in front passes unchanged and is copied at once.
+    size_t ascii = 0;
+    while (ascii < text.size() && text[ascii] < 0x80) ++ascii;
+    std::string out(ascii, '\0');
+    for (size_t i = 0; i < ascii; ++i) out[i] = static_cast<char>(text[i]);
+    if (ascii == text.size()) return out;
     out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
+    for (size_t i = ascii; i < text.size(); ++i) {
         char32_t c = text[i];
         if (IsHighSurrogate(c)) {
             if (i + 1 < text.size() && IsLowSurrogate(text[i + 1])) {
@@ -132,6 +137,16 @@ std::u16string NarrowToWide(std::string_view bytes) {
 // second writes them, so no intermediate copy is made.
 BSTR NarrowToBstr(std::string_view bytes) {
     bytes = bytes.substr(0, bytes.find('\0'));
+    size_t ascii = 0;
+    while (ascii < bytes.size() && static_cast<unsigned char>(bytes[ascii]) < 0x80) ++ascii;
+    if (ascii == bytes.size()) {
+        // ASCII only: one unit per byte.
+        if (ascii > UINT32_MAX / sizeof(OLECHAR)) return nullptr;
+        BSTR out = SysAllocStringLen(nullptr, static_cast<UINT>(ascii));
+        if (out == nullptr) return nullptr;
+        for (size_t i = 0; i < ascii; ++i) out[i] = static_cast<unsigned char>(bytes[i]);
+        return out;
+    }
     size_t units = 0;
     for (size_t pos = 0; pos < bytes.size();) units += DecodeOne(bytes, pos) < 0x10000 ? 1 : 2;
     if (units > UINT32_MAX / sizeof(OLECHAR)) return nullptr;
