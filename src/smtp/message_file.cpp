@@ -45,10 +45,17 @@ MessageFile::~MessageFile() {
 
 bool MessageFile::Open(const std::string& path, bool append, bool knownEmpty) {
     if (fd_ >= 0) Close();
-    fd_ = platform::OpenFileForWriting(
-        path.c_str(), append ? platform::FileWriteMode::kAppend : platform::FileWriteMode::kKeep);
     failed_ = false;
     used_ = 0;
+    // A name nothing has yet is made here, and its file is known to be empty.
+    if (!append && !knownEmpty) {
+        fd_ = platform::OpenNewFileForWriting(path.c_str());
+        knownEmpty = fd_ != kNoFile;
+    }
+    if (fd_ == kNoFile) {
+        fd_ = platform::OpenFileForWriting(path.c_str(), append ? platform::FileWriteMode::kAppend
+                                                                : platform::FileWriteMode::kKeep);
+    }
     if (fd_ == kNoFile) return false;
     // Replacing: only a file that holds bytes is truncated. Truncating an empty
     // file changes nothing, but some file systems then write the file out at

@@ -21,6 +21,10 @@ int OpenFileForWriting(const char* path, FileWriteMode mode) {
     return ::open(path, flags, 0600);
 }
 
+int OpenNewFileForWriting(const char* path) {
+    return ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+}
+
 bool GetFileSize(int fd, int64_t* size) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return false;

@@ -24,6 +24,9 @@ int OpenFileForReading(const char* path);
 // Opens a file for writing, creating it (mode 0600) when it does not exist;
 // kNoFile when it cannot be opened.
 int OpenFileForWriting(const char* path, FileWriteMode mode);
+// Makes a new file (mode 0600) and opens it for writing; kNoFile when the
+// name exists already (as anything, a dangling link too) or cannot be made.
+int OpenNewFileForWriting(const char* path);
 // The size of the open file in bytes; false when it cannot be had.
 bool GetFileSize(int fd, int64_t* size);
 // Cuts or extends the open file to `length` bytes.
