@@ -49,10 +49,6 @@ std::string HostTextForReply(const std::u16string& text) {
     return OneReplyLine(HostTextToBytes(text));
 }
 
-std::string HostTextForReply(BSTR text) {
-    return OneReplyLine(HostTextToBytes(text));
-}
-
 bool HostTextIsAscii(BSTR text, std::string_view bytes) {
     if (text == nullptr || SysStringLen(text) < bytes.size()) return false;
     for (size_t i = 0; i < bytes.size(); ++i) {

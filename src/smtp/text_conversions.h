@@ -24,7 +24,6 @@ std::string HostTextToBytes(BSTR text);
 std::string OneReplyLine(std::string bytes);
 // Host text as the bytes of a reply line: HostTextToBytes, then OneReplyLine.
 std::string HostTextForReply(const std::u16string& text);
-std::string HostTextForReply(BSTR text);
 // Whether `text`, up to its first NUL, converts to exactly `bytes` and they
 // are ASCII: then the bytes may stand for the host text without a copy.
 bool HostTextIsAscii(BSTR text, std::string_view bytes);
