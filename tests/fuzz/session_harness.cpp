@@ -494,7 +494,9 @@ bool OnlyNamedFileLeft(const Harness& h) {
 // Every line the server sent: three digits, a space or a hyphen, CR LF at the
 // end. The last line may be cut short when the session ended while it was
 // still queued.
-void CheckReplies(const std::string& out, bool heldUser) {
+// A reply may echo what the client sent (an address, a verb), so a line that
+// starts with the marker is a forgery only when the client never sent it.
+void CheckReplies(const std::string& out, bool heldUser, bool clientSentMarker) {
     size_t start = 0;
     bool afterGoodbye = false;
     while (start < out.size()) {
@@ -509,7 +511,7 @@ void CheckReplies(const std::string& out, bool heldUser) {
                   (line[3] == ' ' || line[3] == '-'),
               "a reply line starts with its code", line);
         if (start == 0) Check(line.compare(0, 4, "220 ") == 0, "the greeting comes first", line);
-        Check(line.compare(4, std::strlen(kInjected), kInjected) != 0,
+        Check(clientSentMarker || line.compare(4, std::strlen(kInjected), kInjected) != 0,
               "no host text makes a reply line of its own", out);
         if (line.compare(0, 4, "221 ") == 0) afterGoodbye = true;
         start = lf + 1;
@@ -630,7 +632,9 @@ void RunSession(const uint8_t* choices, size_t choiceCount, std::string_view pre
     if (const size_t ready = out.find(kTlsReady); ready != std::string::npos) {
         out.resize(ready + kTlsReady.size());
     }
-    if (!h.host.sent) CheckReplies(out, plan.holdUser);
+    if (!h.host.sent) {
+        CheckReplies(out, plan.holdUser, input.find(kInjected) != std::string::npos);
+    }
     Check(OnlyNamedFileLeft(h), "no temporary message file outlives its message");
     std::remove(h.namedFile.c_str());
     const int descriptorsAfter = OpenDescriptors() + (h.host.listenerClosed ? 1 : 0);
