@@ -65,6 +65,11 @@ bool SmtpServer::AcceptOneClient(net::ListenSocket* socket) {
         // is no user and raises no event, and the next may still wait.
         return WSAGetLastError() != WSAEWOULDBLOCK;
     }
+    // Replies leave as they are made: the replies of one read already go in
+    // one send, and what is written apart (a TLS handshake's last records and
+    // the reply after them, a reply and close_notify) must not wait for the
+    // client's delayed acknowledgement.
+    SocketSetNoDelay(client);
     AcceptedClient(client, peer, port);
     return true;
 }

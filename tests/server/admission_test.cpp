@@ -1,11 +1,13 @@
-// Admitting clients: the connection limits, the client's port, and listening
-// on IPv6 addresses.
+// Admitting clients: the connection limits, the client's port, small writes
+// that leave at once, and listening on IPv6 addresses.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "objects/smtp_user.h"
 #include "support/session_fixture.h"
 
 namespace ovt::test {
@@ -108,6 +110,18 @@ TEST_F(Admission, TheUserKnowsTheClientsPort) {
     LONG remotePort = 0;
     user->get_RemotePort(&remotePort);
     EXPECT_EQ(remotePort, ntohs(local.sin_port));
+}
+
+// Without TCP_NODELAY, a write made while the one before is not acknowledged
+// yet waits for a client that delays its acknowledgements: after a TLS
+// handshake or before close_notify, about 40 ms a transaction.
+TEST_F(Admission, AnAdmittedClientsSmallWritesLeaveAtOnce) {
+    auto client = Connect();
+    auto* user = static_cast<objects::SmtpUser*>(FirstUser().get());
+    int noDelay = 0;
+    socklen_t n = sizeof noDelay;
+    ASSERT_EQ(::getsockopt(user->connection().handle, IPPROTO_TCP, TCP_NODELAY, &noDelay, &n), 0);
+    EXPECT_NE(noDelay, 0);
 }
 
 TEST(AdmissionIPv6, ListensOnIPv6LiteralsAndTheAnyAddressTakesIPv4Too) {

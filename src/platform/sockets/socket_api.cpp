@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -81,6 +82,11 @@ int SocketSetReuseAddress(SOCKET s) {
 int SocketSetReusePort(SOCKET s) {
     const int on = 1;
     return setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0 ? 0 : Fail(errno);
+}
+
+int SocketSetNoDelay(SOCKET s) {
+    const int on = 1;
+    return setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0 ? 0 : Fail(errno);
 }
 
 int SocketBind(SOCKET s, const sockaddr* addr, socklen_t len) {

@@ -107,6 +107,10 @@ int SocketSetReuseAddress(SOCKET s);                      // SO_REUSEADDR
 // SO_REUSEPORT: every socket that sets it before binding may listen on the
 // same address and port, and the kernel spreads new connections among them.
 int SocketSetReusePort(SOCKET s);
+// TCP_NODELAY: a small write leaves at once instead of waiting for the peer
+// to acknowledge the one before (which a peer that delays its
+// acknowledgements holds back for tens of milliseconds).
+int SocketSetNoDelay(SOCKET s);
 int SocketBind(SOCKET s, const sockaddr* addr, socklen_t len);
 int SocketListen(SOCKET s, int backlog);
 // Starts a connection. A connection that cannot complete at once fails with
