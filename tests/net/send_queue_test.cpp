@@ -17,6 +17,17 @@ std::string Gathered(const SendQueue& q) {
     return out;
 }
 
+// Everything the queue holds, sent in as many gathers as it takes.
+std::string SendAll(SendQueue& q) {
+    std::string sent;
+    while (!q.empty()) {
+        const std::string part = Gathered(q);
+        sent += part;
+        q.Consume(part.size());
+    }
+    return sent;
+}
+
 TEST(SendQueue, KeepsOrderAcrossShortLongAndEmptyChunksWhileSentInPieces) {
     const std::string longReply(300, 'x');
     const std::string chunks[] = {"250 OK\r\n",         "",
@@ -57,13 +68,7 @@ TEST(SendQueue, ManyChunksSurviveTheDropOfSentEntries) {
             expected.erase(0, front);
         }
     }
-    std::string rest;
-    while (!q.empty()) {
-        const std::string part = Gathered(q);
-        rest += part;
-        q.Consume(part.size());
-    }
-    EXPECT_EQ(rest, expected);
+    EXPECT_EQ(SendAll(q), expected);
 }
 
 // The one short reply most reads bring stays inside its entry, read after
@@ -88,13 +93,7 @@ TEST(SendQueue, AShortReplyAloneTakesNoBlock) {
     q.Push(reply.data(), static_cast<int32_t>(reply.size()));
     expected += reply;
     EXPECT_GE(q.allocated(), SendQueue::kBlockBytes) << "the ninth opens a block";
-    std::string sent;
-    while (!q.empty()) {
-        const std::string part = Gathered(q);
-        sent += part;
-        q.Consume(part.size());
-    }
-    EXPECT_EQ(sent, expected);
+    EXPECT_EQ(SendAll(q), expected);
 }
 
 // A flood of short replies shares blocks: the queue takes about the bytes it
