@@ -9,8 +9,7 @@
 
 HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID riid,
                          void** object);
-HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, void* reserved, REFIID riid,
-                         void** object);
+HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, void* reserved, REFIID riid, void** object);
 // Resolves a ProgID (following CurVer) to its class identifier.
 HRESULT CLSIDFromProgID(LPCOLESTR progId, CLSID* clsid);
 // The ProgID of a class, in task memory the caller frees with CoTaskMemFree.
@@ -28,7 +27,7 @@ void CoUninitialize();
 using ClassObjectProvider = HRESULT (*)(REFCLSID clsid, REFIID riid, void** object);
 struct LinkedClass {
     const CLSID* clsid;
-    const char16_t* progId;                 // versioned ProgID, e.g. u"Orvanta.ovtSmtpServer.1"
+    const char16_t* progId;                    // versioned ProgID, e.g. u"Orvanta.ovtSmtpServer.1"
     const char16_t* versionIndependentProgId;  // e.g. u"Orvanta.ovtSmtpServer"
 };
 void CoRegisterLinkedClasses(ClassObjectProvider provider, const LinkedClass* classes,

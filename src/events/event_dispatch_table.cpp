@@ -24,21 +24,21 @@ constexpr ParamInfo kCommand[] = {kUser, {u"Command", VT_BYREF | VT_BSTR, nullpt
 constexpr ParamInfo kStateChange[] = {kUser,
                                       {u"NewState", VT_I4, u"SmtpUserStates", ParamIn},
                                       {u"OldState", VT_I4, u"SmtpUserStates", ParamIn}};
-constexpr ParamInfo kAddressResponse[] = {
-    kUser,
-    {u"Address", VT_BSTR, nullptr, ParamIn},
-    {u"Response", VT_BYREF | VT_VARIANT, nullptr, kInOut}};
+constexpr ParamInfo kAddressResponse[] = {kUser,
+                                          {u"Address", VT_BSTR, nullptr, ParamIn},
+                                          {u"Response", VT_BYREF | VT_VARIANT, nullptr, kInOut}};
 constexpr ParamInfo kAddressAction[] = {
     kUser, {u"Address", VT_BYREF | VT_BSTR, nullptr, kInOut}, kActionRef};
-constexpr ParamInfo kAuthenticate[] = {
-    kUser,
-    {u"Username", VT_BSTR, nullptr, ParamIn},
-    {u"Password", VT_BSTR, nullptr, ParamIn},
-    {u"AuthMethod", VT_I4, u"SmtpAuthentications", ParamIn},
-    kActionRef};
+constexpr ParamInfo kAuthenticate[] = {kUser,
+                                       {u"Username", VT_BSTR, nullptr, ParamIn},
+                                       {u"Password", VT_BSTR, nullptr, ParamIn},
+                                       {u"AuthMethod", VT_I4, u"SmtpAuthentications", ParamIn},
+                                       kActionRef};
 
-#define OVT_EVENT(name, id, params, help, ctx, hr) \
-    MemberInfo{name, id, MemberKind::Method, params, std::size(params), help, ctx, nullptr, hr}
+#define OVT_EVENT(name, id, params, help, ctx, hr)                                      \
+    MemberInfo {                                                                        \
+        name, id, MemberKind::Method, params, std::size(params), help, ctx, nullptr, hr \
+    }
 
 constexpr MemberInfo kMembers[] = {
     OVT_EVENT(u"Connecting", DISPID_Connecting, kUserAction,
@@ -49,8 +49,8 @@ constexpr MemberInfo kMembers[] = {
               u"Fires when user successfully connects to Smtp server.", 123, true),
     OVT_EVENT(u"Disconnected", DISPID_Disconnected, kUserOnly,
               u"Fires when user disconnects from server.", 124, true),
-    OVT_EVENT(u"StateChange", DISPID_StateChange, kStateChange,
-              u"Fires when user's state changes", 128, true),
+    OVT_EVENT(u"StateChange", DISPID_StateChange, kStateChange, u"Fires when user's state changes",
+              128, true),
     OVT_EVENT(u"VerifyAddress", DISPID_VerifyAddress, kAddressResponse,
               u"Fires when user wants to verify an address", 125, true),
     OVT_EVENT(u"ExpandAddress", DISPID_ExpandAddress, kAddressResponse,
@@ -71,8 +71,11 @@ constexpr MemberInfo kMembers[] = {
 
 }  // namespace
 
-const platform::InterfaceInfo kServerEventsInterface = {
-    u"_IovtSmtpServerEvents", &DIID__IovtSmtpServerEvents, false,
-    u"_IovtSmtpServerEvents Interface", kMembers, std::size(kMembers)};
+const platform::InterfaceInfo kServerEventsInterface = {u"_IovtSmtpServerEvents",
+                                                        &DIID__IovtSmtpServerEvents,
+                                                        false,
+                                                        u"_IovtSmtpServerEvents Interface",
+                                                        kMembers,
+                                                        std::size(kMembers)};
 
 }  // namespace ovt::events

@@ -9,19 +9,19 @@ namespace ovt::net {
 class ListenSocket;
 
 class ListenSocketOwner {
-public:
+  public:
     virtual void AcceptClient(int32_t error, ListenSocket* socket) = 0;
 
-protected:
+  protected:
     ~ListenSocketOwner() = default;
 };
 
 class ListenSocket final : public AsyncSocket {
-public:
+  public:
     explicit ListenSocket(ListenSocketOwner* owner) : owner_(owner) {}
     void OnAccept(int32_t error) override { owner_->AcceptClient(error, this); }
 
-private:
+  private:
     ListenSocketOwner* owner_;  // plain back-reference
 };
 

@@ -34,8 +34,12 @@ const ClassEntry kClasses[] = {
 
 }  // namespace
 
-const ClassEntry* Classes() { return kClasses; }
-size_t ClassCount() { return std::size(kClasses); }
+const ClassEntry* Classes() {
+    return kClasses;
+}
+size_t ClassCount() {
+    return std::size(kClasses);
+}
 
 const ClassEntry* FindClass(REFCLSID clsid) {
     for (const ClassEntry& c : kClasses) {

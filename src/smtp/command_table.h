@@ -42,7 +42,7 @@ struct Command {
     std::string_view verb;
     CommandHandler handler;
     Precondition checks[4];  // unused ones need Nothing
-    bool endsSession;  // no line after it is read
+    bool endsSession;        // no line after it is read
 };
 
 const Command* FindCommand(std::string_view upperVerb);

@@ -11,10 +11,14 @@ namespace {
 TEST(LateBinding, EveryServerMemberHasItsIdentifierByName) {
     ComPtr<IovtSmtpServer> server = MakeServer();
     const std::vector<std::pair<const char16_t*, DISPID>> members = {
-        {u"Activated", 0},  {u"BindIP", 1},       {u"GoodbyeMessage", 2}, {u"GreetingMessage", 3},
-        {u"Port", 4},       {u"Timeout", 5},      {u"MyHostname", 6},     {u"MyIP", 7},
-        {u"Version", 8},    {u"Users", 9},        {u"Start", 10},         {u"Stop", 11},
-        {u"AddFromLine", 12}, {u"Authentication", 13}, {u"About", -552},  {u"about", -552},
+        {u"Activated", 0},      {u"BindIP", 1},
+        {u"GoodbyeMessage", 2}, {u"GreetingMessage", 3},
+        {u"Port", 4},           {u"Timeout", 5},
+        {u"MyHostname", 6},     {u"MyIP", 7},
+        {u"Version", 8},        {u"Users", 9},
+        {u"Start", 10},         {u"Stop", 11},
+        {u"AddFromLine", 12},   {u"Authentication", 13},
+        {u"About", -552},       {u"about", -552},
         {u"PORT", 4},
     };
     for (const auto& [name, id] : members) EXPECT_EQ(IdOf(server.get(), name), id);
@@ -84,13 +88,15 @@ TEST(LateBinding, DispatchErrorsForCountsTypesAndIdentifiers) {
     Variant out;
     // Unknown identifier, and a known one asked the wrong way.
     EXPECT_EQ(Get(server.get(), 777, &out), DISP_E_MEMBERNOTFOUND);
-    EXPECT_EQ(Put(server.get(), 0, Variant(LONG{1})), DISP_E_MEMBERNOTFOUND);  // Activated is read only
-    EXPECT_EQ(Call(server.get(), 4), DISP_E_MEMBERNOTFOUND);                 // Port is no method
+    EXPECT_EQ(Put(server.get(), 0, Variant(LONG{1})),
+              DISP_E_MEMBERNOTFOUND);                         // Activated is read only
+    EXPECT_EQ(Call(server.get(), 4), DISP_E_MEMBERNOTFOUND);  // Port is no method
     // Wrong counts.
     EXPECT_EQ(Get(server.get(), 4, &out, {Variant(LONG{1})}), DISP_E_BADPARAMCOUNT);
     DISPPARAMS none{nullptr, nullptr, 0, 0};
-    EXPECT_EQ(server->Invoke(4, IID_NULL, 0, DISPATCH_PROPERTYPUT, &none, nullptr, nullptr, nullptr),
-              DISP_E_BADPARAMCOUNT);
+    EXPECT_EQ(
+        server->Invoke(4, IID_NULL, 0, DISPATCH_PROPERTYPUT, &none, nullptr, nullptr, nullptr),
+        DISP_E_BADPARAMCOUNT);
     // Wrong types, with the position of the argument.
     UINT argErr = 99;
     EXPECT_EQ(Put(server.get(), 4, Variant("not a number"), &argErr), DISP_E_TYPEMISMATCH);
@@ -100,14 +106,14 @@ TEST(LateBinding, DispatchErrorsForCountsTypesAndIdentifiers) {
     DISPID named = 5;
     DISPPARAMS withName{&arg, &named, 1, 1};
     argErr = 99;
-    EXPECT_EQ(server->Invoke(4, IID_NULL, 0, DISPATCH_PROPERTYPUT, &withName, nullptr, nullptr,
-                             &argErr),
-              DISP_E_PARAMNOTFOUND);
+    EXPECT_EQ(
+        server->Invoke(4, IID_NULL, 0, DISPATCH_PROPERTYPUT, &withName, nullptr, nullptr, &argErr),
+        DISP_E_PARAMNOTFOUND);
     EXPECT_EQ(argErr, 0u);
     // An interface identifier other than IID_NULL.
-    EXPECT_EQ(server->Invoke(4, IID_IDispatch, 0, DISPATCH_PROPERTYGET, &none, &out, nullptr,
-                             nullptr),
-              DISP_E_UNKNOWNINTERFACE);
+    EXPECT_EQ(
+        server->Invoke(4, IID_IDispatch, 0, DISPATCH_PROPERTYGET, &none, &out, nullptr, nullptr),
+        DISP_E_UNKNOWNINTERFACE);
 }
 
 TEST(LateBinding, UsersCollectionByNameAndItemAsDefaultMember) {

@@ -99,7 +99,7 @@ TEST(ProxyAdmission, AHeaderInPiecesIsWaitedForWithoutAnEvent) {
     ASSERT_NE(b.port, 0);
     Client c(b.port);
     for (const std::string& piece : {kV2ProxyWithTlv.substr(0, 5), kV2ProxyWithTlv.substr(5, 14),
-                                    kV2ProxyWithTlv.substr(19)}) {
+                                     kV2ProxyWithTlv.substr(19)}) {
         EXPECT_EQ(c.ReadFor(50), "");
         EXPECT_FALSE(b.recorder.Has("Connecting"));
         c.Send(piece);

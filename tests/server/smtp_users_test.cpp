@@ -8,8 +8,7 @@ namespace {
 
 ComPtr<ISmtpUser> NewUser() {
     ComPtr<ISmtpUser> user;
-    CoCreateInstance(CLSID_SmtpUser, nullptr, CLSCTX_INPROC_SERVER, IID_ISmtpUser,
-                     user.put_void());
+    CoCreateInstance(CLSID_SmtpUser, nullptr, CLSCTX_INPROC_SERVER, IID_ISmtpUser, user.put_void());
     return user;
 }
 

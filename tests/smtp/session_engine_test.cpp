@@ -24,7 +24,7 @@ TEST(SessionEngine, PreconditionsRefuseBeforeTheHandlerRuns) {
         std::vector<std::string> before;  // lines sent first
         std::string line;
         std::string reply;
-        Events events;  // those of `line`
+        Events events;                       // those of `line`
         const char16_t* presetSender = u"";  // set on the message by the host
     };
     const Case cases[] = {

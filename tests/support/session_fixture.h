@@ -10,7 +10,7 @@
 namespace ovt::test {
 
 class SessionTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         server = StartServer(&port);
         ASSERT_TRUE(server);

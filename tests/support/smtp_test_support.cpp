@@ -37,7 +37,9 @@ bool CompleteReply(const std::string& text) {
     return false;
 }
 
-std::string Describe(BSTR text) { return BstrToNarrow(text); }
+std::string Describe(BSTR text) {
+    return BstrToNarrow(text);
+}
 
 }  // namespace
 
@@ -101,7 +103,9 @@ Client::Client(LONG port) {
     ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
 }
 
-Client::~Client() { Close(); }
+Client::~Client() {
+    Close();
+}
 
 void Client::Close() {
     if (fd_ >= 0) ::close(fd_);
@@ -200,7 +204,9 @@ HRESULT Recorder::AttachWithoutHold(IUnknown* server) {
     return point->Advise(static_cast<IDispatch*>(this), &cookie);
 }
 
-bool Recorder::Has(const std::string& prefix) const { return CountOf(prefix) > 0; }
+bool Recorder::Has(const std::string& prefix) const {
+    return CountOf(prefix) > 0;
+}
 
 size_t Recorder::CountOf(const std::string& prefix) const {
     size_t n = 0;
@@ -263,7 +269,8 @@ void Recorder::OnAuthenticate(ISmtpUser* u, BSTR name, BSTR password, SmtpAuthen
 
 TempDir::TempDir() {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base ? base : "/tmp") + "/ovt-test-XXXXXX";
+    std::string pattern =
+        std::string(base != nullptr && *base ? base : "/tmp") + "/ovt-test-XXXXXX";
     char* made = ::mkdtemp(pattern.data());
     path_ = made != nullptr ? made : "";
 }
@@ -281,7 +288,7 @@ std::string ReadFile(const std::string& path) {
 }
 
 bool FileExists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
 }
 

@@ -33,7 +33,7 @@ ComPtr<IovtSmtpServer> StartServer(LONG* port);
 
 // A client connection to 127.0.0.1, driven from the test thread.
 class Client {
-public:
+  public:
     explicit Client(LONG port);
     ~Client();
     Client(const Client&) = delete;
@@ -55,7 +55,7 @@ public:
     void Reset();
     int fd() const { return fd_; }
 
-private:
+  private:
     bool Fill();  // reads what is there; false at EOF
     int fd_ = -1;
     std::string pending_;
@@ -64,7 +64,7 @@ private:
 
 // Records events as text lines, and lets a test answer them.
 class Recorder : public ServerEventSink {
-public:
+  public:
     std::vector<std::string> events;
     std::function<void(ISmtpUser*, SmtpActions&)> connecting;
     std::function<void(ISmtpUser*, BSTR&)> command;
@@ -104,13 +104,13 @@ public:
 
 // A directory under the temporary directory, removed with its files.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     const std::string& path() const { return path_; }
     std::string File(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 

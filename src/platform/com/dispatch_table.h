@@ -37,8 +37,8 @@ struct MemberInfo {
     uint8_t paramCount;
     const char16_t* helpString;
     DWORD helpContext;
-    InvokeThunk invoke;           // null for members of dispatch-only interfaces
-    bool returnsHresult = true;   // false for members declared without a result
+    InvokeThunk invoke;          // null for members of dispatch-only interfaces
+    bool returnsHresult = true;  // false for members declared without a result
 };
 
 struct InterfaceInfo {
@@ -130,8 +130,7 @@ void InitRetval(T& value) {
 template <class Tuple>
 struct LastIsRetval : std::false_type {};
 template <class... A>
-    requires(sizeof...(A) > 0)
-struct LastIsRetval<std::tuple<A...>> {
+requires(sizeof...(A) > 0) struct LastIsRetval<std::tuple<A...>> {
     using Last = std::tuple_element_t<sizeof...(A) - 1, std::tuple<A...>>;
     static constexpr bool value = std::is_pointer_v<Last> && !std::is_same_v<Last, BSTR>;
 };

@@ -7,7 +7,7 @@
 namespace ovt::platform {
 
 class ModuleLock {
-public:
+  public:
     static void Add();
     static void Remove();
     static LONG Count();
