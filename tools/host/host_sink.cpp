@@ -4,7 +4,7 @@
 #include <atomic>
 #include <utility>
 
-#include "address_rules.h"
+#include "options/address_rules.h"
 
 namespace ovt::host {
 

@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "authenticator.h"
-#include "event_log.h"
+#include "auth/authenticator.h"
+#include "logs/event_log.h"
 #include "loop_timers.h"
-#include "mail_storage.h"
 #include "ovtSmtpSrv.h"
+#include "storage/mail_storage.h"
 
 namespace ovt::host {
 

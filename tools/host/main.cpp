@@ -18,15 +18,15 @@
 #include <thread>
 #include <vector>
 
-#include "auth_policy.h"
-#include "authenticator.h"
-#include "event_log.h"
-#include "host_options.h"
+#include "auth/auth_policy.h"
+#include "auth/authenticator.h"
+#include "auth/users_file.h"
 #include "host_sink.h"
+#include "logs/event_log.h"
 #include "loop_timers.h"
-#include "mail_storage.h"
+#include "options/host_options.h"
 #include "ovtSmtpSrv.h"
-#include "users_file.h"
+#include "storage/mail_storage.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Parsing the command line of ovt-smtpd, and its help text, from one table.
-#include "host_options.h"
+#include "options/host_options.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,7 +1,7 @@
 // Unique message names from the time, the process and a counter. The counter
 // is one for the whole process, so the program's server threads never make
 // the same name.
-#include "unique_name.h"
+#include "storage/unique_name.h"
 
 #include <sys/time.h>
 #include <unistd.h>

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "host_options.h"
+#include "options/host_options.h"
 
 namespace ovt::host {
 

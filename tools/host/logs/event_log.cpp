@@ -1,5 +1,5 @@
 // Formatting and writing the event lines.
-#include "event_log.h"
+#include "logs/event_log.h"
 
 #include <sys/time.h>
 

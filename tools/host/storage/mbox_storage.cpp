@@ -20,9 +20,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "file_ops.h"
-#include "mail_storage.h"
-#include "unique_name.h"
+#include "storage/file_ops.h"
+#include "storage/mail_storage.h"
+#include "storage/unique_name.h"
 
 namespace ovt::host {
 namespace {

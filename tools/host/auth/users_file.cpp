@@ -1,5 +1,5 @@
 // Reading and checking the users file.
-#include "users_file.h"
+#include "auth/users_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "credentials.h"
-#include "file_ops.h"
+#include "auth/credentials.h"
+#include "storage/file_ops.h"
 
 namespace ovt::host {
 namespace {

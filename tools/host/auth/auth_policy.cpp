@@ -1,5 +1,5 @@
 // The mapping from the --auth and --require-auth options to the component.
-#include "auth_policy.h"
+#include "auth/auth_policy.h"
 
 namespace ovt::host {
 

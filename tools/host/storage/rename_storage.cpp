@@ -9,9 +9,9 @@
 #include <cstring>
 #include <vector>
 
-#include "file_ops.h"
-#include "mail_storage.h"
-#include "unique_name.h"
+#include "storage/file_ops.h"
+#include "storage/mail_storage.h"
+#include "storage/unique_name.h"
 
 namespace ovt::host {
 namespace {

@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "auth_policy.h"
+#include "auth/auth_policy.h"
+#include "auth/users_file.h"
 #include "ovtSmtpSrv.h"
-#include "users_file.h"
 
 namespace ovt::host {
 

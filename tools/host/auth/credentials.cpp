@@ -1,5 +1,5 @@
 // Password checks with libcrypt and a comparison that does not leak timing.
-#include "credentials.h"
+#include "auth/credentials.h"
 
 #include <crypt.h>
 

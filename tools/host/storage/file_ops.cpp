@@ -1,5 +1,5 @@
 // File and directory helpers on plain POSIX calls.
-#include "file_ops.h"
+#include "storage/file_ops.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,5 +1,5 @@
 // Address parsing for the recipient policy and for VRFY.
-#include "address_rules.h"
+#include "options/address_rules.h"
 
 namespace ovt::host {
 namespace {

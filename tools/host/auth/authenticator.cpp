@@ -1,7 +1,7 @@
 // Authentication decisions: mechanism allowed, user known, secret right.
-#include "authenticator.h"
+#include "auth/authenticator.h"
 
-#include "credentials.h"
+#include "auth/credentials.h"
 
 namespace ovt::host {
 namespace {
