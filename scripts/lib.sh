@@ -27,8 +27,10 @@ ensure_packages() {
         fi
     fi
     export DEBIAN_FRONTEND=noninteractive
-    $sudo apt-get update -qq </dev/null || fail "apt-get update"
-    $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null \
+    # Another installation may hold the package database for a while: wait for it.
+    local wait=(-o DPkg::Lock::Timeout=600)
+    $sudo apt-get "${wait[@]}" update -qq </dev/null || fail "apt-get update"
+    $sudo apt-get "${wait[@]}" install -y -qq --no-install-recommends "${missing[@]}" </dev/null \
         || fail "apt-get install ${missing[*]}"
 }
 
