@@ -9,6 +9,7 @@
 #include "ovt/oleauto.h"
 #include "ovt/smtp_interfaces.h"
 #include "ovt/smtp_interfaces2.h"
+#include "ovt/smtp_interfaces3.h"
 #include "ovt/text.h"
 #include "ovt/typeinfo.h"
 #include "ovt/types.h"

@@ -22,6 +22,7 @@
 
 #include "ovt/smtp_interfaces.h"
 #include "ovt/smtp_interfaces2.h"
+#include "ovt/smtp_interfaces3.h"
 #include "ovt/text.h"
 
 namespace ovt {
@@ -39,11 +40,14 @@ OVT_INTERFACE_ID_OF(IUnknown, IID_IUnknown)
 OVT_INTERFACE_ID_OF(IDispatch, IID_IDispatch)
 OVT_INTERFACE_ID_OF(IovtSmtpServer, IID_IovtSmtpServer)
 OVT_INTERFACE_ID_OF(IovtSmtpServer2, IID_IovtSmtpServer2)
+OVT_INTERFACE_ID_OF(IovtSmtpServer3, IID_IovtSmtpServer3)
 OVT_INTERFACE_ID_OF(ISmtpUsers, IID_ISmtpUsers)
 OVT_INTERFACE_ID_OF(ISmtpUser, IID_ISmtpUser)
 OVT_INTERFACE_ID_OF(ISmtpUser2, IID_ISmtpUser2)
+OVT_INTERFACE_ID_OF(ISmtpUser3, IID_ISmtpUser3)
 OVT_INTERFACE_ID_OF(ISmtpMessage, IID_ISmtpMessage)
 OVT_INTERFACE_ID_OF(ISmtpMessage2, IID_ISmtpMessage2)
+OVT_INTERFACE_ID_OF(ISmtpMessage3, IID_ISmtpMessage3)
 #undef OVT_INTERFACE_ID_OF
 
 // Holds one counted reference.

@@ -55,15 +55,17 @@ void SmtpMessage::Reset() {
 
 void* SmtpMessage::FindInterface(REFIID riid) {
     if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_ISmtpMessage ||
-        riid == IID_ISmtpMessage2) {
-        return static_cast<ISmtpMessage2*>(this);
+        riid == IID_ISmtpMessage2 || riid == IID_ISmtpMessage3) {
+        return static_cast<ISmtpMessage3*>(this);
     }
     if (riid == IID_ISupportErrorInfo) return static_cast<ISupportErrorInfo*>(this);
     return nullptr;
 }
 
 HRESULT SmtpMessage::InterfaceSupportsErrorInfo(REFIID riid) {
-    return riid == IID_ISmtpMessage || riid == IID_ISmtpMessage2 ? S_OK : S_FALSE;
+    return riid == IID_ISmtpMessage || riid == IID_ISmtpMessage2 || riid == IID_ISmtpMessage3
+               ? S_OK
+               : S_FALSE;
 }
 
 void SmtpMessage::AssignTempFile() {

@@ -11,6 +11,7 @@
 
 #include "ovt/smtp_interfaces.h"
 #include "ovt/smtp_interfaces2.h"
+#include "ovt/smtp_interfaces3.h"
 #include "platform/com/com_object.h"
 #include "platform/com/dispatch_impl.h"
 #include "smtp/message_file.h"
@@ -20,15 +21,17 @@ namespace ovt::objects {
 extern const platform::InterfaceInfo kSmtpMessageInterface;
 // ISmtpMessage2: the rows of ISmtpMessage followed by its own.
 extern const platform::InterfaceInfo kSmtpMessage2Interface;
+// ISmtpMessage3: the rows of ISmtpMessage2 followed by its own.
+extern const platform::InterfaceInfo kSmtpMessage3Interface;
 
 class SmtpMessage final : public platform::ComObjectRoot,
-                          public ISmtpMessage2,
+                          public ISmtpMessage3,
                           public ISupportErrorInfo {
   public:
     explicit SmtpMessage(IUnknown* outer = nullptr);
 
     OVT_IUNKNOWN_DELEGATION
-    OVT_IDISPATCH_FROM_TABLE(ISmtpMessage2, kSmtpMessage2Interface)
+    OVT_IDISPATCH_FROM_TABLE(ISmtpMessage3, kSmtpMessage3Interface)
 
     // ISmtpMessage
     HRESULT get_Body(BSTR* value) override;

@@ -44,6 +44,8 @@ constexpr platform::MemberInfo kMembers2[] = {
             u"Determines if message was sent with SMTPUTF8.", 170),
 };
 constexpr auto kAllMembers2 = platform::rows::Concatenate(kMembers, kMembers2);
+// ISmtpMessage3 has no members of its own yet: the second interface's rows.
+constexpr auto kAllMembers3 = kAllMembers2;
 }  // namespace
 
 const platform::InterfaceInfo kSmtpMessageInterface = {
@@ -53,5 +55,9 @@ const platform::InterfaceInfo kSmtpMessageInterface = {
 const platform::InterfaceInfo kSmtpMessage2Interface = {
     u"ISmtpMessage2",           &IID_ISmtpMessage2,  true,
     u"ISmtpMessage2 Interface", kAllMembers2.data(), kAllMembers2.size()};
+
+const platform::InterfaceInfo kSmtpMessage3Interface = {
+    u"ISmtpMessage3",           &IID_ISmtpMessage3,  true,
+    u"ISmtpMessage3 Interface", kAllMembers3.data(), kAllMembers3.size()};
 
 }  // namespace ovt::objects

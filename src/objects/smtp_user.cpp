@@ -36,15 +36,16 @@ SmtpUser::~SmtpUser() {
 
 void* SmtpUser::FindInterface(REFIID riid) {
     if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_ISmtpUser ||
-        riid == IID_ISmtpUser2) {
-        return static_cast<ISmtpUser2*>(this);
+        riid == IID_ISmtpUser2 || riid == IID_ISmtpUser3) {
+        return static_cast<ISmtpUser3*>(this);
     }
     if (riid == IID_ISupportErrorInfo) return static_cast<ISupportErrorInfo*>(this);
     return nullptr;
 }
 
 HRESULT SmtpUser::InterfaceSupportsErrorInfo(REFIID riid) {
-    return riid == IID_ISmtpUser || riid == IID_ISmtpUser2 ? S_OK : S_FALSE;
+    return riid == IID_ISmtpUser || riid == IID_ISmtpUser2 || riid == IID_ISmtpUser3 ? S_OK
+                                                                                     : S_FALSE;
 }
 
 server::SmtpServer* SmtpUser::server() const {

@@ -16,6 +16,7 @@
 #include "objects/user_connection.h"
 #include "ovt/smtp_interfaces.h"
 #include "ovt/smtp_interfaces2.h"
+#include "ovt/smtp_interfaces3.h"
 #include "platform/com/com_object.h"
 #include "platform/com/dispatch_impl.h"
 #include "smtp/session.h"
@@ -31,16 +32,18 @@ class SmtpMessage;
 extern const platform::InterfaceInfo kSmtpUserInterface;
 // ISmtpUser2: the rows of ISmtpUser followed by its own.
 extern const platform::InterfaceInfo kSmtpUser2Interface;
+// ISmtpUser3: the rows of ISmtpUser2 followed by its own.
+extern const platform::InterfaceInfo kSmtpUser3Interface;
 
 class SmtpUser final : public platform::ComObjectRoot,
-                       public ISmtpUser2,
+                       public ISmtpUser3,
                        public ISupportErrorInfo,
                        private net::SessionSocketOwner {
   public:
     explicit SmtpUser(IUnknown* outer = nullptr);
 
     OVT_IUNKNOWN_DELEGATION
-    OVT_IDISPATCH_FROM_TABLE(ISmtpUser2, kSmtpUser2Interface)
+    OVT_IDISPATCH_FROM_TABLE(ISmtpUser3, kSmtpUser3Interface)
 
     // ISmtpUser
     HRESULT get_Hostname(BSTR* value) override;

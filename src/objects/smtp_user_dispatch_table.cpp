@@ -74,6 +74,8 @@ constexpr platform::MemberInfo kMembers2[] = {
             u"Holds unique identifier of session, for logs.", 159),
 };
 constexpr auto kAllMembers2 = platform::rows::Concatenate(kMembers, kMembers2);
+// ISmtpUser3 has no members of its own yet: the second interface's rows.
+constexpr auto kAllMembers3 = kAllMembers2;
 }  // namespace
 
 const platform::InterfaceInfo kSmtpUserInterface = {
@@ -82,5 +84,9 @@ const platform::InterfaceInfo kSmtpUserInterface = {
 const platform::InterfaceInfo kSmtpUser2Interface = {
     u"ISmtpUser2",           &IID_ISmtpUser2,     true,
     u"ISmtpUser2 Interface", kAllMembers2.data(), kAllMembers2.size()};
+
+const platform::InterfaceInfo kSmtpUser3Interface = {
+    u"ISmtpUser3",           &IID_ISmtpUser3,     true,
+    u"ISmtpUser3 Interface", kAllMembers3.data(), kAllMembers3.size()};
 
 }  // namespace ovt::objects

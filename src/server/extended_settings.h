@@ -1,5 +1,5 @@
-// The settings of the server's second interface: transport security, limits
-// and listener options. They live only as long as the server and are not part
+// The settings of the server's second and third interfaces: transport
+// security, limits and listener options. They live only as long as the server and are not part
 // of its saved property record.
 #pragma once
 
@@ -29,6 +29,12 @@ struct ExtendedSettings {
     bool reusePort = false;
     LONG proxyProtocol = 0;  // 0 off, 1 a PROXY header is required
     std::u16string proxyTrustedNetworks;
+    // IovtSmtpServer3: the TLS listener's protocol choices, read at Start.
+    // Empty keeps the component's default.
+    std::u16string tlsGroups;
+    std::u16string tlsCiphers;       // OpenSSL's cipher list, TLS 1.2 and below
+    std::u16string tlsCipherSuites;  // TLS 1.3
+    std::u16string tlsMinVersion;    // "1.0" to "1.3"
 };
 
 }  // namespace ovt::server

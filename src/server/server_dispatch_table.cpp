@@ -147,6 +147,28 @@ constexpr platform::MemberInfo kMembers2[] = {
             u"Holds addresses allowed to send PROXY protocol header.", 218),
 };
 constexpr auto kAllMembers2 = platform::rows::Concatenate(kMembers, kMembers2);
+
+// IovtSmtpServer3's own members, after the second interface's.
+using I3 = IovtSmtpServer3;
+constexpr platform::MemberInfo kMembers3[] = {
+    OVT_ROW(I3, get_TlsGroups, u"TlsGroups", 32, PropertyGet, kGetBstr,
+            u"Holds key exchange groups offered by TLS listener, in order of preference.", 301),
+    OVT_ROW(I3, put_TlsGroups, u"TlsGroups", 32, PropertyPut, kPutBstr,
+            u"Holds key exchange groups offered by TLS listener, in order of preference.", 301),
+    OVT_ROW(I3, get_TlsCiphers, u"TlsCiphers", 33, PropertyGet, kGetBstr,
+            u"Holds OpenSSL cipher list used up to TLS 1.2.", 302),
+    OVT_ROW(I3, put_TlsCiphers, u"TlsCiphers", 33, PropertyPut, kPutBstr,
+            u"Holds OpenSSL cipher list used up to TLS 1.2.", 302),
+    OVT_ROW(I3, get_TlsCipherSuites, u"TlsCipherSuites", 34, PropertyGet, kGetBstr,
+            u"Holds TLS 1.3 cipher suites.", 303),
+    OVT_ROW(I3, put_TlsCipherSuites, u"TlsCipherSuites", 34, PropertyPut, kPutBstr,
+            u"Holds TLS 1.3 cipher suites.", 303),
+    OVT_ROW(I3, get_TlsMinVersion, u"TlsMinVersion", 35, PropertyGet, kGetBstr,
+            u"Holds lowest TLS protocol version accepted.", 304),
+    OVT_ROW(I3, put_TlsMinVersion, u"TlsMinVersion", 35, PropertyPut, kPutBstr,
+            u"Holds lowest TLS protocol version accepted.", 304),
+};
+constexpr auto kAllMembers3 = platform::rows::Concatenate(kAllMembers2, kMembers3);
 }  // namespace
 
 const platform::InterfaceInfo kServerInterface = {
@@ -156,5 +178,9 @@ const platform::InterfaceInfo kServerInterface = {
 const platform::InterfaceInfo kServer2Interface = {
     u"IovtSmtpServer2",           &IID_IovtSmtpServer2, true,
     u"IovtSmtpServer2 Interface", kAllMembers2.data(),  kAllMembers2.size()};
+
+const platform::InterfaceInfo kServer3Interface = {
+    u"IovtSmtpServer3",           &IID_IovtSmtpServer3, true,
+    u"IovtSmtpServer3 Interface", kAllMembers3.data(),  kAllMembers3.size()};
 
 }  // namespace ovt::server

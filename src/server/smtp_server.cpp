@@ -74,8 +74,8 @@ SmtpServer::~SmtpServer() {
 
 void* SmtpServer::FindInterface(REFIID riid) {
     if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_IovtSmtpServer ||
-        riid == IID_IovtSmtpServer2) {
-        return static_cast<IovtSmtpServer2*>(this);
+        riid == IID_IovtSmtpServer2 || riid == IID_IovtSmtpServer3) {
+        return static_cast<IovtSmtpServer3*>(this);
     }
     if (void* found = ole_.FindLeading(riid)) return found;
     if (riid == IID_ISupportErrorInfo) return static_cast<ISupportErrorInfo*>(this);
@@ -285,7 +285,9 @@ HRESULT SmtpServer::get_Users(ISmtpUsers** value) {
 }
 
 HRESULT SmtpServer::InterfaceSupportsErrorInfo(REFIID riid) {
-    return riid == IID_IovtSmtpServer || riid == IID_IovtSmtpServer2 ? S_OK : S_FALSE;
+    return riid == IID_IovtSmtpServer || riid == IID_IovtSmtpServer2 || riid == IID_IovtSmtpServer3
+               ? S_OK
+               : S_FALSE;
 }
 
 HRESULT SmtpServer::EnumConnectionPoints(IEnumConnectionPoints** points) {

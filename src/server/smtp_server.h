@@ -22,6 +22,7 @@
 #include "net/tls/tls_context.h"
 #include "ovt/smtp_interfaces.h"
 #include "ovt/smtp_interfaces2.h"
+#include "ovt/smtp_interfaces3.h"
 #include "platform/com/com_object.h"
 #include "platform/com/dispatch_impl.h"
 #include "server/extended_settings.h"
@@ -36,12 +37,14 @@ class SmtpUsers;
 extern const platform::InterfaceInfo kServerInterface;
 // IovtSmtpServer2: the rows of IovtSmtpServer followed by its own.
 extern const platform::InterfaceInfo kServer2Interface;
+// IovtSmtpServer3: the rows of IovtSmtpServer2 followed by its own.
+extern const platform::InterfaceInfo kServer3Interface;
 
 inline constexpr const char16_t* kVersionText = u"1.2.0.0";
 inline constexpr const char16_t* kGreetingPrefix = u"Orvanta! COM Smtp server version ";
 
 class SmtpServer final : public platform::ComObjectRoot,
-                         public IovtSmtpServer2,
+                         public IovtSmtpServer3,
                          public ISupportErrorInfo,
                          public IConnectionPointContainer,
                          public shell::ProvideClassInfoFor<CLSID_ovtSmtpServer>,
@@ -51,7 +54,7 @@ class SmtpServer final : public platform::ComObjectRoot,
     explicit SmtpServer(IUnknown* outer = nullptr);
 
     OVT_IUNKNOWN_DELEGATION
-    OVT_IDISPATCH_FROM_TABLE(IovtSmtpServer2, kServer2Interface)
+    OVT_IDISPATCH_FROM_TABLE(IovtSmtpServer3, kServer3Interface)
 
     // IovtSmtpServer
     HRESULT get_Activated(VARIANT_BOOL* value) override;
@@ -118,6 +121,16 @@ class SmtpServer final : public platform::ComObjectRoot,
     HRESULT get_ProxyTrustedNetworks(BSTR* value) override;
     HRESULT put_ProxyTrustedNetworks(BSTR value) override;
 
+    // IovtSmtpServer3 (tls_properties.cpp)
+    HRESULT get_TlsGroups(BSTR* value) override;
+    HRESULT put_TlsGroups(BSTR value) override;
+    HRESULT get_TlsCiphers(BSTR* value) override;
+    HRESULT put_TlsCiphers(BSTR value) override;
+    HRESULT get_TlsCipherSuites(BSTR* value) override;
+    HRESULT put_TlsCipherSuites(BSTR value) override;
+    HRESULT get_TlsMinVersion(BSTR* value) override;
+    HRESULT put_TlsMinVersion(BSTR value) override;
+
     // ISupportErrorInfo
     HRESULT InterfaceSupportsErrorInfo(REFIID riid) override;
 
@@ -155,6 +168,10 @@ class SmtpServer final : public platform::ComObjectRoot,
     bool reuse_port() const { return extended_.reusePort; }
     LONG proxy_protocol() const { return extended_.proxyProtocol; }
     const std::u16string& proxy_trusted_networks() const { return extended_.proxyTrustedNetworks; }
+    const std::u16string& tls_groups() const { return extended_.tlsGroups; }
+    const std::u16string& tls_ciphers() const { return extended_.tlsCiphers; }
+    const std::u16string& tls_cipher_suites() const { return extended_.tlsCipherSuites; }
+    const std::u16string& tls_min_version() const { return extended_.tlsMinVersion; }
     SmtpUsers& users() { return *users_; }
     events::EventSource event_source() {
         return {static_cast<IovtSmtpServer*>(this), liveness(), &events_};

@@ -7,6 +7,7 @@
 #include "objects/smtp_user.h"
 #include "ovt/smtp_interfaces.h"
 #include "ovt/smtp_interfaces2.h"
+#include "ovt/smtp_interfaces3.h"
 #include "server/smtp_server.h"
 #include "server/smtp_users.h"
 #include "shell/type_library_types.h"
@@ -44,13 +45,13 @@ constexpr EnumMember kTlsModes[] = {
 };
 
 constexpr ImplementedType kServerClass[] = {
-    {&IID_IovtSmtpServer2, IMPLTYPEFLAG_FDEFAULT},
+    {&IID_IovtSmtpServer3, IMPLTYPEFLAG_FDEFAULT},
     {&DIID__IovtSmtpServerEvents, IMPLTYPEFLAG_FDEFAULT | IMPLTYPEFLAG_FSOURCE},
 };
 constexpr ImplementedType kPageClass[] = {{&IID_IUnknown, IMPLTYPEFLAG_FDEFAULT}};
-constexpr ImplementedType kUserClass[] = {{&IID_ISmtpUser2, IMPLTYPEFLAG_FDEFAULT}};
+constexpr ImplementedType kUserClass[] = {{&IID_ISmtpUser3, IMPLTYPEFLAG_FDEFAULT}};
 constexpr ImplementedType kUsersClass[] = {{&IID_ISmtpUsers, IMPLTYPEFLAG_FDEFAULT}};
-constexpr ImplementedType kMessageClass[] = {{&IID_ISmtpMessage2, IMPLTYPEFLAG_FDEFAULT}};
+constexpr ImplementedType kMessageClass[] = {{&IID_ISmtpMessage3, IMPLTYPEFLAG_FDEFAULT}};
 
 constexpr TypeEntry Interface(const platform::InterfaceInfo& table, WORD flags) {
     return TypeEntry{TKIND_DISPATCH, &table,  nullptr, nullptr, nullptr, 0,
@@ -102,6 +103,10 @@ constexpr TypeEntry kTypes[] = {
     DerivedDualInterface(objects::kSmtpUser2Interface, objects::kSmtpUserInterface),
     DerivedDualInterface(objects::kSmtpMessage2Interface, objects::kSmtpMessageInterface),
     Enumeration(u"SmtpTlsModes", kTlsModes),
+    // The third interfaces.
+    DerivedDualInterface(server::kServer3Interface, server::kServer2Interface),
+    DerivedDualInterface(objects::kSmtpUser3Interface, objects::kSmtpUser2Interface),
+    DerivedDualInterface(objects::kSmtpMessage3Interface, objects::kSmtpMessage2Interface),
 };
 
 constexpr LibraryEntry kLibrary = {u"OVTSMTPSERVERLib",

@@ -1,5 +1,5 @@
-// The second interfaces of the server, the user and the message: answered
-// beside the first on the same object, and the user's and the message's own
+// The second and third interfaces of the server, the user and the message:
+// answered beside the first on the same object, and the user's and the message's own
 // members, early and late bound.
 #include <gtest/gtest.h>
 
@@ -30,10 +30,12 @@ TEST(SecondInterfaces, EachObjectAnswersBothInterfacesAsOneObject) {
         const CLSID* clsid;
         const IID* first;
         const IID* second;
+        const IID* third;
     } objects[] = {
-        {"server", &CLSID_ovtSmtpServer, &IID_IovtSmtpServer, &IID_IovtSmtpServer2},
-        {"user", &CLSID_SmtpUser, &IID_ISmtpUser, &IID_ISmtpUser2},
-        {"message", &CLSID_SmtpMessage, &IID_ISmtpMessage, &IID_ISmtpMessage2},
+        {"server", &CLSID_ovtSmtpServer, &IID_IovtSmtpServer, &IID_IovtSmtpServer2,
+         &IID_IovtSmtpServer3},
+        {"user", &CLSID_SmtpUser, &IID_ISmtpUser, &IID_ISmtpUser2, &IID_ISmtpUser3},
+        {"message", &CLSID_SmtpMessage, &IID_ISmtpMessage, &IID_ISmtpMessage2, &IID_ISmtpMessage3},
     };
     for (const auto& o : objects) {
         SCOPED_TRACE(o.name);
@@ -41,22 +43,25 @@ TEST(SecondInterfaces, EachObjectAnswersBothInterfacesAsOneObject) {
         ASSERT_EQ(CoCreateInstance(*o.clsid, nullptr, CLSCTX_INPROC_SERVER, *o.second,
                                    unknown.put_void()),
                   S_OK);
-        ComPtr<IUnknown> first, second, dispatch, identity;
+        ComPtr<IUnknown> first, second, third, dispatch, identity;
         ASSERT_EQ(unknown.As(*o.first, &first), S_OK);
         ASSERT_EQ(unknown.As(*o.second, &second), S_OK);
+        ASSERT_EQ(unknown.As(*o.third, &third), S_OK);
         ASSERT_EQ(unknown.As(IID_IDispatch, &dispatch), S_OK);
         ASSERT_EQ(second.As(IID_IUnknown, &identity), S_OK);
         ComPtr<IUnknown> identityOfFirst;
         ASSERT_EQ(first.As(IID_IUnknown, &identityOfFirst), S_OK);
         EXPECT_EQ(identity.get(), identityOfFirst.get());
-        // One dispatch implementation serves both: the derived one.
-        EXPECT_EQ(first.get(), second.get());
-        EXPECT_EQ(dispatch.get(), second.get());
+        // One dispatch implementation serves all: the most derived one.
+        EXPECT_EQ(first.get(), third.get());
+        EXPECT_EQ(second.get(), third.get());
+        EXPECT_EQ(dispatch.get(), third.get());
 
         ComPtr<ISupportErrorInfo> errors;
         ASSERT_EQ(unknown.As(IID_ISupportErrorInfo, &errors), S_OK);
         EXPECT_EQ(errors->InterfaceSupportsErrorInfo(*o.first), S_OK);
         EXPECT_EQ(errors->InterfaceSupportsErrorInfo(*o.second), S_OK);
+        EXPECT_EQ(errors->InterfaceSupportsErrorInfo(*o.third), S_OK);
         EXPECT_EQ(errors->InterfaceSupportsErrorInfo(IID_IDispatch), S_FALSE);
     }
 
@@ -68,6 +73,10 @@ TEST(SecondInterfaces, EachObjectAnswersBothInterfacesAsOneObject) {
     ASSERT_EQ(user2->get_Message(message.put()), S_OK);
     ComPtr<ISmtpMessage2> message2;
     EXPECT_EQ(message.As(&message2), S_OK);
+    ComPtr<ISmtpUser3> user3;
+    EXPECT_EQ(user.As(&user3), S_OK);
+    ComPtr<ISmtpMessage3> message3;
+    EXPECT_EQ(message.As(&message3), S_OK);
     ComPtr<ISmtpUsers> notAUser;
     EXPECT_EQ(user.As(&notAUser), E_NOINTERFACE);
 }

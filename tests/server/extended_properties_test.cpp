@@ -1,4 +1,4 @@
-// The server's second interface by late binding, as a script host uses it:
+// The server's second and third interfaces by late binding, as a script host uses it:
 // every property by name, its default, the values it stores and the ones it
 // refuses, and the value the component's own code then reads.
 #include <gtest/gtest.h>
@@ -54,7 +54,7 @@ struct Case {
     // Each put value with what reads back afterwards.
     std::vector<std::pair<Variant, std::string>> stored;
     // Values refused with E_INVALIDARG; the property keeps what it had.
-    std::vector<LONG> refused;
+    std::vector<Variant> refused;
     // What the session engine reads through the server's accessor.
     std::function<std::string(const server::SmtpServer&)> engine;
 };
@@ -68,7 +68,7 @@ std::vector<Case> Limit(const char16_t* name, DISPID id,
               {Variant("2147483647"), "long:2147483647"},
               {Variant(LONG{0}), "long:0"},
               {Variant(LONG{7}), "long:7"}},
-             {-1, INT_MIN},
+             {Variant(LONG{-1}), Variant(LONG{INT_MIN})},
              [read](const server::SmtpServer& s) { return ShowLong(read(s)); }}};
 }
 
@@ -102,7 +102,7 @@ std::vector<Case> AllCases() {
           14,
           "long:0",
           {{Variant(LONG{TlsImplicit}), "long:2"}, {Variant(LONG{TlsStartTls}), "long:1"}},
-          {3, -1, INT_MAX},
+          {Variant(LONG{3}), Variant(LONG{-1}), Variant(LONG{INT_MAX})},
           [](const S& s) { return ShowLong(s.tls_mode()); }}},
         Text(
             u"TlsCertificateFile", 15,
@@ -127,11 +127,23 @@ std::vector<Case> AllCases() {
           30,
           "long:0",
           {{Variant(LONG{1}), "long:1"}, {Variant(LONG{0}), "long:0"}},
-          {2, -1},
+          {Variant(LONG{2}), Variant(LONG{-1})},
           [](const S& s) { return ShowLong(s.proxy_protocol()); }}},
         Text(
             u"ProxyTrustedNetworks", 31,
             [](const S& s) -> auto& { return s.proxy_trusted_networks(); }),
+        Text(
+            u"TlsGroups", 32, [](const S& s) -> auto& { return s.tls_groups(); }),
+        Text(
+            u"TlsCiphers", 33, [](const S& s) -> auto& { return s.tls_ciphers(); }),
+        Text(
+            u"TlsCipherSuites", 34, [](const S& s) -> auto& { return s.tls_cipher_suites(); }),
+        {{u"TlsMinVersion",
+          35,
+          "text:",
+          {{Variant("1.3"), "text:1.3"}, {Variant("1.0"), "text:1.0"}, {Variant(""), "text:"}},
+          {Variant("1.4"), Variant("TLSv1.2"), Variant(" 1.2"), Variant("1")},
+          [](const S& s) { return ShowText(s.tls_min_version()); }}},
     };
     std::vector<Case> all;
     for (auto& g : groups) all.insert(all.end(), g.begin(), g.end());
@@ -139,7 +151,7 @@ std::vector<Case> AllCases() {
 }
 
 TEST(ExtendedProperties, EachReadsItsDefaultStoresValuesAndRefusesOthersByLateBinding) {
-    ComPtr<IovtSmtpServer2> server;
+    ComPtr<IovtSmtpServer3> server;
     ASSERT_EQ(MakeServer().As(&server), S_OK);
     const auto& engine = *static_cast<server::SmtpServer*>(server.get());
     for (const Case& c : AllCases()) {
@@ -158,9 +170,9 @@ TEST(ExtendedProperties, EachReadsItsDefaultStoresValuesAndRefusesOthersByLateBi
             EXPECT_EQ(c.engine(engine), expected);
         }
         const std::string kept = c.engine(engine);
-        for (LONG bad : c.refused) {
-            SCOPED_TRACE(bad);
-            EXPECT_EQ(Put(server.get(), c.id, Variant(bad)), E_INVALIDARG);
+        for (const Variant& bad : c.refused) {
+            SCOPED_TRACE(Show(bad));
+            EXPECT_EQ(Put(server.get(), c.id, bad), E_INVALIDARG);
             EXPECT_EQ(c.engine(engine), kept);
         }
     }

@@ -274,6 +274,10 @@ TEST(TypeLibrary, AttributesAndTypesInTheirPublishedOrder) {
         {"ISmtpUser2", TKIND_DISPATCH, &IID_ISmtpUser2, kDual, "ISmtpUser2 Interface"},
         {"ISmtpMessage2", TKIND_DISPATCH, &IID_ISmtpMessage2, kDual, "ISmtpMessage2 Interface"},
         {"SmtpTlsModes", TKIND_ENUM, &GUID_NULL, 0, ""},
+        {"IovtSmtpServer3", TKIND_DISPATCH, &IID_IovtSmtpServer3, kDual,
+         "IovtSmtpServer3 Interface"},
+        {"ISmtpUser3", TKIND_DISPATCH, &IID_ISmtpUser3, kDual, "ISmtpUser3 Interface"},
+        {"ISmtpMessage3", TKIND_DISPATCH, &IID_ISmtpMessage3, kDual, "ISmtpMessage3 Interface"},
     };
     ASSERT_EQ(lib->GetTypeInfoCount(), std::size(types));
     for (UINT i = 0; i < std::size(types); ++i) {
@@ -407,17 +411,44 @@ const std::vector<Row> kMessage2Rows = {
     {"SmtpUtf8", Get, 10, 170, "Determines if message was sent with SMTPUTF8."},
 };
 
-// A second interface: late binding and its dispatch description see the
+const std::vector<Row> kServer3Rows = Expand({
+    {{"TlsGroups", Get, 32, 301,
+      "Holds key exchange groups offered by TLS listener, in order of preference."},
+     true},
+    {{"TlsCiphers", Get, 33, 302, "Holds OpenSSL cipher list used up to TLS 1.2."}, true},
+    {{"TlsCipherSuites", Get, 34, 303, "Holds TLS 1.3 cipher suites."}, true},
+    {{"TlsMinVersion", Get, 35, 304, "Holds lowest TLS protocol version accepted."}, true},
+});
+
+// The third interfaces of the user and the message have no members of their own yet.
+const std::vector<Row> kUser3Rows;
+const std::vector<Row> kMessage3Rows;
+
+std::vector<Row> Joined(const std::vector<Row>& a, const std::vector<Row>& b) {
+    std::vector<Row> all = a;
+    all.insert(all.end(), b.begin(), b.end());
+    return all;
+}
+const std::vector<Row> kServerRows12 = Joined(kServerRows, kServer2Rows);
+const std::vector<Row> kUserRows12 = Joined(kUserRows, kUser2Rows);
+const std::vector<Row> kMessageRows12 = Joined(kMessageRows, kMessage2Rows);
+
+// A derived interface: late binding and its dispatch description see the
 // base's members and then its own; its vtable continues the base's.
-TEST(TypeLibrary, SecondInterfacesExtendTheirBaseInDispatchAndVtable) {
+TEST(TypeLibrary, DerivedInterfacesExtendTheirBaseInDispatchAndVtable) {
     const struct {
         const IID* iid;
         const IID* base;
         const std::vector<Row>* baseRows;
         const std::vector<Row>* ownRows;
-    } interfaces[] = {{&IID_IovtSmtpServer2, &IID_IovtSmtpServer, &kServerRows, &kServer2Rows},
-                      {&IID_ISmtpUser2, &IID_ISmtpUser, &kUserRows, &kUser2Rows},
-                      {&IID_ISmtpMessage2, &IID_ISmtpMessage, &kMessageRows, &kMessage2Rows}};
+    } interfaces[] = {
+        {&IID_IovtSmtpServer2, &IID_IovtSmtpServer, &kServerRows, &kServer2Rows},
+        {&IID_ISmtpUser2, &IID_ISmtpUser, &kUserRows, &kUser2Rows},
+        {&IID_ISmtpMessage2, &IID_ISmtpMessage, &kMessageRows, &kMessage2Rows},
+        {&IID_IovtSmtpServer3, &IID_IovtSmtpServer2, &kServerRows12, &kServer3Rows},
+        {&IID_ISmtpUser3, &IID_ISmtpUser2, &kUserRows12, &kUser3Rows},
+        {&IID_ISmtpMessage3, &IID_ISmtpMessage2, &kMessageRows12, &kMessage3Rows},
+    };
     for (const auto& iface : interfaces) {
         Info info = TypeOf(*iface.iid);
         SCOPED_TRACE(info.Name());
@@ -628,11 +659,11 @@ TEST(TypeLibrary, ClassesNameTheirDefaultAndSourceInterfaces) {
         const CLSID* clsid;
         std::vector<std::pair<std::string, INT>> implemented;
     } classes[] = {
-        {&CLSID_ovtSmtpServer, {{"IovtSmtpServer2", kDefault}, {"_IovtSmtpServerEvents", kSource}}},
+        {&CLSID_ovtSmtpServer, {{"IovtSmtpServer3", kDefault}, {"_IovtSmtpServerEvents", kSource}}},
         {&CLSID_SmtpServerPropPage_General, {{"IUnknown", kDefault}}},
-        {&CLSID_SmtpUser, {{"ISmtpUser2", kDefault}}},
+        {&CLSID_SmtpUser, {{"ISmtpUser3", kDefault}}},
         {&CLSID_SmtpUsers, {{"ISmtpUsers", kDefault}}},
-        {&CLSID_SmtpMessage, {{"ISmtpMessage2", kDefault}}},
+        {&CLSID_SmtpMessage, {{"ISmtpMessage3", kDefault}}},
     };
     for (const auto& c : classes) {
         Info info = TypeOf(*c.clsid);
@@ -667,9 +698,9 @@ TEST(TypeLibrary, ClassesNameTheirDefaultAndSourceInterfaces) {
 std::vector<std::pair<ComPtr<IDispatch>, const IID*>> DualObjects() {
     std::vector<std::pair<ComPtr<IDispatch>, const IID*>> out;
     const std::pair<const CLSID*, const IID*> classes[] = {
-        {&CLSID_ovtSmtpServer, &IID_IovtSmtpServer2},
-        {&CLSID_SmtpUser, &IID_ISmtpUser2},
-        {&CLSID_SmtpMessage, &IID_ISmtpMessage2},
+        {&CLSID_ovtSmtpServer, &IID_IovtSmtpServer3},
+        {&CLSID_SmtpUser, &IID_ISmtpUser3},
+        {&CLSID_SmtpMessage, &IID_ISmtpMessage3},
         {&CLSID_SmtpUsers, &IID_ISmtpUsers}};
     for (const auto& [clsid, iid] : classes) {
         ComPtr<IDispatch> object;

@@ -33,6 +33,16 @@ constexpr std::array<MemberInfo, Base + Own> Concatenate(const MemberInfo (&base
     for (size_t i = 0; i < Own; ++i) rows[Base + i] = own[i];
     return rows;
 }
+// The same, over a derived interface's whole table: a third interface
+// continues the second's.
+template <size_t Base, size_t Own>
+constexpr std::array<MemberInfo, Base + Own> Concatenate(const std::array<MemberInfo, Base>& base,
+                                                         const MemberInfo (&own)[Own]) {
+    std::array<MemberInfo, Base + Own> rows{};
+    for (size_t i = 0; i < Base; ++i) rows[i] = base[i];
+    for (size_t i = 0; i < Own; ++i) rows[Base + i] = own[i];
+    return rows;
+}
 
 }  // namespace ovt::platform::rows
 

@@ -1,0 +1,37 @@
+// The third generation of the component's interfaces: each derives from the
+// second, which stays exactly as it was, and adds its members after the
+// inherited ones. Objects answer all three identifiers.
+#pragma once
+
+#include "ovt/smtp_interfaces2.h"
+
+// The server control: the TLS listener's protocol choices. An empty text
+// keeps the component's own default.
+struct IovtSmtpServer3 : IovtSmtpServer2 {
+    virtual HRESULT get_TlsGroups(BSTR* value) = 0;
+    virtual HRESULT put_TlsGroups(BSTR value) = 0;
+    virtual HRESULT get_TlsCiphers(BSTR* value) = 0;
+    virtual HRESULT put_TlsCiphers(BSTR value) = 0;
+    virtual HRESULT get_TlsCipherSuites(BSTR* value) = 0;
+    virtual HRESULT put_TlsCipherSuites(BSTR value) = 0;
+    virtual HRESULT get_TlsMinVersion(BSTR* value) = 0;
+    virtual HRESULT put_TlsMinVersion(BSTR value) = 0;
+    OVT_INTERFACE_DESTRUCTOR(IovtSmtpServer3)
+};
+
+// One connected client. No members of its own yet.
+struct ISmtpUser3 : ISmtpUser2 {
+    OVT_INTERFACE_DESTRUCTOR(ISmtpUser3)
+};
+
+// The message. No members of its own yet.
+struct ISmtpMessage3 : ISmtpMessage2 {
+    OVT_INTERFACE_DESTRUCTOR(ISmtpMessage3)
+};
+
+inline constexpr IID IID_IovtSmtpServer3 = {
+    0x4fd5f193, 0x4535, 0x45d9, {0x92, 0xe8, 0x23, 0x33, 0xab, 0xbc, 0xd8, 0x67}};
+inline constexpr IID IID_ISmtpUser3 = {
+    0x85f1d653, 0xbfe7, 0x44d7, {0xa0, 0xfc, 0x49, 0xb3, 0x1f, 0xf3, 0xb5, 0x1e}};
+inline constexpr IID IID_ISmtpMessage3 = {
+    0x067326bb, 0x6f5b, 0x4ec8, {0x8c, 0xcf, 0xbb, 0xbc, 0xd9, 0x01, 0x67, 0x92}};
