@@ -67,7 +67,8 @@ install_postfix() {
 }
 
 BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev pkg-config libcrypt-dev libssl-dev nlohmann-json3-dev)
-TEST_PACKAGES=(swaks libnet-ssleay-perl curl python3 openssl clang libclang-rt-14-dev haproxy)
+TEST_PACKAGES=(swaks libnet-ssleay-perl curl python3 openssl clang libclang-rt-14-dev haproxy
+    systemd)
 # bench/run.sh only (never CI); Postfix is installed apart (install_postfix).
 BENCH_PACKAGES=(python3-aiosmtpd python3-uvloop iproute2 strace libssl-dev openssl golang-go
     golang-github-emersion-go-smtp-dev golang-github-emersion-go-sasl-dev)
