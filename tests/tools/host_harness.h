@@ -231,7 +231,7 @@ class HostProcess {
             if (pid_ < 0) return ::testing::AssertionFailure() << "cannot run " << argv[0];
             if (WaitForStdout("listening on ")) return ::testing::AssertionSuccess();
             const int status = Stop(SIGKILL);
-            if (Stderr().find("Could not bind") == std::string::npos) {
+            if (Stderr().find("Address already in use") == std::string::npos) {
                 return ::testing::AssertionFailure()
                        << "ovt-smtpd did not start (status " << status << "): " << Stderr();
             }

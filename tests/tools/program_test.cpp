@@ -1,5 +1,7 @@
 // ovt-smtpd as a program: its arguments, its users file checks, starting,
 // stopping and the connection limit.
+#include <regex>
+
 #include "host_harness.h"
 
 namespace ovt::host::test {
@@ -36,7 +38,8 @@ TEST(HostProgram, HelpListsEveryOption) {
                                "--vrfy-user NAME",
                                "--log-format FORMAT",
                                "--quiet",
-                               "--help"}) {
+                               "--help",
+                               "--version"}) {
         EXPECT_EQ(LinesWith(help.output, std::string("  ") + option).size(), 1u)
             << option << " is not listed once in:\n"
             << help.output;
@@ -232,13 +235,64 @@ TEST(HostProgram, FailedStartPrintsTheErrorAndExitsWithOne) {
     ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
 
     TempDir dir;
-    const RunResult run = RunToEnd(
-        dir, {ProgramPath(), "--listen", "127.0.0.1:" + std::to_string(ntohs(address.sin_port)),
-              "--dir", dir / "mail"});
+    const std::string where = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    const RunResult run = RunToEnd(dir, {ProgramPath(), "--listen", where, "--dir", dir / "mail"});
     close(holder);
     EXPECT_EQ(run.exitCode, 1) << run.output;
-    EXPECT_NE(run.output.find("Could not bind socket."), std::string::npos) << run.output;
-    EXPECT_EQ(run.output.find("listening on"), std::string::npos) << run.output;
+    // The address once, and the system's reason.
+    EXPECT_EQ(run.output, "ovt-smtpd: cannot listen on " + where + ": Address already in use\n");
+}
+
+// The greeting and the goodbye start with the server's name (RFC 5321
+// 4.2, 4.3.2); what --greeting and --goodbye give stands between the code
+// and the component's " ready." and " closing connection".
+TEST(HostProgram, GreetingAndGoodbyeNameTheServer) {
+    char system[256] = {};
+    ASSERT_EQ(gethostname(system, sizeof system - 1), 0);
+    const struct {
+        std::vector<std::string> args;
+        std::string greeting;
+        std::string goodbye;
+    } cases[] = {
+        {{},
+         "220 " + std::string(system) + " ESMTP ready.\r\n",
+         "221 " + std::string(system) + " closing connection\r\n"},
+        {{"--hostname", "mx.example.test"},
+         "220 mx.example.test ESMTP ready.\r\n",
+         "221 mx.example.test closing connection\r\n"},
+        {{"--hostname", "mx.example.test", "--greeting", "mx.example.test ESMTP ovt", "--goodbye",
+          "bye"},
+         "220 mx.example.test ESMTP ovt ready.\r\n",
+         "221 bye closing connection\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.greeting);
+        TempDir dir;
+        HostProcess host(dir);
+        std::vector<std::string> args = {"--dir", dir / "mail"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ASSERT_TRUE(host.Start(args));
+        RawClient client(host.port());
+        EXPECT_EQ(client.ReadUntil("\r\n"), c.greeting);
+        client.Send("QUIT\r\n");
+        EXPECT_EQ(client.ReadUntil("connection\r\n"), c.greeting + c.goodbye);
+    }
+}
+
+TEST(HostProgram, ShortHelpAndVersion) {
+    TempDir dir;
+    const RunResult help = RunToEnd(dir, {ProgramPath(), "--help"});
+    const RunResult shortHelp = RunToEnd(dir, {ProgramPath(), "-h"});
+    EXPECT_EQ(shortHelp.exitCode, 0);
+    EXPECT_EQ(shortHelp.output, help.output);
+    const RunResult version = RunToEnd(dir, {ProgramPath(), "--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    const std::regex shape(
+        "ovt-smtpd [0-9]+\\.[0-9]+\\.[0-9]+\ncomponent ovtSmtpSrv [0-9]+(\\.[0-9]+){3}\n");
+    EXPECT_TRUE(std::regex_match(version.output, shape)) << version.output;
+    // Any other single-dash word is still refused.
+    const RunResult other = RunToEnd(dir, {ProgramPath(), "-x"});
+    EXPECT_EQ(other.exitCode, 2) << other.output;
 }
 
 TEST(HostProgram, MaxConnectionsRefusesClientsBeyondTheLimit) {

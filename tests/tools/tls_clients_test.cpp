@@ -155,12 +155,15 @@ TEST(TlsClients, OpensslStartTlsSession) {
 TEST(TlsClients, HostProgramRefusesAnUnusableIdentity) {
     TempDir dir;
     const Identity id = MakeIdentity(dir);
-    const RunResult missing = RunToEnd(
-        dir, {ProgramPath(), "--listen", "127.0.0.1:" + std::to_string(FreePort()), "--dir",
-              dir / "mail", "--tls-cert", dir / "missing.pem", "--tls-key", id.key});
+    const std::string where = "127.0.0.1:" + std::to_string(FreePort());
+    const RunResult missing =
+        RunToEnd(dir, {ProgramPath(), "--listen", where, "--dir", dir / "mail", "--tls-cert",
+                       dir / "missing.pem", "--tls-key", id.key});
     EXPECT_EQ(missing.exitCode, 1);
-    EXPECT_NE(missing.output.find("TLS certificate file " + dir / "missing.pem"), std::string::npos)
-        << missing.output;
+    // The address once, then the file and why.
+    EXPECT_EQ(missing.output, "ovt-smtpd: cannot listen on " + where + ": TLS certificate file " +
+                                  dir / "missing.pem" +
+                                  ": cannot open: No such file or directory\n");
 
     const RunResult alone = RunToEnd(dir, {ProgramPath(), "--require-tls"});
     EXPECT_EQ(alone.exitCode, 2);

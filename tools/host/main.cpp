@@ -1,6 +1,6 @@
 // ovt-smtpd: receives mail with the SMTP server component and stores it.
 //
-// Exit status: 0 after a clean stop (SIGINT, SIGTERM) or --help; 1 when a
+// Exit status: 0 after a clean stop (SIGINT, SIGTERM), --help or --version; 1 when a
 // server or the storage cannot start; 2 for bad arguments, options that
 // contradict each other, or a users file it refuses.
 #include <arpa/inet.h>
@@ -10,7 +10,9 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <latch>
 #include <memory>
 #include <optional>
@@ -25,6 +27,7 @@
 #include "logs/event_log.h"
 #include "loop_timers.h"
 #include "options/host_options.h"
+#include "ovt/version.h"
 #include "ovtSmtpSrv.h"
 #include "storage/mail_storage.h"
 
@@ -52,6 +55,36 @@ void InstallSignalHandlers() {
     // A message larger than the file size limit fails its write (and gets
     // 451) instead of ending the program with every session in it.
     signal(SIGXFSZ, SIG_IGN);
+}
+
+// Why a server could not start, once: the system's words for a socket error
+// (the component reports the Windows Sockets number of the errno), the error
+// object's text for the others (a TLS file names itself and its fault).
+std::string StartFailure(HRESULT hr) {
+    static const struct {
+        int wsa;
+        int err;
+    } kSocketErrors[] = {
+        {10013, EACCES},     {10022, EINVAL},        {10024, EMFILE},  {10047, EAFNOSUPPORT},
+        {10048, EADDRINUSE}, {10049, EADDRNOTAVAIL}, {10055, ENOBUFS},
+    };
+    const auto code = static_cast<uint32_t>(hr);
+    if ((code & 0xFFFF0000u) == 0x800A0000u) {
+        for (const auto& row : kSocketErrors) {
+            if (static_cast<uint32_t>(row.wsa) == (code & 0xFFFFu)) {
+                ovt::ComPtr<IErrorInfo> ignored;
+                GetErrorInfo(0, ignored.put());  // the component's own text says less
+                return std::strerror(row.err);
+            }
+        }
+    }
+    ovt::ComPtr<IErrorInfo> info;
+    ovt::Bstr description;
+    if (GetErrorInfo(0, info.put()) == S_OK && info) info->GetDescription(description.put());
+    if (description.length() > 0) return description.utf8();
+    char text[32];
+    std::snprintf(text, sizeof text, "error 0x%08X", static_cast<unsigned>(code));
+    return text;
 }
 
 std::string ErrorDescription(HRESULT hr) {
@@ -173,11 +206,21 @@ ovt::ComPtr<IovtSmtpServer2> MakeServer(const Shared& shared, const Endpoint& en
     }
     server->put_BindIP(ovt::Bstr::FromUtf8(endpoint.address).get());
     server->put_Port(endpoint.port);
-    if (!options.hostname.empty())
-        server->put_MyHostname(ovt::Bstr::FromUtf8(options.hostname).get());
-    if (options.hasGreeting)
-        server->put_GreetingMessage(ovt::Bstr::FromUtf8(options.greeting).get());
-    if (options.hasGoodbye) server->put_GoodbyeMessage(ovt::Bstr::FromUtf8(options.goodbye).get());
+    // The greeting and the goodbye start with the server's name, as RFC 5321
+    // has them: "220 NAME ESMTP ready." and "221 NAME closing connection"
+    // (the component adds " ready." and " closing connection").
+    std::string hostname = options.hostname;
+    if (hostname.empty()) {
+        ovt::Bstr systemName;
+        server->get_MyHostname(systemName.put());
+        hostname = systemName.utf8();
+    }
+    if (hostname.empty()) hostname = "localhost";
+    server->put_MyHostname(ovt::Bstr::FromUtf8(hostname).get());
+    server->put_GreetingMessage(
+        ovt::Bstr::FromUtf8(options.hasGreeting ? options.greeting : hostname + " ESMTP").get());
+    server->put_GoodbyeMessage(
+        ovt::Bstr::FromUtf8(options.hasGoodbye ? options.goodbye : hostname).get());
     if (options.timeoutSeconds > 0) server->put_Timeout(options.timeoutSeconds);
     server->put_AddFromLine(shared.storage.AddFromLine() ? VARIANT_TRUE : VARIANT_FALSE);
     server->put_Authentication(shared.policy.ServerValue());
@@ -231,8 +274,7 @@ void RunServerSet(const Shared& shared, bool mainThread, ThreadResult& result,
     for (size_t i = 0; result.error.empty() && i < servers.size(); ++i) {
         const Endpoint& endpoint = shared.endpoints[i];
         if (const HRESULT hr = servers[i]->Start(); FAILED(hr)) {
-            result.error = "cannot listen on " + endpoint.Name() + std::to_string(endpoint.port) +
-                           ": " + ErrorDescription(hr);
+            result.error = "cannot listen on " + endpoint.Name() + ": " + StartFailure(hr);
         }
     }
     if (!result.error.empty()) g_stopRequested = true;
@@ -352,6 +394,15 @@ int Run(const HostOptions& options) {
     return 0;
 }
 
+std::string VersionText() {
+    const ovt::VersionInfo& component = ovt::GetComponentVersionInfo();
+    std::string text = "ovt-smtpd " OVT_HOST_VERSION "\ncomponent ovtSmtpSrv ";
+    for (int i = 0; i < 4; ++i) {
+        text += (i > 0 ? "." : "") + std::to_string(component.fileVersion[i]);
+    }
+    return text + "\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -359,6 +410,9 @@ int main(int argc, char** argv) {
     switch (parsed.outcome) {
         case ParseOutcome::Help:
             std::fputs(HelpText("ovt-smtpd").c_str(), stdout);
+            return 0;
+        case ParseOutcome::Version:
+            std::fputs(VersionText().c_str(), stdout);
             return 0;
         case ParseOutcome::Error:
             std::fprintf(stderr, "ovt-smtpd: %s (see --help)\n", parsed.error.c_str());

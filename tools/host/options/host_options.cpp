@@ -370,8 +370,14 @@ const OptionRow kOptions[] = {
      SetListen},
     {"hostname", "NAME", "the server's name in its replies (default: the system's host name)",
      SetHostname},
-    {"greeting", "TEXT", "text of the 220 greeting (default: the component's)", SetGreeting},
-    {"goodbye", "TEXT", "text of the 221 reply to QUIT (default: the component's)", SetGoodbye},
+    {"greeting", "TEXT",
+     "the greeting: the server sends \"220 TEXT ready.\" (default TEXT: \"NAME ESMTP\", "
+     "NAME that of --hostname)",
+     SetGreeting},
+    {"goodbye", "TEXT",
+     "the reply to QUIT: the server sends \"221 TEXT closing connection\" (default TEXT: "
+     "NAME, that of --hostname)",
+     SetGoodbye},
     {"timeout", "SECONDS", "idle time after which a client is disconnected (default 120)",
      SetTimeout},
     {"dir", "DIR", "store each message as a new .eml file in DIR (default ./mail)", SetDir},
@@ -452,7 +458,8 @@ const OptionRow kOptions[] = {
      SetProxyTrusted},
     {"log-format", "FORMAT", "text (default) or json: one JSON object per line", SetLogFormat},
     {"quiet", nullptr, "do not print a line per event", SetQuiet},
-    {"help", nullptr, "show this help and exit", nullptr},
+    {"help", nullptr, "show this help and exit (also -h)", nullptr},
+    {"version", nullptr, "show the program's and the component's versions and exit", nullptr},
 };
 
 const OptionRow* FindOption(std::string_view name) {
@@ -511,6 +518,10 @@ ParseResult ParseOptions(int argc, const char* const* argv) {
     int storageOptions = 0;
     for (int i = 0; i < argc; ++i) {
         std::string_view arg = argv[i];
+        if (arg == "-h") {
+            result.outcome = ParseOutcome::Help;
+            return result;
+        }
         if (arg.size() < 3 || arg.substr(0, 2) != "--") {
             result.error = "unexpected argument \"" + std::string(arg) + "\"";
             return result;
@@ -530,7 +541,7 @@ ParseResult ParseOptions(int argc, const char* const* argv) {
             return result;
         }
         if (row->set == nullptr) {
-            result.outcome = ParseOutcome::Help;
+            result.outcome = name == "version" ? ParseOutcome::Version : ParseOutcome::Help;
             return result;
         }
         if (row->argument == nullptr && inlineValue) {

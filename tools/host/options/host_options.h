@@ -20,9 +20,9 @@ struct ListenAddress {
 struct HostOptions {
     std::vector<ListenAddress> listens;  // empty: 127.0.0.1:2525
     bool hasGreeting = false;
-    std::string greeting;
+    std::string greeting;  // not given: "HOSTNAME ESMTP"
     bool hasGoodbye = false;
-    std::string goodbye;
+    std::string goodbye;         // not given: "HOSTNAME"
     std::string hostname;        // empty: the component's (the system's name)
     int32_t timeoutSeconds = 0;  // 0: the component's default
     StorageMode storage = StorageMode::Dir;
@@ -63,7 +63,7 @@ struct HostOptions {
 constexpr const char* kDefaultListenHost = "127.0.0.1";
 constexpr int32_t kDefaultPort = 2525;
 
-enum class ParseOutcome { Run, Help, Error };
+enum class ParseOutcome { Run, Help, Version, Error };
 
 struct ParseResult {
     ParseOutcome outcome = ParseOutcome::Error;
