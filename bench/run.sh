@@ -1,25 +1,25 @@
 #!/usr/bin/env bash
-# Benchmarks the component against peer SMTP servers on 127.0.0.1 and writes
-# bench/RESULTS.md. Run by hand; never part of CI.
+# Benchmarks ovt-smtpd as shipped, the component alone (bench/host), peer
+# SMTP servers and the floor on 127.0.0.1, and writes bench/RESULTS.md. Run
+# by hand; never part of CI.
 #
-#   bash bench/run.sh            three repeats of every scenario (25 minutes here)
-#   bash bench/run.sh --quick    every scenario once with short runs (4 minutes here)
+#   bash bench/run.sh            three repeats of every scenario
+#   bash bench/run.sh --quick    every scenario once with short runs
 #
 # It installs what is missing (Postfix for smtp-source and smtp-sink, the
-# Debian packages in BENCH_PACKAGES, smtp-server from npm into bench/work),
-# builds the component and the benchmark host in Release mode in
-# build-bench/, the bench's own helpers into bench/work (the go-smtp sink,
-# offline from Debian's packaged sources; the TLS load client; the
-# allocation counter), makes a throw-away ECDSA P-256 certificate, and runs
-# bench/helpers/bench_driver.py with Debian's python3. Further options go to
-# the driver (see --help there): --runs N, --only SCENARIO,..., --no-profile,
-# --max-generators N.
+# Debian packages in BENCH_PACKAGES), builds the component, ovt-smtpd and the
+# benchmark host in Release mode in build-bench/, the bench's own helpers into
+# bench/work (the go-smtp sink, offline from Debian's packaged sources; the
+# epoll floor; the TLS load client; the allocation counter), makes a
+# throw-away ECDSA P-256 certificate, and runs bench/helpers/bench_driver.py
+# with Debian's python3. Further options go to the driver (see --help there):
+# --runs N, --only SCENARIO,..., --no-profile, --max-generators N,
+# --server-cpus LIST, --generator-cpus LIST.
 #
-# The peers run with the settings that let them go fastest (see
-# bench/helpers/servers.py and the sinks beside it). The component runs in
-# bench/host, which stores every message into a file of its own and deletes
-# it after MailReceived; the files go to /dev/shm (a tmpfs) unless
-# BENCH_MESSAGE_DIR names another directory.
+# Every server is pinned to its own cores and the load to others (taskset).
+# Message files go to /dev/shm (a tmpfs) unless BENCH_MESSAGE_DIR names
+# another directory; the disk scenario's to bench/work/disk unless
+# BENCH_DISK_DIR names another.
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
 
 BENCH="$ROOT/bench"
@@ -32,25 +32,20 @@ step "machine: $(nproc) cores, kernel $(uname -r), $(grep -m1 'model name' /proc
 
 ensure_packages "${BUILD_PACKAGES[@]}" python3 "${BENCH_PACKAGES[@]}"
 install_postfix
-command -v node >/dev/null 2>&1 || ensure_packages nodejs
-command -v npm >/dev/null 2>&1 || ensure_packages npm
 [ -x "$DEBIAN_PYTHON" ] || fail "Debian's python3 is not at $DEBIAN_PYTHON"
 
 mkdir -p "$WORK"
-if [ ! -f "$WORK/node_modules/smtp-server/package.json" ]; then
-    step "installing smtp-server from npm into bench/work"
-    npm install --prefix "$WORK" --no-audit --no-fund --loglevel=error smtp-server >/dev/null \
-        || fail "npm install smtp-server"
-fi
 
-step "building the component and the benchmark host (Release)"
+step "building the component, ovt-smtpd and the benchmark host (Release)"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOVT_BUILD_TESTS=OFF \
     -DOVT_BUILD_BENCH=ON >/dev/null || fail "configuring $BUILD"
-ninja -C "$BUILD" ovt-bench-host || fail "building ovt-bench-host"
+ninja -C "$BUILD" -j "$(( $(nproc) < 8 ? $(nproc) : 8 ))" ovt-smtpd ovt-bench-host || fail "building ovt-smtpd and ovt-bench-host"
 
 step "building the bench's helpers"
 cc -O2 -Wall -Wextra -Werror -shared -fPIC -o "$WORK/alloc_counter.so" \
     "$BENCH/helpers/alloc_counter.c" || fail "building the allocation counter"
+cc -O2 -Wall -Wextra -Werror -o "$WORK/epoll_sink" "$BENCH/helpers/epoll_sink.c" \
+    || fail "building the epoll floor"
 cc -O2 -Wall -Wextra -Werror -pthread -o "$WORK/tls_load" "$BENCH/helpers/tls_load.c" \
     -lssl -lcrypto || fail "building the TLS load client"
 # go-smtp from Debian's sources under /usr/share/gocode, in GOPATH mode: no
@@ -77,7 +72,8 @@ fi
 
 step "running the bench (results in bench/RESULTS.md)"
 status=0
-"$DEBIAN_PYTHON" "$BENCH/helpers/bench_driver.py" --host "$BUILD/bench/host/ovt-bench-host" \
+"$DEBIAN_PYTHON" "$BENCH/helpers/bench_driver.py" --ovt-smtpd "$BUILD/tools/host/ovt-smtpd" \
+    --host "$BUILD/bench/host/ovt-bench-host" --epoll-sink "$WORK/epoll_sink" \
     --go-smtp "$WORK/go-smtp-sink" --tls-load "$WORK/tls_load" \
     --alloc-counter "$WORK/alloc_counter.so" --certificate "$WORK/tls-cert.pem" \
     --key "$WORK/tls-key.pem" --work "$WORK" --out "$BENCH/RESULTS.md" \

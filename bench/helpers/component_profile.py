@@ -1,6 +1,6 @@
-"""Where the component spends its time: a sampling profile (perf, with the
-cpu-clock software event, so no hardware counters are needed), or callgrind
-when perf cannot record here, and the system calls per transaction (strace)."""
+"""Where a server spends its time: a sampling profile (perf, with the
+cpu-clock software event, so no hardware counters are needed), and the system
+calls per transaction (strace)."""
 
 import os
 import re
@@ -9,11 +9,8 @@ import signal
 import subprocess
 import tempfile
 import time
-from dataclasses import replace
 
-from load import run_load
 from report import table
-from servers import RunningServer
 
 TOP_SYMBOLS = 25
 
@@ -93,17 +90,16 @@ def _short(symbol, width=110):
     return symbol if len(symbol) <= width else symbol[:width - 1] + "…"
 
 
-def perf_profile(setup, log_dir, work_dir, load):
-    """Samples the server while `load(server)` runs; returns markdown."""
-    data = os.path.join(work_dir, f"perf-{setup.key}.data")
-    with RunningServer(setup, log_dir) as server:
-        rec = subprocess.Popen(["perf", "record", "-q", "-e", "cpu-clock", "-F", "2999", "-p",
-                                str(server.pid), "-o", data],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(0.5)
-        description = load(server)
-        rec.send_signal(signal.SIGINT)
-        rec.wait(timeout=60)
+def perf_profile(server, work_dir, load):
+    """Samples the running `server` while `load()` runs; returns markdown."""
+    data = os.path.join(work_dir, f"perf-{server.setup.key}.data")
+    rec = subprocess.Popen(["perf", "record", "-q", "-e", "cpu-clock", "-F", "2999", "-p",
+                            str(server.pid), "-o", data],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(0.5)
+    description = load()
+    rec.send_signal(signal.SIGINT)
+    rec.wait(timeout=60)
     dsos = _perf_rows(data, "dso")
     symbols = _perf_rows(data, "dso,sym")
     parts = [description, "",
@@ -114,52 +110,30 @@ def perf_profile(setup, log_dir, work_dir, load):
     return "\n".join(parts)
 
 
-def callgrind_profile(setup, log_dir, work_dir, load):
-    """The same with callgrind (much slower: the load should be small)."""
-    out = os.path.join(work_dir, f"callgrind-{setup.key}.out")
-    traced = replace(setup, key=setup.key + "-callgrind",
-                     argv=["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}"]
-                     + setup.argv)
-    with RunningServer(traced, log_dir) as server:
-        description = load(server)
-    text = subprocess.run(["callgrind_annotate", out], stdout=subprocess.PIPE,
-                          stderr=subprocess.DEVNULL).stdout.decode("utf-8", "replace")
-    rows = []
-    for line in text.splitlines():
-        m = re.match(r"\s*([\d,]+)\s+\(\s*([\d.]+)%\)\s+(.*)", line)
-        if m and "PROGRAM TOTALS" not in line:
-            rows.append([float(m.group(2)), "", m.group(3)])
-    return "\n".join([description, "", "Instructions counted in user space only (callgrind).",
-                      "", cost_groups(rows), "",
-                      table(["share of instructions", "function"],
-                            [[f"{r[0]:.1f} %", f"`{_short(r[2])}`"] for r in rows[:TOP_SYMBOLS]])])
-
-
-def syscalls_per_transaction(setup, log_dir, sessions, messages, persistent=False):
-    """strace -c over a run; returns (calls per transaction, markdown)."""
+def syscalls_per_transaction(server, load):
+    """strace -c -f on the running `server` (every thread, those it starts
+    later too) while `load()` runs; returns (calls per transaction, markdown)."""
     if shutil.which("strace") is None:
         return float("nan"), "strace is not installed: no system call count."
-    with RunningServer(setup, log_dir) as server:
-        summary = os.path.join(log_dir, f"strace-{setup.key}.txt")
-        tracer = subprocess.Popen(["strace", "-c", "-f", "-o", summary, "-p", str(server.pid)],
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(0.5)
-        run = run_load(server, sessions, messages, 1024, persistent, 120, 2)
-        time.sleep(0.3)
-        tracer.send_signal(signal.SIGINT)
-        tracer.wait(timeout=30)
+    summary = os.path.join(tempfile.gettempdir(), f"strace-{server.setup.key}-{os.getpid()}.txt")
+    tracer = subprocess.Popen(["strace", "-c", "-f", "-o", summary, "-p", str(server.pid)],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(0.5)
+    run = load()
+    time.sleep(0.3)
+    tracer.send_signal(signal.SIGINT)
+    tracer.wait(timeout=30)
     rows = []
     with open(summary) as f:
         for line in f:
             parts = line.split()
             if len(parts) >= 5 and parts[0][0].isdigit() and parts[-1] != "total":
                 calls = int(parts[3])
-                rows.append([parts[-1], calls, f"{calls / max(run.completed, 1):.1f}"])
+                rows.append([parts[-1], calls, f"{calls / max(run.completed, 1):.2f}"])
+    os.unlink(summary)
     rows.sort(key=lambda r: -r[1])
     total = sum(r[1] for r in rows)
     per = total / max(run.completed, 1)
-    kind = "persistent connections" if persistent else "a new connection each"
-    head = (f"{setup.title}: {run.completed} messages ({sessions} sessions, {kind}) under "
-            f"strace, {per:.1f} system calls per message.")
-    return per, "\n".join([head, "", table(["system call", "calls", "per message"],
-                                           rows[:20])])
+    head = (f"{server.setup.title}: {run.completed:,} messages under strace, {per:.1f} system "
+            "calls per message.")
+    return per, "\n".join([head, "", table(["system call", "calls", "per message"], rows[:20])])

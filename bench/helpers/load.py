@@ -17,6 +17,9 @@ import tcp_counters
 from proc_stats import rss_kib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The cores the generators are pinned to (taskset -c), set by the driver; ""
+# lets them run anywhere.
+GENERATOR_CPUS = ""
 
 
 @dataclass
@@ -63,9 +66,9 @@ def smtp_source_argv(port, sessions, messages, length, persistent):
     return argv + [f"127.0.0.1:{port}"]
 
 
-def tls_load_argv(program, port, sessions, messages, length, cap):
+def tls_load_argv(program, port, sessions, messages, length, cap, mode="starttls", groups=""):
     return [program, "127.0.0.1", str(port), str(sessions), str(messages), str(length),
-            str(cap)]
+            str(cap), mode] + ([groups] if groups else [])
 
 
 def smtp_source_count(output):
@@ -95,10 +98,11 @@ def _delta(before, after):
 
 
 def run_load(server, sessions, messages, length, persistent, cap, generators=1,
-             tls_program=None):
+             tls_program=None, tls_mode="starttls", groups=""):
     """Runs the generators against `server` until they are done or `cap`
-    seconds passed. With `tls_program` the load is STARTTLS transactions, one
-    per connection; otherwise smtp-source."""
+    seconds passed. With `tls_program` the load is TLS transactions (STARTTLS
+    or implicit TLS, with the client's `groups`), one per connection;
+    otherwise smtp-source."""
     generators = max(1, min(generators, sessions, messages))
     shares = list(zip(split(sessions, generators), split(messages, generators)))
     ports = [server.ports[i % len(server.ports)] for i in range(generators)]
@@ -111,8 +115,10 @@ def run_load(server, sessions, messages, length, persistent, cap, generators=1,
     start = time.monotonic()
     procs = []
     for (s, m), port, out, err in zip(shares, ports, outputs, errors):
-        argv = (tls_load_argv(tls_program, port, s, m, length, cap) if tls_program else
-                smtp_source_argv(port, s, m, length, persistent))
+        argv = (tls_load_argv(tls_program, port, s, m, length, cap, tls_mode, groups)
+                if tls_program else smtp_source_argv(port, s, m, length, persistent))
+        if GENERATOR_CPUS:
+            argv = ["taskset", "-c", GENERATOR_CPUS] + argv
         procs.append(subprocess.Popen(argv, stdout=out, stderr=err, stdin=subprocess.DEVNULL))
     usage, ended = {}, {}
     capped = False

@@ -15,6 +15,32 @@ def cpu_seconds(pid):
     return (utime + stime) / _TICKS
 
 
+def _schedstat_field(pid, index):
+    """Field `index` of /proc/PID/task/*/schedstat summed over the threads, in
+    seconds: 0 is the time spent on a CPU, 1 the time spent waiting for one."""
+    total = 0
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return 0.0
+    for task in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                total += int(f.read().split()[index])
+        except (OSError, IndexError, ValueError):
+            pass
+    return total / 1e9
+
+
+def schedstat_cpu_seconds(pid):
+    """CPU seconds of the process's threads as the scheduler counted them (in
+    nanoseconds, not in ticks); falls back on /proc/PID/stat when the kernel
+    keeps no schedstat."""
+    if os.path.exists(f"/proc/{pid}/schedstat"):
+        return _schedstat_field(pid, 0)
+    return cpu_seconds(pid)
+
+
 def rss_kib(pid):
     """The resident set size of the process in KiB."""
     with open(f"/proc/{pid}/status") as f:
@@ -27,15 +53,4 @@ def rss_kib(pid):
 def run_queue_seconds(pid):
     """Seconds the process's threads have waited on a run queue for a CPU
     (from /proc/PID/task/*/schedstat); 0 when the kernel does not tell."""
-    total = 0
-    try:
-        tasks = os.listdir(f"/proc/{pid}/task")
-    except OSError:
-        return 0.0
-    for task in tasks:
-        try:
-            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
-                total += int(f.read().split()[1])
-        except (OSError, IndexError, ValueError):
-            pass
-    return total / 1e9
+    return _schedstat_field(pid, 1)

@@ -1,20 +1,23 @@
 """The servers the benchmark measures, how each is started, and when it is ready.
 
-Every server listens on 127.0.0.1 on a port that was free a moment before.
-Each peer runs with the settings that let it go fastest; the component runs in
-the benchmark host, which stores every message into a file and deletes it.
-A setup may be several processes: each on a port of its own (the load is
-shared over the ports), or all on one port with SO_REUSEPORT.
+Every server listens on 127.0.0.1 on a port that was free a moment before,
+pinned with taskset to the cores the driver gives it (never those of the
+load). Each peer runs with the settings that let it go fastest. A setup that
+stores messages gets a directory of its own for the run ("{dir}" in its
+command), made before it starts and removed after it stops. A setup may be
+several processes: each on a port of its own (the load is shared over the
+ports), or all on one port with SO_REUSEPORT.
 """
 
 import os
+import shutil
 import signal
 import socket
 import subprocess
 import time
 from dataclasses import dataclass, field
 
-from proc_stats import cpu_seconds, run_queue_seconds
+from proc_stats import run_queue_seconds, schedstat_cpu_seconds
 
 READY_TIMEOUT = 30.0
 
@@ -38,13 +41,16 @@ class ServerSetup:
     shared_port: bool = False  # all processes listen on one port (SO_REUSEPORT)
     ready_line: str = "ready"  # what each process prints once it listens; "" for none
     count_allocations: bool = False  # preload the allocation counter
+    cpus: str = ""  # the cores it is pinned to (taskset -c), "" for any
+    stores: bool = False  # "{dir}" in argv: a fresh directory for every start
 
     @property
     def component(self):
         return self.family == "component"
 
-    def command(self, port):
-        return [a.replace("{port}", str(port)) for a in self.argv]
+    def command(self, port, directory=""):
+        argv = [a.replace("{port}", str(port)).replace("{dir}", directory) for a in self.argv]
+        return (["taskset", "-c", self.cpus] if self.cpus else []) + argv
 
 
 def listen_backlog(port):
@@ -79,8 +85,13 @@ def probe(port, timeout=2.0):
 class RunningServer:
     """The processes of one setup, started together; stop() ends them by pid."""
 
-    def __init__(self, setup, log_dir, alloc_counter=None):
+    def __init__(self, setup, log_dir, alloc_counter=None, message_root=None, wrap=None):
         self.setup = setup
+        self.directory = ""
+        if setup.stores:
+            self.directory = os.path.join(message_root or log_dir, f"{setup.key}-{os.getpid()}")
+            shutil.rmtree(self.directory, ignore_errors=True)
+            os.makedirs(self.directory)
         count = setup.processes
         shared = free_port() if setup.shared_port else None
         self.process_ports = [shared if shared else free_port() for _ in range(count)]
@@ -98,8 +109,9 @@ class RunningServer:
             log_path = os.path.join(log_dir, f"{setup.key}-{port}-{i}.log")
             log = open(log_path, "wb")
             self.logs.append((log_path, log))
+            argv = setup.command(port, self.directory)
             self.processes.append(subprocess.Popen(
-                setup.command(port), stdout=log, stderr=subprocess.STDOUT,
+                (wrap or []) + argv, stdout=log, stderr=subprocess.STDOUT,
                 stdin=subprocess.DEVNULL, env=env))
         self.pids = [p.pid for p in self.processes]
         self.pid = self.pids[0]
@@ -124,7 +136,7 @@ class RunningServer:
 
     def cpu(self):
         """CPU seconds of all the setup's processes so far."""
-        return sum(cpu_seconds(pid) for pid in self.pids)
+        return sum(schedstat_cpu_seconds(pid) for pid in self.pids)
 
     def waited(self):
         """Seconds all the setup's threads have waited for a CPU so far."""
@@ -159,6 +171,8 @@ class RunningServer:
             except subprocess.TimeoutExpired:
                 p.kill()
                 p.wait()
+        if self.directory:
+            shutil.rmtree(self.directory, ignore_errors=True)
         text = []
         for log_path, log in self.logs:
             log.close()

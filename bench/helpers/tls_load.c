@@ -5,7 +5,12 @@
  * LENGTH bytes of body, QUIT, close_notify, close. The server's certificate
  * is not verified (the benchmark makes a throw-away one for every run).
  *
- * usage: tls_load HOST PORT SESSIONS MESSAGES LENGTH CAP
+ * With MODE "implicit" the handshake follows the connect at once (TLS from
+ * the first byte, as on port 465) and EHLO is said once, inside TLS. GROUPS
+ * (e.g. "X25519:P-256") is the client's list of key-exchange groups, in
+ * order; without it OpenSSL's default.
+ *
+ * usage: tls_load HOST PORT SESSIONS MESSAGES LENGTH CAP [starttls|implicit [GROUPS]]
  * Prints "completed=N failed=M seconds=S" and, for the first failure,
  * "first-failure: ...". Exit status 0 when no transaction failed. */
 #define _GNU_SOURCE
@@ -35,6 +40,7 @@ static atomic_long completed;
 static atomic_long failed;
 static pthread_mutex_t failure_lock = PTHREAD_MUTEX_INITIALIZER;
 static char first_failure[256];
+static int implicit_tls;
 
 static double now(void) {
     struct timespec t;
@@ -114,13 +120,16 @@ static void note_failure(const char* step) {
 static const char* transaction(struct connection* c) {
     if (connect(c->fd, (struct sockaddr*)&server_address, sizeof server_address) != 0)
         return "connect";
-    if (read_reply(c) != 220) return "greeting";
-    if (command(c, "EHLO tls-load.bench\r\n", 250) != 0) return "EHLO";
-    if (command(c, "STARTTLS\r\n", 220) != 0) return "STARTTLS";
-    if (c->filled != 0) return "bytes after the STARTTLS reply";
+    if (!implicit_tls) {
+        if (read_reply(c) != 220) return "greeting";
+        if (command(c, "EHLO tls-load.bench\r\n", 250) != 0) return "EHLO";
+        if (command(c, "STARTTLS\r\n", 220) != 0) return "STARTTLS";
+        if (c->filled != 0) return "bytes after the STARTTLS reply";
+    }
     c->tls = SSL_new(context);
     if (c->tls == NULL || SSL_set_fd(c->tls, c->fd) != 1) return "SSL_new";
     if (SSL_connect(c->tls) != 1) return "handshake";
+    if (implicit_tls && read_reply(c) != 220) return "greeting";
     if (command(c, "EHLO tls-load.bench\r\n", 250) != 0) return "EHLO after TLS";
     if (command(c, "MAIL FROM:<load@tls-load.bench>\r\n", 250) != 0) return "MAIL";
     if (command(c, "RCPT TO:<sink@server.bench>\r\n", 250) != 0) return "RCPT";
@@ -174,10 +183,14 @@ static void make_message(size_t body) {
 }
 
 int main(int argc, char** argv) {
-    if (argc != 7) {
-        fprintf(stderr, "usage: tls_load HOST PORT SESSIONS MESSAGES LENGTH CAP\n");
+    if (argc < 7 || argc > 9 ||
+        (argc >= 8 && strcmp(argv[7], "starttls") != 0 && strcmp(argv[7], "implicit") != 0)) {
+        fprintf(stderr,
+                "usage: tls_load HOST PORT SESSIONS MESSAGES LENGTH CAP "
+                "[starttls|implicit [GROUPS]]\n");
         return 2;
     }
+    implicit_tls = argc >= 8 && strcmp(argv[7], "implicit") == 0;
     server_address.sin_family = AF_INET;
     server_address.sin_port = htons((uint16_t)atoi(argv[2]));
     if (inet_pton(AF_INET, argv[1], &server_address.sin_addr) != 1) {
@@ -194,6 +207,10 @@ int main(int argc, char** argv) {
     SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
     SSL_CTX_set_verify(context, SSL_VERIFY_NONE, NULL);
     SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
+    if (argc == 9 && SSL_CTX_set1_groups_list(context, argv[8]) != 1) {
+        fprintf(stderr, "tls_load: unknown groups %s\n", argv[8]);
+        return 2;
+    }
     pthread_t* threads = calloc((size_t)sessions, sizeof *threads);
     int running = 0;
     for (int i = 0; i < sessions; ++i) {

@@ -1,23 +1,40 @@
-// go-smtp as a peer of the benchmark: accepts every message and discards it.
+// go-smtp as a peer of the benchmark: accepts every message and discards it,
+// or stores it.
 //
 // Its best settings here: no AUTH, no size or recipient limit, a fixed host
-// name, idle timeouts of 300 s, the body drained into io.Discard. The number
-// of cores it may use is GOMAXPROCS (the driver sets it).
+// name, idle timeouts of 300 s. Without -store the body is drained into
+// io.Discard; with -store DIR every message goes into a new file there
+// (O_EXCL, written through a 64 KiB buffer, fsync, close) before the 250,
+// and the file is left in place. With -cert and -key it offers STARTTLS, or
+// with -implicit speaks TLS from the first byte. The number of cores it may
+// use is GOMAXPROCS (the driver sets it).
 //
-// usage: go-smtp-sink PORT
+// usage: go-smtp-sink [-store DIR] [-cert FILE -key FILE [-implicit]] PORT
 package main
 
 import (
+	"bufio"
+	"crypto/tls"
+	"flag"
 	"fmt"
 	"io"
 	"net"
 	"os"
 	"os/signal"
+	"path/filepath"
 	"runtime"
+	"strconv"
+	"sync/atomic"
 	"syscall"
 	"time"
 
 	"github.com/emersion/go-smtp"
+)
+
+var (
+	storeDir string
+	counter  uint64
+	prefix   = strconv.Itoa(os.Getpid()) + "."
 )
 
 type backend struct{}
@@ -37,13 +54,37 @@ func (session) Logout() error                       { return nil }
 func (session) Mail(string, smtp.MailOptions) error { return nil }
 func (session) Rcpt(string) error                   { return nil }
 func (session) Data(r io.Reader) error {
-	_, err := io.Copy(io.Discard, r)
+	if storeDir == "" {
+		_, err := io.Copy(io.Discard, r)
+		return err
+	}
+	name := filepath.Join(storeDir, prefix+strconv.FormatUint(atomic.AddUint64(&counter, 1), 10)+".eml")
+	f, err := os.OpenFile(name, os.O_WRONLY|os.O_CREATE|os.O_EXCL, 0600)
+	if err != nil {
+		return err
+	}
+	w := bufio.NewWriterSize(f, 65536)
+	_, err = io.Copy(w, r)
+	if err == nil {
+		err = w.Flush()
+	}
+	if err == nil {
+		err = f.Sync()
+	}
+	if cerr := f.Close(); err == nil {
+		err = cerr
+	}
 	return err
 }
 
 func main() {
-	if len(os.Args) != 2 {
-		fmt.Fprintln(os.Stderr, "usage: go-smtp-sink PORT")
+	flag.StringVar(&storeDir, "store", "", "store every message into a new file in this directory, with fsync")
+	cert := flag.String("cert", "", "PEM certificate: offer STARTTLS")
+	key := flag.String("key", "", "PEM key of the certificate")
+	implicit := flag.Bool("implicit", false, "with -cert: TLS from the first byte")
+	flag.Parse()
+	if flag.NArg() != 1 {
+		fmt.Fprintln(os.Stderr, "usage: go-smtp-sink [-store DIR] [-cert FILE -key FILE [-implicit]] PORT")
 		os.Exit(2)
 	}
 	server := smtp.NewServer(backend{})
@@ -51,7 +92,17 @@ func main() {
 	server.AuthDisabled = true
 	server.ReadTimeout = 300 * time.Second
 	server.WriteTimeout = 300 * time.Second
-	listener, err := net.Listen("tcp", "127.0.0.1:"+os.Args[1])
+	var listener net.Listener
+	var err error
+	listener, err = net.Listen("tcp", "127.0.0.1:"+flag.Arg(0))
+	if err == nil && *cert != "" {
+		var pair tls.Certificate
+		pair, err = tls.LoadX509KeyPair(*cert, *key)
+		server.TLSConfig = &tls.Config{Certificates: []tls.Certificate{pair}}
+		if *implicit {
+			listener = tls.NewListener(listener, server.TLSConfig)
+		}
+	}
 	if err != nil {
 		fmt.Fprintln(os.Stderr, "go-smtp-sink:", err)
 		os.Exit(1)
@@ -62,7 +113,8 @@ func main() {
 		<-stop
 		os.Exit(0)
 	}()
-	fmt.Printf("ready GOMAXPROCS=%d\n", runtime.GOMAXPROCS(0))
+	fmt.Printf("ready GOMAXPROCS=%d store=%q tls=%v implicit=%v\n", runtime.GOMAXPROCS(0), storeDir,
+		*cert != "", *implicit)
 	if err := server.Serve(listener); err != nil {
 		fmt.Fprintln(os.Stderr, "go-smtp-sink:", err)
 		os.Exit(1)
