@@ -1,7 +1,10 @@
 // Event handlers of ovt-smtpd.
 #include "host_sink.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cstdint>
 #include <utility>
 
 #include "options/address_rules.h"
@@ -42,13 +45,54 @@ const char* ActionName(SmtpActions action) {
     return action != Deny ? "allow" : "deny";
 }
 
-// The command's verb, upper-cased, as the component will split it.
-std::string VerbOf(const std::string& line) {
-    std::string verb = line.substr(0, line.find(' '));
-    for (char& c : verb) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+// Whether the command's verb (up to the first space), compared without
+// regard to ASCII case, is `verb` (upper case).
+bool VerbIs(BSTR line, std::string_view verb) {
+    const UINT length = SysStringLen(line);
+    UINT end = 0;
+    while (end < length && line[end] != u' ') ++end;
+    if (end != verb.size()) return false;
+    for (UINT i = 0; i < end; ++i) {
+        char16_t c = line[i];
+        if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+        if (c != static_cast<char16_t>(verb[i])) return false;
     }
-    return verb;
+    return true;
+}
+
+bool IsEndOfData(BSTR line) {
+    return SysStringLen(line) == 1 && line[0] == u'.';
+}
+
+// Host text as UTF-8, written over `out` (its room is reused); a lone
+// surrogate becomes U+FFFD.
+void ToUtf8Into(BSTR text, std::string& out) {
+    out.clear();
+    const UINT length = SysStringLen(text);
+    for (UINT i = 0; i < length; ++i) {
+        uint32_t c = text[i];
+        if (c >= 0xd800 && c <= 0xdbff && i + 1 < length && text[i + 1] >= 0xdc00 &&
+            text[i + 1] <= 0xdfff) {
+            c = 0x10000 + ((c - 0xd800) << 10) + (text[++i] - 0xdc00);
+        } else if (c >= 0xd800 && c <= 0xdfff) {
+            c = 0xfffd;
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xc0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3f));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xe0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+            out += static_cast<char>(0x80 | (c & 0x3f));
+        } else {
+            out += static_cast<char>(0xf0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+            out += static_cast<char>(0x80 | (c & 0x3f));
+        }
+    }
 }
 
 void SendText(ISmtpUser* user, std::string_view text) {
@@ -67,12 +111,10 @@ void SetReply(ISmtpUser* user, std::string_view text) {
 }
 
 // An address as it may stand in a stored header line: no control bytes.
-std::string HeaderSafe(std::string_view text) {
-    std::string out;
+void AppendHeaderSafe(std::string& out, std::string_view text) {
     for (char c : text) {
         if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) out += c;
     }
-    return out;
 }
 
 }  // namespace
@@ -90,12 +132,25 @@ HostSink::~HostSink() {
 }
 
 HostSink::Session* HostSink::Find(ISmtpUser* user) {
+    if (user == lastUser_ && lastSession_ != nullptr) return lastSession_;
     const auto it = sessions_.find(user);
-    return it == sessions_.end() ? nullptr : &it->second;
+    if (it == sessions_.end()) return nullptr;
+    lastUser_ = user;
+    lastSession_ = &it->second;
+    return lastSession_;
+}
+
+void HostSink::Forget(ISmtpUser* user) {
+    if (user == lastUser_) lastUser_ = nullptr, lastSession_ = nullptr;
+    sessions_.erase(user);
+    attention_.erase(user);
 }
 
 HostSink::Session& HostSink::Get(ISmtpUser* user) {
+    if (user == lastUser_ && lastSession_ != nullptr) return *lastSession_;
     Session& s = sessions_[user];
+    lastUser_ = user;
+    lastSession_ = &s;
     if (s.subject.session.empty()) {
         s.user = user;
         s.subject.session = "s" + std::to_string(g_sessionCounter.fetch_add(1) + 1);
@@ -143,6 +198,8 @@ void HostSink::DiscardPending() {
         s.message.reset();
         s.held.Reset();
     }
+    lastUser_ = nullptr;
+    lastSession_ = nullptr;
     sessions_.clear();
     attention_.clear();
 }
@@ -173,13 +230,18 @@ void HostSink::CloseAfterRound(Session& s, std::string reply) {
     s.closeReply = std::move(reply);
 }
 
-std::string HostSink::EnvelopeLines(const Session& s) const {
-    if (!settings_.envelopeLines) return {};
-    std::string head = "Return-Path: <" + HeaderSafe(s.sender) + ">\r\n";
+void HostSink::EnvelopeLines(Session& s) const {
+    std::string& head = s.head;
+    head.clear();
+    if (!settings_.envelopeLines) return;
+    head += "Return-Path: <";
+    AppendHeaderSafe(head, s.sender);
+    head += ">\r\n";
     for (const std::string& recipient : s.recipients) {
-        head += "Delivered-To: " + HeaderSafe(recipient) + "\r\n";
+        head += "Delivered-To: ";
+        AppendHeaderSafe(head, recipient);
+        head += "\r\n";
     }
-    return head;
 }
 
 void HostSink::OnConnecting(IovtSmtpServer* server, ISmtpUser* user, SmtpActions& action) {
@@ -199,27 +261,27 @@ void HostSink::OnConnecting(IovtSmtpServer* server, ISmtpUser* user, SmtpActions
     } else {
         s.counted = true;
     }
-    Log(&s, "Connecting",
-        std::string(ActionName(action)) + " (" + std::to_string(connected) + " connected)",
-        {{"port", s.subject.port.empty() ? "-" : s.subject.port}});
-    // A refused client is closed without Disconnected.
-    if (action == Deny) {
-        sessions_.erase(user);
-        attention_.erase(user);
+    if (Logging()) {
+        Log(&s, "Connecting",
+            std::string(ActionName(action)) + " (" + std::to_string(connected) + " connected)",
+            {{"port", s.subject.port.empty() ? "-" : s.subject.port}});
     }
+    // A refused client is closed without Disconnected.
+    if (action == Deny) Forget(user);
 }
 
 void HostSink::OnConnected(ISmtpUser* user) {
-    Log(&Get(user), "Connected", "");
+    Session& s = Get(user);
+    if (Logging()) Log(&s, "Connected", "");
 }
 
 void HostSink::OnDisconnected(ISmtpUser* user) {
-    const auto it = sessions_.find(user);
-    if (it == sessions_.end()) {
+    Session* found = Find(user);
+    if (found == nullptr) {
         log_.Event(nullptr, "Disconnected", "");
         return;
     }
-    Session& s = it->second;
+    Session& s = *found;
     std::string details;
     if (s.stage == Stage::Receiving) details = "incomplete message discarded";
     if (s.stage == Stage::Waiting)
@@ -234,8 +296,7 @@ void HostSink::OnDisconnected(ISmtpUser* user) {
     // The session's hold on the user goes only after the event.
     ComPtr<ISmtpUser> held = std::move(s.held);
     if (s.counted) g_connected.fetch_sub(1);
-    sessions_.erase(it);
-    attention_.erase(user);
+    Forget(user);
 }
 
 void HostSink::OnCommand(ISmtpUser* user, BSTR& command) {
@@ -247,21 +308,23 @@ void HostSink::OnCommand(ISmtpUser* user, BSTR& command) {
         ++s.droppedLines;
         return;
     }
-    const std::string line = ToUtf8(command);
-    Log(&s, "Command", Printable(LoggableCommand(line), 200));
+    if (Logging()) {
+        ToUtf8Into(command, text_);
+        Log(&s, "Command", Printable(LoggableCommand(text_), 200));
+    }
     if (s.stage == Stage::Waiting) {
         // The answer to the message is still to come: nothing can be answered before it.
+        (VerbIs(command, "QUIT") ? s.quitDuringWait : s.linesDuringWait) = true;
         SetText(command, "");
-        (VerbOf(line) == "QUIT" ? s.quitDuringWait : s.linesDuringWait) = true;
         return;
     }
     SmtpUserStates state = StateLoggedIn;
     user->get_State(&state);
-    if (state == StateSendingMessage && line == ".") {
+    if (state == StateSendingMessage && IsEndOfData(command)) {
         EndOfData(s, user, command);
         return;
     }
-    if (state != StateSendingMessage && VerbOf(line) == "DATA" && s.hasSender &&
+    if (state != StateSendingMessage && VerbIs(command, "DATA") && s.hasSender &&
         !s.recipients.empty() && s.stage == Stage::None) {
         // Made before the component's DATA, so that a storage that cannot
         // take the message answers 451 here instead of the component's 550.
@@ -275,7 +338,8 @@ void HostSink::OnCommand(ISmtpUser* user, BSTR& command) {
 }
 
 void HostSink::BeginMessage(Session& s, ISmtpUser*) {
-    s.message = storage_.Begin(EnvelopeLines(s));
+    EnvelopeLines(s);
+    storage_.Begin(s.head, s.message.Renew());
     s.stage = Stage::Receiving;
 }
 
@@ -334,20 +398,23 @@ void HostSink::RetryMailbox(ISmtpUser* user) {
 
 bool HostSink::CommitMessage(Session& s, ISmtpUser* user, FailureMoment moment,
                              SmtpActions* action) {
-    std::string where;
     std::string error;
     PendingMessage& message = *s.message;
-    const off_t size = message.size;
-    if (!storage_.Commit(message, &where, &error)) {
+    off_t size = message.size;
+    struct stat st {};
+    if (Logging() && size == 0 && message.fd >= 0 && fstat(message.fd, &st) == 0) size = st.st_size;
+    if (!storage_.Commit(message, &where_, &error)) {
         AnswerStorageFailure(s, user, moment, nullptr, action, error);
         return false;
     }
     ++accepted_;
-    Log(&s, "MailReceived", "accepted",
-        {{"stored", Printable(where, 4096)},
-         {"size", std::to_string(size)},
-         {"from", "<" + Printable(s.sender) + ">"},
-         {"recipients", std::to_string(s.recipients.size())}});
+    if (Logging()) {
+        Log(&s, "MailReceived", "accepted",
+            {{"stored", Printable(where_, 4096)},
+             {"size", std::to_string(size)},
+             {"from", "<" + Printable(s.sender) + ">"},
+             {"recipients", std::to_string(s.recipients.size())}});
+    }
     s.message.reset();
     s.stage = Stage::None;
     ClearEnvelope(s);
@@ -379,7 +446,9 @@ void HostSink::AnswerStorageFailure(Session& s, ISmtpUser* user, FailureMoment m
 }
 
 void HostSink::OnStateChange(ISmtpUser* user, SmtpUserStates newState, SmtpUserStates oldState) {
-    Log(&Get(user), "StateChange", std::string(StateName(oldState)) + " -> " + StateName(newState));
+    Session& s = Get(user);
+    if (!Logging()) return;
+    Log(&s, "StateChange", std::string(StateName(oldState)) + " -> " + StateName(newState));
 }
 
 void HostSink::OnVerifyAddress(IovtSmtpServer* server, ISmtpUser* user, BSTR address,
@@ -405,7 +474,8 @@ void HostSink::OnVerifyAddress(IovtSmtpServer* server, ISmtpUser* user, BSTR add
 
 void HostSink::OnMailFrom(ISmtpUser* user, BSTR& address, SmtpActions& action) {
     Session& s = Get(user);
-    const std::string text = ToUtf8(address);
+    ToUtf8Into(address, text_);
+    const std::string& text = text_;
     // A MAIL FROM reaches the host only when no transaction is open; a file
     // made for a DATA that the component then refused belongs to the old one.
     if (s.stage == Stage::Receiving) DropMessage(s);
@@ -414,17 +484,18 @@ void HostSink::OnMailFrom(ISmtpUser* user, BSTR& address, SmtpActions& action) {
         s.hasSender = true;
         s.sender = BareAddress(text);
     }
-    Log(&s, "MailFrom", Printable(text) + " " + ActionName(action));
+    if (Logging()) Log(&s, "MailFrom", Printable(text) + " " + ActionName(action));
 }
 
 void HostSink::OnMailTo(ISmtpUser* user, BSTR& address, SmtpActions& action) {
     Session& s = Get(user);
-    const std::string recipient = ToUtf8(address);
+    ToUtf8Into(address, text_);
+    const std::string& recipient = text_;
     if (!settings_.acceptDomains.empty() && !InAcceptedDomain(recipient, settings_.acceptDomains)) {
         action = Deny;
     }
-    if (action != Deny) s.recipients.emplace_back(BareAddress(recipient));
-    Log(&s, "MailTo", Printable(recipient) + " " + ActionName(action));
+    if (action != Deny) s.recipients.push_back(BareAddress(recipient));
+    if (Logging()) Log(&s, "MailTo", Printable(recipient) + " " + ActionName(action));
 }
 
 void HostSink::OnMailStart(ISmtpUser* user) {
@@ -443,7 +514,7 @@ void HostSink::OnMailStart(ISmtpUser* user) {
     message->put_Filename(filename.get());
     // The file already holds the envelope lines.
     message->put_FileAppend(VARIANT_TRUE);
-    Log(&s, "MailStart", Printable(s.message->path, 4096));
+    if (Logging()) Log(&s, "MailStart", Printable(s.message->path, 4096));
 }
 
 void HostSink::OnMailReceived(ISmtpUser* user, SmtpActions& action) {

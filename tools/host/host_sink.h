@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -38,6 +37,44 @@ enum class FailureMoment {
     InCommand,       // inside the Command event of DATA or of the end of the data
     AfterWait,       // after the program waited for the mailbox, outside any event
     InMailReceived,  // inside MailReceived, which allows only 250 or 550 after it
+};
+
+// A session's message file, kept from one message to the next so that its
+// strings keep their room.
+class HeldMessage {
+  public:
+    explicit operator bool() const { return held_; }
+    PendingMessage& operator*() { return message_; }
+    PendingMessage* operator->() { return &message_; }
+    // The message, held from now on.
+    PendingMessage& Renew() {
+        held_ = true;
+        return message_;
+    }
+    void reset() { held_ = false; }
+
+  private:
+    PendingMessage message_;
+    bool held_ = false;
+};
+
+// Texts kept from one transaction to the next with their room: clear()
+// forgets the values, not the strings.
+class ReusedTexts {
+  public:
+    void push_back(std::string_view text) {
+        if (used_ == texts_.size()) texts_.emplace_back();
+        texts_[used_++].assign(text);
+    }
+    void clear() { used_ = 0; }
+    bool empty() const { return used_ == 0; }
+    size_t size() const { return used_; }
+    const std::string* begin() const { return texts_.data(); }
+    const std::string* end() const { return texts_.data() + used_; }
+
+  private:
+    std::vector<std::string> texts_;
+    size_t used_ = 0;
 };
 
 class HostSink {
@@ -82,9 +119,10 @@ class HostSink {
         LogSubject subject;
         IovtSmtpServer* server = nullptr;
         bool hasSender = false;
-        std::string sender;                   // the bare address of the accepted MAIL FROM
-        std::vector<std::string> recipients;  // the bare addresses of accepted RCPTs
-        std::optional<PendingMessage> message;
+        std::string sender;      // the bare address of the accepted MAIL FROM
+        ReusedTexts recipients;  // the bare addresses of accepted RCPTs
+        HeldMessage message;
+        std::string head;  // the envelope lines, room kept
         Stage stage = Stage::None;
         bool counted = false;       // holds a place in the process-wide count of clients
         bool closing = false;       // lines are dropped; closed after this round
@@ -100,6 +138,9 @@ class HostSink {
 
     Session* Find(ISmtpUser* user);
     Session& Get(ISmtpUser* user);
+    // Forgets a session (and the remembered one, when it was that).
+    void Forget(ISmtpUser* user);
+    bool Logging() const { return log_.enabled(); }
     // The end of the data came and MailReceived did not follow: the
     // component found the file incomplete and answered itself.
     void ResolveAwaiting(Session& s);
@@ -115,7 +156,7 @@ class HostSink {
     void CloseAfterRound(Session& s, std::string reply);
     void Log(const Session* s, std::string_view event, std::string_view details,
              std::initializer_list<LogField> fields = {});
-    std::string EnvelopeLines(const Session& s) const;
+    void EnvelopeLines(Session& s) const;
 
     SinkSettings settings_;
     Authenticator authenticator_;
@@ -123,6 +164,12 @@ class HostSink {
     EventLog& log_;
     LoopTimers& timers_;
     std::map<ISmtpUser*, Session> sessions_;
+    // The session of the last event: the events of one read come from one
+    // client, so most need no look-up in the map.
+    ISmtpUser* lastUser_ = nullptr;
+    Session* lastSession_ = nullptr;
+    std::string text_;   // a received text in UTF-8, room kept
+    std::string where_;  // where the last message went, room kept
     // Sessions that AfterDispatch is to look at: ended their data, or to be closed.
     std::set<ISmtpUser*> attention_;
     uint64_t accepted_ = 0;

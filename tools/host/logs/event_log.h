@@ -36,6 +36,8 @@ class EventLog {
     // event, details and the fields. Nothing when quiet.
     void Event(const LogSubject* subject, std::string_view event, std::string_view details,
                std::initializer_list<LogField> fields = {});
+    // Whether Event writes anything: callers build no text for it otherwise.
+    bool enabled() const { return !quiet_; }
     // A line of the program's own (start, stop), printed even when quiet.
     void Note(std::string_view line);
 

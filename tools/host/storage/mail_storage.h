@@ -18,6 +18,9 @@ namespace ovt::host {
 struct PendingMessage {
     std::string path;  // the file the component writes
     std::string name;  // the storage's unique name for the message
+    // --dir, --maildir: the file, open since it was made, for its flush and
+    // its close; -1 for none.
+    int fd = -1;
     // Set by Begin when the file could not be made or its first lines not
     // written: the message cannot be stored, whatever the component writes.
     std::string failure;
@@ -45,15 +48,17 @@ class MailStorage {
   public:
     virtual ~MailStorage() = default;
 
-    // Creates what the storage needs and removes what a crashed run left
-    // (files of processes that no longer exist); false with a message when it cannot.
+    // Creates what the storage needs (the directories are made here, and
+    // again only after an operation found them gone) and removes what a
+    // crashed run left (files of processes that no longer exist); false with
+    // a message when it cannot.
     virtual bool Prepare(std::string* error) = 0;
     // Whether the component is to write its mailbox "From " line.
     virtual bool AddFromLine() const = 0;
-    // Names and makes the file for a new message, starting with `head` (the
-    // envelope lines; empty for none). Never fails: a failure is kept in
-    // the message's `failure`.
-    virtual PendingMessage Begin(const std::string& head) = 0;
+    // Names and makes the file for a new message in `message` (whose strings
+    // are reused), starting with `head` (the envelope lines; empty for none).
+    // Never fails: a failure is kept in the message's `failure`.
+    virtual void Begin(const std::string& head, PendingMessage& message) = 0;
     // The component has closed the file at the end of the data. `afterWait`:
     // tried again after Busy, when the end of the data was held back, so the
     // component's own check that every byte reached the file did not run: the

@@ -91,9 +91,9 @@ class MboxStorage final : public MailStorage {
     }
     bool AddFromLine() const override { return true; }
 
-    PendingMessage Begin(const std::string&) override {
+    void Begin(const std::string&, PendingMessage& message) override {
         // The From line the component writes carries the envelope's sender.
-        PendingMessage message;
+        message = PendingMessage{};
         do {
             message.name = NextUniqueName();
             message.path = dir_ + "/" + spoolPrefix_ + message.name + ".spool";
@@ -104,7 +104,6 @@ class MboxStorage final : public MailStorage {
             made = MakeDirectories(dir_, &ignored) && CreateFileWith(message.path, "");
         }
         if (!made) message.failure = "cannot make " + message.path + ": " + std::strerror(errno);
-        return message;
     }
 
     FinishResult Finish(PendingMessage& message, bool afterWait, std::string* error) override {

@@ -15,15 +15,24 @@
 
 namespace ovt::host {
 
-std::string NextUniqueName() {
+void NextUniqueName(std::string& out) {
     static std::atomic<uint64_t> counter{0};
+    // The program never forks: its pid is asked once.
+    static const int pid = static_cast<int>(getpid());
     timeval now{};
     gettimeofday(&now, nullptr);
     char text[96];
-    std::snprintf(text, sizeof text, "%lld.M%06ldP%dQ%llu", static_cast<long long>(now.tv_sec),
-                  static_cast<long>(now.tv_usec), static_cast<int>(getpid()),
-                  static_cast<unsigned long long>(counter.fetch_add(1) + 1));
-    return text;
+    const int length =
+        std::snprintf(text, sizeof text, "%lld.M%06ldP%dQ%llu", static_cast<long long>(now.tv_sec),
+                      static_cast<long>(now.tv_usec), pid,
+                      static_cast<unsigned long long>(counter.fetch_add(1) + 1));
+    out.assign(text, static_cast<size_t>(length));
+}
+
+std::string NextUniqueName() {
+    std::string name;
+    NextUniqueName(name);
+    return name;
 }
 
 bool MadeByEndedProcess(std::string_view name) {

@@ -9,6 +9,8 @@ namespace ovt::host {
 // "<seconds>.M<microseconds>P<pid>Q<counter>": the unique part of a Maildir
 // name, also used for the other storages. The counter grows per process.
 std::string NextUniqueName();
+// The same, written over `out` (its room is reused).
+void NextUniqueName(std::string& out);
 
 // Whether `name` holds a unique name made by a process that no longer runs
 // (what a crash or a kill left behind); false for this process's own names.
