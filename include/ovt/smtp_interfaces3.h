@@ -16,6 +16,10 @@ struct IovtSmtpServer3 : IovtSmtpServer2 {
     virtual HRESULT put_TlsCipherSuites(BSTR value) = 0;
     virtual HRESULT get_TlsMinVersion(BSTR* value) = 0;
     virtual HRESULT put_TlsMinVersion(BSTR value) = 0;
+    // True: a message's file holds exactly its data, without the CR LF the
+    // component otherwise writes after it (default false).
+    virtual HRESULT get_ExactMessageBytes(VARIANT_BOOL* value) = 0;
+    virtual HRESULT put_ExactMessageBytes(VARIANT_BOOL value) = 0;
     OVT_INTERFACE_DESTRUCTOR(IovtSmtpServer3)
 };
 
@@ -24,8 +28,14 @@ struct ISmtpUser3 : ISmtpUser2 {
     OVT_INTERFACE_DESTRUCTOR(ISmtpUser3)
 };
 
-// The message. No members of its own yet.
+// The message.
 struct ISmtpMessage3 : ISmtpMessage2 {
+    // A descriptor the host opened for writing, set in MailStart: the data is
+    // written through it from its current offset and it is never closed by
+    // the component (Filename is then not opened). -1 (the default): the
+    // component opens Filename as before.
+    virtual HRESULT get_FileHandle(LONG* value) = 0;
+    virtual HRESULT put_FileHandle(LONG value) = 0;
     OVT_INTERFACE_DESTRUCTOR(ISmtpMessage3)
 };
 

@@ -47,6 +47,7 @@ void SmtpMessage::Reset() {
     mailFrom_.clear();
     mailTo_.clear();
     appendBase_ = 0;
+    fileHandle_ = -1;
     recipients_.clear();
     size_ = 0;
     smtpUtf8_ = false;
@@ -145,6 +146,17 @@ HRESULT SmtpMessage::get_Filename(BSTR* value) {
 }
 HRESULT SmtpMessage::put_Filename(BSTR value) {
     SetFilename(TextUpToNul(value));
+    return S_OK;
+}
+
+HRESULT SmtpMessage::get_FileHandle(LONG* value) {
+    if (value == nullptr) return E_POINTER;
+    *value = fileHandle_;
+    return S_OK;
+}
+HRESULT SmtpMessage::put_FileHandle(LONG value) {
+    if (value < -1) return E_INVALIDARG;
+    fileHandle_ = static_cast<int>(value);
     return S_OK;
 }
 

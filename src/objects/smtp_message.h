@@ -53,6 +53,10 @@ class SmtpMessage final : public platform::ComObjectRoot,
     HRESULT get_Size(LONG* value) override;
     HRESULT get_SmtpUtf8(VARIANT_BOOL* value) override;
 
+    // ISmtpMessage3
+    HRESULT get_FileHandle(LONG* value) override;
+    HRESULT put_FileHandle(LONG value) override;
+
     // ISupportErrorInfo
     HRESULT InterfaceSupportsErrorInfo(REFIID riid) override;
 
@@ -71,6 +75,7 @@ class SmtpMessage final : public platform::ComObjectRoot,
     bool smtputf8() const { return smtpUtf8_; }
     const std::u16string& filename() const { return filename_; }
     bool file_append() const { return fileAppend_; }
+    int file_handle() const { return fileHandle_; }
     bool owns_temp_file() const { return tempFile_; }
     int32_t append_base() const { return appendBase_; }
     // Names a new, empty temporary file (SMT....TMP in $TMPDIR or /tmp, mode
@@ -98,6 +103,7 @@ class SmtpMessage final : public platform::ComObjectRoot,
     std::u16string mailFrom_;
     std::u16string mailTo_;
     int32_t appendBase_ = 0;
+    int fileHandle_ = -1;  // the host's descriptor, never closed here
     smtp::MessageFile* receiving_ = nullptr;
     std::vector<std::u16string> recipients_;
     int64_t size_ = 0;

@@ -44,8 +44,15 @@ constexpr platform::MemberInfo kMembers2[] = {
             u"Determines if message was sent with SMTPUTF8.", 170),
 };
 constexpr auto kAllMembers2 = platform::rows::Concatenate(kMembers, kMembers2);
-// ISmtpMessage3 has no members of its own yet: the second interface's rows.
-constexpr auto kAllMembers3 = kAllMembers2;
+// ISmtpMessage3's own members, after the second interface's.
+using I3 = ISmtpMessage3;
+constexpr platform::MemberInfo kMembers3[] = {
+    OVT_ROW(I3, get_FileHandle, u"FileHandle", 11, PropertyGet, kGetLong,
+            u"Holds descriptor the message is written through, or -1.", 171),
+    OVT_ROW(I3, put_FileHandle, u"FileHandle", 11, PropertyPut, kPutLong,
+            u"Holds descriptor the message is written through, or -1.", 171),
+};
+constexpr auto kAllMembers3 = platform::rows::Concatenate(kAllMembers2, kMembers3);
 }  // namespace
 
 const platform::InterfaceInfo kSmtpMessageInterface = {

@@ -150,6 +150,13 @@ HRESULT SmtpServer::put_AuthOptional(VARIANT_BOOL value) {
     return StoreBool(extended_.authOptional, value);
 }
 
+HRESULT SmtpServer::get_ExactMessageBytes(VARIANT_BOOL* value) {
+    return CopyFlag(extended_.exactMessageBytes, value);
+}
+HRESULT SmtpServer::put_ExactMessageBytes(VARIANT_BOOL value) {
+    return StoreBool(extended_.exactMessageBytes, value);
+}
+
 HRESULT SmtpServer::get_ReusePort(VARIANT_BOOL* value) {
     return CopyFlag(extended_.reusePort, value);
 }

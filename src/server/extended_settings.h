@@ -35,6 +35,7 @@ struct ExtendedSettings {
     std::u16string tlsCiphers;       // OpenSSL's cipher list, TLS 1.2 and below
     std::u16string tlsCipherSuites;  // TLS 1.3
     std::u16string tlsMinVersion;    // "1.0" to "1.3"
+    bool exactMessageBytes = false;  // no CR LF written after a message's data
 };
 
 }  // namespace ovt::server

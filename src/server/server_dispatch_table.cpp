@@ -167,6 +167,10 @@ constexpr platform::MemberInfo kMembers3[] = {
             u"Holds lowest TLS protocol version accepted.", 304),
     OVT_ROW(I3, put_TlsMinVersion, u"TlsMinVersion", 35, PropertyPut, kPutBstr,
             u"Holds lowest TLS protocol version accepted.", 304),
+    OVT_ROW(I3, get_ExactMessageBytes, u"ExactMessageBytes", 36, PropertyGet, kGetBool,
+            u"Determines if message file holds exactly message data.", 305),
+    OVT_ROW(I3, put_ExactMessageBytes, u"ExactMessageBytes", 36, PropertyPut, kPutBool,
+            u"Determines if message file holds exactly message data.", 305),
 };
 constexpr auto kAllMembers3 = platform::rows::Concatenate(kAllMembers2, kMembers3);
 }  // namespace

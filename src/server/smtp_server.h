@@ -124,6 +124,8 @@ class SmtpServer final : public platform::ComObjectRoot,
     // IovtSmtpServer3 (tls_properties.cpp)
     HRESULT get_TlsGroups(BSTR* value) override;
     HRESULT put_TlsGroups(BSTR value) override;
+    HRESULT get_ExactMessageBytes(VARIANT_BOOL* value) override;
+    HRESULT put_ExactMessageBytes(VARIANT_BOOL value) override;
     HRESULT get_TlsCiphers(BSTR* value) override;
     HRESULT put_TlsCiphers(BSTR value) override;
     HRESULT get_TlsCipherSuites(BSTR* value) override;
@@ -156,6 +158,7 @@ class SmtpServer final : public platform::ComObjectRoot,
     }
     // Limits: 0 is none.
     LONG max_message_size() const { return extended_.maxMessageSize; }
+    bool exact_message_bytes() const { return extended_.exactMessageBytes; }
     LONG max_recipients() const { return extended_.maxRecipients; }
     LONG max_connections() const { return extended_.maxConnections; }
     LONG max_connections_per_address() const { return extended_.maxConnectionsPerAddress; }

@@ -64,6 +64,7 @@ smtp::SessionOptions UserSessionHost::Options() const {
     options.maxSessionSeconds = MaxSessionSeconds();
     options.smtpUtf8 = server_->smtputf8();
     options.authOptional = server_->auth_optional();
+    options.exactMessageBytes = server_->exact_message_bytes();
     return options;
 }
 int32_t UserSessionHost::MaxSessionSeconds() const {
@@ -90,6 +91,9 @@ const std::u16string& UserSessionHost::MessageFilename() {
         fileJustMade_ = !message.filename().empty();
     }
     return message.filename();
+}
+int UserSessionHost::MessageFileHandle() {
+    return user_->message().file_handle();
 }
 bool UserSessionHost::MessageFileAppend() {
     return user_->message().file_append();

@@ -41,6 +41,7 @@ class UserSessionHost final : public smtp::SessionHost {
     const std::u16string& MessageFilename() override;
     bool MessageFileAppend() override;
     bool MessageFileJustMade() override { return fileJustMade_; }
+    int MessageFileHandle() override;
     void ReplaceMessage() override;
     void AddRecipient(std::u16string_view address) override;
     int32_t RecipientCount() override;

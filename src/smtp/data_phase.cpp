@@ -23,11 +23,13 @@ bool HandleData(Session& session, char*, int32_t) {
         return true;
     }
 
-    const std::string path = HostTextToBytes(server.MessageFilename());
-    const bool append = server.MessageFileAppend();
     MessageFile& file = session.messageFile;
     file.Close();
-    if (path.empty() || !file.Open(path, append, server.MessageFileJustMade())) {
+    if (const int handle = server.MessageFileHandle(); handle >= 0) {
+        file.Attach(handle);
+    } else if (const std::string path = HostTextToBytes(server.MessageFilename());
+               path.empty() ||
+               !file.Open(path, server.MessageFileAppend(), server.MessageFileJustMade())) {
         session.DiscardHostReply();  // a 354 of the host's would be untrue
         session.Reply("550 unable to receive mail at this time, try later\r\n");
         return true;
@@ -40,7 +42,9 @@ bool HandleData(Session& session, char*, int32_t) {
         file.Write(ComposeFromLine(HostTextToBytes(server.MailFrom()), utc).view());
     }
     session.dataBytes = 0;
-    session.dataLimit = server.Options().maxMessageSize;
+    const SessionOptions options = server.Options();
+    session.dataLimit = options.maxMessageSize;
+    session.exactData = options.exactMessageBytes;
     session.Reply("354 enter mail, end with \".\" on a line by itself\r\n");
     return session.SetState(StateSendingMessage);
 }
@@ -57,7 +61,7 @@ bool EndOfData(Session& session) {
     const bool tooLarge = PastSizeLimit(session);
     bool complete = true;
     if (session.messageFile.is_open()) {
-        if (!tooLarge) session.messageFile.Write("\r\n");
+        if (!tooLarge && !session.exactData) session.messageFile.Write("\r\n");
         complete = session.messageFile.Close();
     }
     SessionHost& server = *session.host();

@@ -43,9 +43,19 @@ MessageFile::~MessageFile() {
     if (fd_ >= 0) Close();
 }
 
+void MessageFile::Attach(int fd) {
+    if (fd_ >= 0) Close();
+    failed_ = false;
+    used_ = 0;
+    fd_ = fd;
+    owned_ = false;
+    if (!buffer_) buffer_ = TakeBuffer();
+}
+
 bool MessageFile::Open(const std::string& path, bool append, bool knownEmpty) {
     if (fd_ >= 0) Close();
     failed_ = false;
+    owned_ = true;
     used_ = 0;
     // A name nothing has yet is made here, and its file is known to be empty.
     if (!append && !knownEmpty) {
@@ -91,7 +101,7 @@ void MessageFile::Write(std::string_view bytes) {
 bool MessageFile::Close() {
     if (fd_ < 0) return !failed_;
     Flush();
-    if (!platform::CloseFile(fd_)) failed_ = true;
+    if (owned_ && !platform::CloseFile(fd_)) failed_ = true;
     fd_ = kNoFile;
     ReturnBuffer();
     return !failed_;

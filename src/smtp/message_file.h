@@ -23,6 +23,9 @@ class MessageFile {
     // Opens (creating with mode 0600) for writing, appending or truncating.
     // `knownEmpty` says the file was just made empty, so it needs no truncating.
     bool Open(const std::string& path, bool append, bool knownEmpty = false);
+    // Writes through a descriptor someone else opened and closes: Close
+    // flushes, and leaves it open.
+    void Attach(int fd);
     bool is_open() const { return fd_ >= 0; }
     void Write(std::string_view bytes);
     // Nothing more reaches the file, as after a failed write.
@@ -34,6 +37,7 @@ class MessageFile {
 
   private:
     int fd_ = -1;
+    bool owned_ = true;  // Close closes fd_
     bool failed_ = false;
     void ReturnBuffer();
     std::unique_ptr<char[]> buffer_;

@@ -155,6 +155,7 @@ class Session {
     // lines are quoted against the From line.
     bool dataDamaged = false;
     bool quoteFromLines = false;
+    bool exactData = false;  // no CR LF written after the data
     // The data phase: bytes received for the message (each line as stored,
     // with its CR LF) and the server's MaxMessageSize when DATA began.
     int64_t dataBytes = 0;

@@ -30,6 +30,7 @@ struct SessionOptions {
     int32_t maxSessionSeconds = 0;   // age of the session at a command
     bool smtpUtf8 = false;           // SMTPUTF8 offered and recorded
     bool authOptional = false;       // MAIL needs no AUTH whatever Authentication says
+    bool exactMessageBytes = false;  // no CR LF after a message's data in its file
 };
 
 class SessionHost {
@@ -75,6 +76,9 @@ class SessionHost {
     // True when the last MessageFilename made the file just then: it is empty,
     // and no one else has had its name yet.
     virtual bool MessageFileJustMade() { return false; }
+    // A descriptor the host opened for the message's file, which the
+    // session writes through and never closes; -1 for none.
+    virtual int MessageFileHandle() { return -1; }
     virtual void ReplaceMessage() = 0;
     // Every accepted recipient, the size of the data received, and the
     // client's SMTPUTF8 request, recorded on the message.

@@ -418,11 +418,15 @@ const std::vector<Row> kServer3Rows = Expand({
     {{"TlsCiphers", Get, 33, 302, "Holds OpenSSL cipher list used up to TLS 1.2."}, true},
     {{"TlsCipherSuites", Get, 34, 303, "Holds TLS 1.3 cipher suites."}, true},
     {{"TlsMinVersion", Get, 35, 304, "Holds lowest TLS protocol version accepted."}, true},
+    {{"ExactMessageBytes", Get, 36, 305, "Determines if message file holds exactly message data."},
+     true},
 });
 
-// The third interfaces of the user and the message have no members of their own yet.
+// The third interface of the user has no members of its own yet.
 const std::vector<Row> kUser3Rows;
-const std::vector<Row> kMessage3Rows;
+const std::vector<Row> kMessage3Rows = Expand({
+    {{"FileHandle", Get, 11, 171, "Holds descriptor the message is written through, or -1."}, true},
+});
 
 std::vector<Row> Joined(const std::vector<Row>& a, const std::vector<Row>& b) {
     std::vector<Row> all = a;

@@ -1,5 +1,7 @@
 // DATA, the data phase and the stored file.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "support/session_fixture.h"
 
@@ -112,6 +114,37 @@ TEST_F(DataPhase, WithTheFromLineBodyLinesAreQuotedTheMboxrdWay) {
             ">From:\r\nfrom lower\r\n\r\n";
         EXPECT_EQ(file, fromLine ? quoted : plain) << "AddFromLine " << fromLine;
     }
+}
+
+// ExactMessageBytes leaves out the closing CR LF; FileHandle is written
+// through from its offset and stays open (the host closes it).
+TEST_F(DataPhase, HostDescriptorAndExactBytes) {
+    ComPtr<IovtSmtpServer3> server3;
+    ASSERT_TRUE(SUCCEEDED(server.As(&server3)));
+    const std::string path = dir.File("held.eml");
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "Head: 1\r\n", 9), 9);
+    recorder.mailStart = [fd](ISmtpUser* u) {
+        ComPtr<ISmtpMessage> m;
+        u->get_Message(m.put());
+        ComPtr<ISmtpMessage3> m3;
+        ASSERT_TRUE(SUCCEEDED(m.As(&m3)));
+        m3->put_FileHandle(fd);
+    };
+    for (const bool exact : {true, false}) {
+        SCOPED_TRACE(exact);
+        server3->put_ExactMessageBytes(exact ? VARIANT_TRUE : VARIANT_FALSE);
+        ASSERT_EQ(ftruncate(fd, 9), 0);
+        ASSERT_EQ(lseek(fd, 9, SEEK_SET), 9);
+        auto client = StartData();
+        client->Send("..dot\r\nlast\r\n");
+        EXPECT_EQ(client->Command("."), "250 message accepted for delivery\r\n");
+        EXPECT_EQ(ReadFile(path),
+                  std::string("Head: 1\r\n.dot\r\nlast\r\n") + (exact ? "" : "\r\n"));
+        EXPECT_EQ(fcntl(fd, F_GETFD), FD_CLOEXEC) << "the host's descriptor was closed";
+    }
+    close(fd);
 }
 
 TEST_F(DataPhase, FileAppendCollectsMessagesOrReplacesTheFile) {
