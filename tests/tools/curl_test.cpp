@@ -72,7 +72,7 @@ TEST(Curl, UploadWithAndWithoutLogin) {
             EXPECT_EQ(
                 ReadFile(mail + "/" + names[0]),
                 EnvelopeLines("sender@client.test", {"first@example.org", "second@example.net"}) +
-                    message + "\r\n");
+                    message);
         }
         const std::string credentials = c.credentials;
         if (!credentials.empty())

@@ -140,10 +140,10 @@ TEST(Faults, KillDuringTransfersLeavesOnlyWholeMessages) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_EQ(host.Stop(SIGKILL), 128 + SIGKILL);
 
-        const std::string whole = (std::string(mode.option) == "--mbox"
-                                       ? ""
-                                       : EnvelopeLines("sender@client.test", recipients)) +
-                                  body + "\r\n";
+        // A mailbox keeps the empty line that ends each message.
+        const bool mbox = std::string(mode.option) == "--mbox";
+        const std::string whole = (mbox ? "" : EnvelopeLines("sender@client.test", recipients)) +
+                                  body + (mbox ? "\r\n" : "");
         const std::vector<std::string> stored = StoredMessages(mode, storage);
         EXPECT_EQ(stored.size(), static_cast<size_t>(accepted));
         for (const std::string& message : stored) {

@@ -86,7 +86,7 @@ TEST(HostLog, JsonLinesCarryTheMessageParticulars) {
     const size_t size =
         EnvelopeLines("a@client.test", {"one@example.org", "two@example.org", "three@example.org"})
             .size() +
-        std::string("Subject: json\r\n\r\nbody\r\n\r\n").size();
+        std::string("Subject: json\r\n\r\nbody\r\n").size();
     EXPECT_EQ(check.output, "accepted " + std::to_string(size) + " <a@client.test> 3\n2 notes\n");
 }
 

@@ -510,10 +510,18 @@ void HostSink::OnMailStart(ISmtpUser* user) {
         DropMessage(s);
         BeginMessage(s, user);
     }
-    const Bstr filename = Bstr::FromUtf8(s.message->path);
-    message->put_Filename(filename.get());
-    // The file already holds the envelope lines.
-    message->put_FileAppend(VARIANT_TRUE);
+    ComPtr<ISmtpMessage3> message3;
+    if (s.message->fd >= 0 &&
+        SUCCEEDED(message->QueryInterface(IID_ISmtpMessage3, message3.put_void()))) {
+        // Written through the storage's own descriptor, after the envelope
+        // lines: the file is opened once.
+        message3->put_FileHandle(s.message->fd);
+    } else {
+        const Bstr filename = Bstr::FromUtf8(s.message->path);
+        message->put_Filename(filename.get());
+        // The file already holds the envelope lines.
+        message->put_FileAppend(VARIANT_TRUE);
+    }
     if (Logging()) Log(&s, "MailStart", Printable(s.message->path, 4096));
 }
 

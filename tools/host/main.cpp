@@ -223,6 +223,11 @@ ovt::ComPtr<IovtSmtpServer2> MakeServer(const Shared& shared, const Endpoint& en
         ovt::Bstr::FromUtf8(options.hasGoodbye ? options.goodbye : hostname).get());
     if (options.timeoutSeconds > 0) server->put_Timeout(options.timeoutSeconds);
     server->put_AddFromLine(shared.storage.AddFromLine() ? VARIANT_TRUE : VARIANT_FALSE);
+    // --dir and --maildir files hold the message's bytes and nothing after
+    // them; a mailbox keeps the empty line that ends each message.
+    if (ovt::ComPtr<IovtSmtpServer3> server3; SUCCEEDED(server.As(&server3))) {
+        server3->put_ExactMessageBytes(shared.storage.AddFromLine() ? VARIANT_FALSE : VARIANT_TRUE);
+    }
     server->put_Authentication(shared.policy.ServerValue());
     // The component's limits. The count of all connections is the program's
     // own when several servers share it (threads, listeners).
