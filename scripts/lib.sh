@@ -2,7 +2,9 @@
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-JOBS="$(nproc 2>/dev/null || echo 2)"
+# Parallel jobs of the builds, tests and checks: JOBS=N in the environment
+# caps them on a shared machine.
+JOBS="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
 
 step() { printf '==> %s\n' "$*"; }
 fail() { printf 'FAILED: %s\n' "$*" >&2; exit 1; }
@@ -68,7 +70,7 @@ install_postfix() {
 
 BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev pkg-config libcrypt-dev libssl-dev nlohmann-json3-dev)
 TEST_PACKAGES=(swaks libnet-ssleay-perl curl python3 openssl clang libclang-rt-14-dev haproxy
-    systemd)
+    systemd clang-format clang-tidy)
 # bench/run.sh only (never CI); Postfix is installed apart (install_postfix).
 BENCH_PACKAGES=(python3-aiosmtpd python3-uvloop iproute2 strace libssl-dev openssl golang-go
     golang-github-emersion-go-smtp-dev golang-github-emersion-go-sasl-dev)
@@ -78,5 +80,5 @@ configure_and_build() {
     local dir="$1"
     shift
     cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null || fail "configuring $dir"
-    ninja -C "$dir" || fail "building $dir"
+    ninja -C "$dir" -j "$JOBS" || fail "building $dir"
 }

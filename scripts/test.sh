@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test: the normal build, then
 # the same tests under AddressSanitizer and UndefinedBehaviorSanitizer, then
-# the multi-thread tests under ThreadSanitizer.
+# the multi-thread tests under ThreadSanitizer, the fuzz targets for a short
+# time; it checks the sources' format first and runs clang-tidy over them.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+
+step "checking that the sources keep the repository's .clang-format"
+(cd "$ROOT" && git ls-files -z '*.c' '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror) \
+    || fail "format: clang-format -i the files named above"
+
 # Postfix as a client of the TLS tests: a private instance each time, no mail system.
 install_postfix
 
@@ -27,7 +33,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 step "building the multi-thread tests with ThreadSanitizer"
 cmake -S "$ROOT" -B "$ROOT/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVT_TSAN=ON \
     >/dev/null || fail "configuring $ROOT/build/tsan"
-ninja -C "$ROOT/build/tsan" threads_tests tools_tests ovt-smtpd \
+ninja -C "$ROOT/build/tsan" -j "$JOBS" threads_tests tools_tests ovt-smtpd \
     || fail "building the multi-thread tests"
 step "running the multi-thread tests under ThreadSanitizer"
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
@@ -36,6 +42,22 @@ OVT_BUILD_DIR="$ROOT/build/tsan" "$ROOT/build/tsan/tests/tools_tests" \
     --gtest_filter='ScalingOut.Threads*' || fail "ovt-smtpd --threads under ThreadSanitizer"
 unset TSAN_OPTIONS
 
+# clang-tidy runs beside the fuzz targets, which take one core each in turn
+# for a fixed time; niced, it takes what the fuzzing leaves. It runs in a
+# process group of its own, which a failure of the fuzzing ends.
+mkdir -p "$ROOT/build"
+tidy_log="$ROOT/build/tidy-run.log"
+step "running clang-tidy beside the fuzzing (its output: $tidy_log)"
+setsid nice -n 10 bash "$ROOT/scripts/tidy.sh" >"$tidy_log" 2>&1 &
+tidy_pid=$!
+trap 'kill -- "-$tidy_pid" 2>/dev/null || true' EXIT
+
 # Thirty seconds a target keeps CI within its time on two cores.
 FUZZ_SECONDS="${FUZZ_SECONDS:-30}" bash "$ROOT/scripts/fuzz.sh"
+
+tidy_rc=0
+wait "$tidy_pid" || tidy_rc=$?
+trap - EXIT
+cat "$tidy_log"
+[ "$tidy_rc" -eq 0 ] || fail "clang-tidy"
 step "all tests passed"

@@ -27,8 +27,8 @@ enum { BUFFER = 65536, MAX_CONNECTIONS = 65536 };
 struct connection {
     int fd;
     int in_data;
-    size_t used;       /* bytes in buffer not yet handled */
-    char* message;     /* DIR only: the data so far */
+    size_t used;   /* bytes in buffer not yet handled */
+    char* message; /* DIR only: the data so far */
     size_t message_used, message_room;
     char buffer[BUFFER];
 };
@@ -67,8 +67,8 @@ static int store(struct connection* c) {
     snprintf(path, sizeof path, "%s/%d.%llu.eml", directory, (int)getpid(), ++file_counter);
     const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return 0;
-    const int ok = write(fd, c->message, c->message_used) == (ssize_t)c->message_used &&
-                   fsync(fd) == 0;
+    const int ok =
+        write(fd, c->message, c->message_used) == (ssize_t)c->message_used && fsync(fd) == 0;
     return close(fd) == 0 && ok;
 }
 

@@ -63,7 +63,7 @@ class ComPtr {
     ComPtr(const ComPtr& other) : ComPtr(other.p_) {}
     ComPtr(ComPtr&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
     ComPtr& operator=(const ComPtr& other) {
-        ComPtr(other).swap(*this);
+        if (this != &other) ComPtr(other).swap(*this);
         return *this;
     }
     ComPtr& operator=(ComPtr&& other) noexcept {

@@ -113,8 +113,7 @@ bool CramStep(Session& session, const char* text, int32_t length, const uint8_t*
         const std::string challenge = auth::MakeCramChallenge(
             ChallengeHostname(HostTextToBytes(session.host()->MyHostname())));
         session.cramChallenge = ClientBytesToHostText(challenge);
-        char area[kWorkArea] = {};
-        std::memcpy(area, "334 ", 4);
+        char area[kWorkArea] = {'3', '3', '4', ' '};
         auth::Base64Encode(reinterpret_cast<const uint8_t*>(challenge.data()), challenge.size(),
                            area + 4, kChallengeCapacity);
         std::string reply(area);

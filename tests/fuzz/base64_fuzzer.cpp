@@ -99,7 +99,7 @@ void CheckDecodeWord(const std::string& text, size_t capacity) {
     while (end < text.size() && text[end] != ' ' && text[end] != '\t' && text[end] != '\0') ++end;
     const std::string word = text.substr(start, end - start);
     auto a = Area(capacity), b = Area(capacity);
-    const std::string before = text;
+    const std::string before = text;  // NOLINT(performance-unnecessary-copy-initialization)
     const int32_t n = Base64DecodeWord(text.c_str(), a.get(), capacity);
     Check(text == before, "the caller's text is left unchanged");
     Check(n == Base64Decode(word.c_str(), b.get(), capacity), "word length as its decoding");

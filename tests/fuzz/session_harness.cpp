@@ -329,10 +329,11 @@ struct Harness {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
         socklen_t n = sizeof(a);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+        const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+                           ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0;
         ::close(fd);
+        Check(bound, "a free port", std::strerror(errno));
         return ntohs(a.sin_port);
     }
 

@@ -34,7 +34,8 @@ double LocalDate(std::time_t t) {
     const year_month_day day{year{local.tm_year + 1900}, month{unsigned(local.tm_mon + 1)},
                              std::chrono::day{unsigned(local.tm_mday)}};
     const auto days = (sys_days{day} - sys_days{1899y / December / 30}).count();
-    return days + (local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec) / 86400.0;
+    return static_cast<double>(days) +
+           (local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec) / 86400.0;
 }
 
 // Reads from the client's socket, pumping, until `done` holds for what came.

@@ -187,8 +187,8 @@ TEST_F(RegistryTest, DeleteKeyTakesItsSubkeysAndNothingElse) {
     EXPECT_EQ(tree.SetDefault(u"Missing", u"x"), REGDB_E_KEYMISSING);
     EXPECT_EQ(tree.SubKeys(u"Missing", &names), REGDB_E_KEYMISSING);
     EXPECT_EQ(tree.DeleteValue(u"AB", u"none"), S_FALSE);
-    for (std::u16string bad : {std::u16string(u"A\\\\B"), std::u16string(u"\\A"),
-                               std::u16string(u"A\\"), std::u16string(256, u'n')})
+    for (const std::u16string& bad : {std::u16string(u"A\\\\B"), std::u16string(u"\\A"),
+                                      std::u16string(u"A\\"), std::u16string(256, u'n')})
         EXPECT_EQ(tree.CreateKey(bad), E_INVALIDARG) << ovt::WideToNarrow(bad);
     EXPECT_EQ(tree.CreateKey(std::u16string(255, u'n')), S_OK);
 }

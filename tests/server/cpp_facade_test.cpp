@@ -60,7 +60,7 @@ TEST(CppFacade, RecipientVerdictsReachTheWire) {
             if (to == "<throws@example.org>") throw std::runtime_error("no database");
             return to.ends_with("@example.org>");
         });
-        server.on_error([&](std::exception_ptr e) {
+        server.on_error([&](const std::exception_ptr& e) {
             try {
                 std::rethrow_exception(e);
             } catch (const std::exception& x) {

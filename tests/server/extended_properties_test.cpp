@@ -60,7 +60,7 @@ struct Case {
 };
 
 std::vector<Case> Limit(const char16_t* name, DISPID id,
-                        std::function<LONG(const server::SmtpServer&)> read) {
+                        const std::function<LONG(const server::SmtpServer&)>& read) {
     return {{name,
              id,
              "long:0",
@@ -73,7 +73,7 @@ std::vector<Case> Limit(const char16_t* name, DISPID id,
 }
 
 std::vector<Case> Flag(const char16_t* name, DISPID id,
-                       std::function<bool(const server::SmtpServer&)> read) {
+                       const std::function<bool(const server::SmtpServer&)>& read) {
     return {
         {name,
          id,
@@ -83,8 +83,9 @@ std::vector<Case> Flag(const char16_t* name, DISPID id,
          [read](const server::SmtpServer& s) { return ShowBool(read(s)); }}};
 }
 
-std::vector<Case> Text(const char16_t* name, DISPID id,
-                       std::function<const std::u16string&(const server::SmtpServer&)> read) {
+std::vector<Case> Text(
+    const char16_t* name, DISPID id,
+    const std::function<const std::u16string&(const server::SmtpServer&)>& read) {
     return {{name,
              id,
              "text:",

@@ -46,8 +46,8 @@ TEST(RegistryScriptTest, WritesWhatTheScriptSays) {
          {},
          {"CLSID", "CLSID\\{692472F4-B42E-4811-B87F-FD0748687E62} = Thing Class",
           "CLSID\\{692472F4-B42E-4811-B87F-FD0748687E62}\\InprocServer32 = /lib/thing.so",
-          "CLSID\\{692472F4-B42E-4811-B87F-FD0748687E62}\\InprocServer32 [ThreadingModel] = "
-          "Apartment",
+          ("CLSID\\{692472F4-B42E-4811-B87F-FD0748687E62}\\InprocServer32 [ThreadingModel] = "
+           "Apartment"),
           "CLSID\\{692472F4-B42E-4811-B87F-FD0748687E62}\\Programmable",
           "Orvanta.Thing.1 = Thing Class",
           "Orvanta.Thing.1\\CLSID = {692472F4-B42E-4811-B87F-FD0748687E62}"}},

@@ -123,9 +123,9 @@ inline bool HaveTool(const std::string& name) {
 }
 
 // Fails the test (never skips it) when a client program is missing.
-#define OVT_REQUIRE_TOOL(tool, package)                                        \
-    ASSERT_TRUE(::ovt::host::test::HaveTool(tool))                             \
-        << tool << " is not installed: install the Debian package " << package \
+#define OVT_REQUIRE_TOOL(tool, package)                                            \
+    ASSERT_TRUE(::ovt::host::test::HaveTool(tool))                                 \
+        << (tool) << " is not installed: install the Debian package " << (package) \
         << " (scripts/test.sh installs the test packages)"
 
 // Starts `argv` with stdin from `input` (or /dev/null) and stdout and
@@ -418,7 +418,7 @@ inline bool ParseFromLine(std::string_view text, std::string* sender, std::time_
 // secret (all three mechanisms), bob a crypt(3) hash of "s3cret" (LOGIN and
 // PLAIN only).
 inline std::string WriteUsersFile(const TempDir& dir) {
-    const std::string path = dir / "users";
+    std::string path = dir / "users";
     WriteFile(path,
               "# test users\n"
               "alice:{plain}wonderland\n"
@@ -430,7 +430,7 @@ inline std::string WriteUsersFile(const TempDir& dir) {
 
 // A users file with bob's crypt(3) hash alone: no {plain} secret.
 inline std::string WriteHashOnlyUsersFile(const TempDir& dir) {
-    const std::string path = dir / "users-hashed";
+    std::string path = dir / "users-hashed";
     WriteFile(path,
               "bob:$6$saltsalt$As4wrv0kZlfch1du9WeH7qhskyLriQWySXrZzynnvi46nFnNxjdpl6ksRegrrKexvh"
               "Ia/Iny8S8uF3fVWTMuC1\n");

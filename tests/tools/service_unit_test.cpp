@@ -7,8 +7,8 @@ namespace ovt::host::test {
 namespace {
 
 std::string UnitPath() {
-    return (std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() /
-            "contrib" / "ovt-smtpd.service")
+    return (std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "contrib" /
+            "ovt-smtpd.service")
         .string();
 }
 

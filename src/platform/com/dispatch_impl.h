@@ -13,7 +13,8 @@ HRESULT TypeInfoForTable(const InterfaceInfo& table, UINT index, ITypeInfo** inf
 }  // namespace ovt::platform
 
 // Put in the body of a class that implements `Interface` (a dual interface
-// described by `table`).
+// described by `table`). `Interface` is a type: it cannot stand in parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define OVT_IDISPATCH_FROM_TABLE(Interface, table)                                                \
     HRESULT GetTypeInfoCount(UINT* count) override {                                              \
         if (count == nullptr) return E_POINTER;                                                   \
@@ -31,3 +32,4 @@ HRESULT TypeInfoForTable(const InterfaceInfo& table, UINT index, ITypeInfo** inf
         return ::ovt::platform::DispInvoke(table, static_cast<Interface*>(this), id, riid, flags, \
                                            params, result, excepInfo, argErr);                    \
     }
+// NOLINTEND(bugprone-macro-parentheses)

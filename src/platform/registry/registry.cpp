@@ -83,7 +83,8 @@ Transaction& Transaction::operator=(Transaction&& other) noexcept {
     if (this != &other) {
         Discard();
         KeyTree::operator=(std::move(other));
-        path_ = std::move(other.path_);
+        // Only the tree was moved: the members of this class are still other's.
+        path_ = std::move(other.path_);  // NOLINT(bugprone-use-after-move)
         lockFd_ = std::exchange(other.lockFd_, -1);
     }
     return *this;

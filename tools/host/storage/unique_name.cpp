@@ -25,7 +25,7 @@ void NextUniqueName(std::string& out) {
     const int length =
         std::snprintf(text, sizeof text, "%lld.M%06ldP%dQ%llu", static_cast<long long>(now.tv_sec),
                       static_cast<long>(now.tv_usec), pid,
-                      static_cast<unsigned long long>(counter.fetch_add(1) + 1));
+                      static_cast<unsigned long long>(counter.fetch_add(1)) + 1);
     out.assign(text, static_cast<size_t>(length));
 }
 
