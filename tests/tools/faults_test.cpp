@@ -323,15 +323,21 @@ TEST(Faults, FailedRenameAtTheLastStepIsATemporaryFailure) {
     if (geteuid() != 0) GTEST_SKIP() << "a read-only bind mount needs root";
     TempDir dir;
     const std::string maildir = dir / "mail";
-    HostProcess host(dir);
-    ASSERT_TRUE(host.Start({"--maildir", maildir}));
-    // new/ stays a directory, but nothing can be renamed into it.
+    for (const char* sub : {"", "/tmp", "/new", "/cur"}) mkdir((maildir + sub).c_str(), 0700);
+    // new/ is a directory the program can open, but nothing can be renamed
+    // into it. The program holds its directories from the start, so the
+    // mount comes first.
     const std::string target = maildir + "/new";
     if (mount(target.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
         GTEST_SKIP() << "cannot bind-mount here: " << std::strerror(errno);
     }
     const bool readOnly =
         mount(nullptr, target.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+    HostProcess host(dir);
+    if (readOnly && !host.Start({"--maildir", maildir})) {
+        umount2(target.c_str(), MNT_DETACH);
+        FAIL() << "the program did not start";
+    }
     RawClient client(host.port());
     std::string reply;
     if (readOnly && OpenData(client, "a@client.test", {"b@example.org"})) {

@@ -1,14 +1,18 @@
 // --dir and --maildir: a message is written under a name no reader takes
 // for a message (a dot file ending in .tmp beside the .eml files, or a file
 // in the Maildir's tmp/), flushed to the disk, and renamed to its final name
-// only when it is accepted. The directories are opened once: files are made
-// and renamed relative to them, and the directory flush needs no open. The
-// file made for a message stays open until it is stored or removed, so its
-// flush needs no open either.
+// only when it is accepted. The directories are opened once, as a queue
+// manager changes into its queue directory: files are made and renamed
+// relative to them and the directory flush needs no open, so a directory
+// moved away or mounted over after the start goes on being the one written
+// (one that is removed is made and opened again). The file made for a
+// message stays open until it is stored or removed, so its flush needs no
+// open either.
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -32,9 +36,13 @@ struct Layout {
 class RenameStorage final : public MailStorage {
   public:
     RenameStorage(Layout layout, bool fsync) : layout_(std::move(layout)), fsync_(fsync) {}
+    ~RenameStorage() override {
+        if (tempDirFd_ >= 0) close(tempDirFd_);
+        if (finalDirFd_ >= 0 && finalDirFd_ != tempDirFd_) close(finalDirFd_);
+    }
 
     bool Prepare(std::string* error) override {
-        if (!MakeAll(error)) return false;
+        if (!MakeAll(error) || !OpenDirectories(error)) return false;
         RemoveFilesIf(layout_.tempDir, [this](const std::string& name) {
             return IsTempName(name) && MadeByEndedProcess(name);
         });
@@ -46,17 +54,22 @@ class RenameStorage final : public MailStorage {
         message.failure.clear();
         message.size = 0;
         message.fd = -1;
+        if (reopen_.exchange(false)) {
+            std::string ignored;
+            if (MakeAll(&ignored)) OpenDirectories(&ignored);
+        }
         bool remade = false;
         for (int attempt = 0; attempt < 8; ++attempt) {
             NameMessage(message);
-            message.fd = open(message.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            message.fd = openat(tempDirFd_, TempName(message),
+                                O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
             if (message.fd >= 0) break;
             if (errno == EEXIST) continue;  // never for names of a living process: try another
             if (errno != ENOENT || remade) break;
             // The storage directory was removed: make it again, once.
             remade = true;
             std::string ignored;
-            if (!MakeAll(&ignored)) break;
+            if (!MakeAll(&ignored) || !OpenDirectories(&ignored)) break;
         }
         if (message.fd < 0) {
             message.failure = "cannot make " + message.path + ": " + std::strerror(errno);
@@ -84,13 +97,12 @@ class RenameStorage final : public MailStorage {
     bool Commit(PendingMessage& message, std::string* where, std::string* error) override {
         // `where` names the target from the start: the caller's string, whose room is reused.
         if (!Link(message, *where, error)) return false;
-        // The directory is opened for its flush each time: its name may
-        // stand for another directory than at the start (moved, mounted over).
-        if (fsync_ && !SyncPath(layout_.finalDir, true)) {
+        if (fsync_ && fsync(finalDirFd_) != 0) {
             *error = "cannot flush the directory " + layout_.finalDir + ": " + std::strerror(errno);
             // The message is under its final name but may not survive a crash:
             // take it back, the client will send it again.
-            rename(where->c_str(), message.path.c_str());
+            renameat(finalDirFd_, message.name.c_str(), tempDirFd_, TempName(message));
+            reopen_ = true;
             return false;
         }
         close(message.fd);
@@ -102,7 +114,7 @@ class RenameStorage final : public MailStorage {
         if (message.fd >= 0) {
             close(message.fd);
             message.fd = -1;
-            unlink(message.path.c_str());
+            unlinkat(tempDirFd_, TempName(message), 0);
         }
     }
 
@@ -125,21 +137,53 @@ class RenameStorage final : public MailStorage {
         target.assign(layout_.finalDir);
         target += '/';
         target += message.name;
-        int rc =
-            renameat2(AT_FDCWD, message.path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+        const char* name = message.name.c_str();
+        int rc = renameat2(tempDirFd_, TempName(message), finalDirFd_, name, RENAME_NOREPLACE);
         if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
             // A file system without RENAME_NOREPLACE: the unique name is relied on alone.
-            rc = rename(message.path.c_str(), target.c_str());
+            rc = renameat(tempDirFd_, TempName(message), finalDirFd_, name);
         }
         if (rc == 0) return true;
         const int saved = errno;
+        // Whatever failed (a directory removed, one mounted over or made
+        // read-only), the next message finds the directories the names
+        // stand for then: opened again, and one that is gone made at once.
+        reopen_ = true;
         if (saved == ENOENT) {
-            // A directory was removed: made again for the next messages.
             std::string ignored;
             MakeAll(&ignored);
         }
         *error = "cannot rename " + message.path + " to " + target + ": " + std::strerror(saved);
         return false;
+    }
+    // The temporary file's name inside the temporary directory.
+    const char* TempName(const PendingMessage& message) const {
+        return message.path.c_str() + layout_.tempDir.size() + 1;
+    }
+    // Opens the two directories. Over descriptors already open the new one
+    // takes the old one's number in one step (dup3): other threads may be
+    // using it at that moment.
+    bool OpenDirectories(std::string* error) {
+        if (!OpenDirectory(layout_.tempDir, tempDirFd_, error)) return false;
+        if (layout_.finalDir == layout_.tempDir) {
+            finalDirFd_ = tempDirFd_;
+            return true;
+        }
+        return OpenDirectory(layout_.finalDir, finalDirFd_, error);
+    }
+    static bool OpenDirectory(const std::string& dir, int& fd, std::string* error) {
+        const int opened = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (opened < 0) {
+            *error = "cannot open the directory " + dir + ": " + std::strerror(errno);
+            return false;
+        }
+        if (fd < 0) {
+            fd = opened;
+        } else {
+            dup3(opened, fd, O_CLOEXEC);
+            close(opened);
+        }
+        return true;
     }
     bool MakeAll(std::string* error) {
         for (const std::string& dir : layout_.directories) {
@@ -156,6 +200,11 @@ class RenameStorage final : public MailStorage {
 
     Layout layout_;
     bool fsync_;
+    int tempDirFd_ = -1;
+    int finalDirFd_ = -1;
+    // Set by a failed rename or flush: the next Begin makes and opens the
+    // directories again. Any thread may set it.
+    std::atomic<bool> reopen_{false};
 };
 
 }  // namespace
