@@ -16,10 +16,12 @@
 //     RunMessageLoop();
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "ovt/message_loop.h"
 #include "ovt/smtp_interfaces.h"
 #include "ovt/smtp_interfaces2.h"
 #include "ovt/smtp_interfaces3.h"
@@ -185,6 +187,42 @@ inline void SetResponse(VARIANT& response, std::string_view utf8) {
     response.vt = VT_BSTR;
     response.bstrVal = NarrowToBstr(utf8);
 }
+
+// A handle on one thread's message loop that other threads post work to:
+//     ovt::MessageLoopRef loop = ovt::MessageLoopRef::Current();  // on the loop's thread
+//     std::thread([loop] { auto v = SlowCheck(); loop.Post([v] { Use(v); }); }).detach();
+// Posts run on the loop's thread, in order, as it is pumped; work still
+// queued when the loop ends is destroyed without running. Copies share the
+// handle; any thread may copy, post and let go of it.
+class MessageLoopRef {
+  public:
+    MessageLoopRef() = default;
+    // The calling thread's loop; empty when it cannot be made.
+    static MessageLoopRef Current() {
+        MessageLoopRef ref;
+        if (MessageLoopHandle* h = GetMessageLoopHandle()) {
+            ref.handle_ = std::shared_ptr<MessageLoopHandle>(h, ReleaseMessageLoopHandle);
+        }
+        return ref;
+    }
+    explicit operator bool() const { return handle_ != nullptr; }
+    // False (and `work` destroyed without running) when the loop has ended.
+    template <class F>
+    bool Post(F work) const {
+        if (!handle_) return false;
+        auto* held = new F(std::move(work));
+        return PostToMessageLoop(
+            handle_.get(),
+            [](void* context, bool run) {
+                std::unique_ptr<F> f(static_cast<F*>(context));
+                if (run) (*f)();
+            },
+            held);
+    }
+
+  private:
+    std::shared_ptr<MessageLoopHandle> handle_;
+};
 
 // Receives the server's events as calls of typed handlers. Override the
 // handlers you need; by-reference answers are references. The sink counts

@@ -7,6 +7,8 @@
 //   - PumpMessages(timeout) from a loop of its own;
 //   - GetMessageLoopDescriptor() to wait in its own poll/epoll set, calling
 //     PumpMessages(0) whenever the descriptor is readable.
+// Other threads reach a loop through a handle (GetMessageLoopHandle): what
+// they post runs on the loop's thread, in order, among its notifications.
 #pragma once
 
 #include "ovt/types.h"
@@ -26,3 +28,20 @@ void PostQuitMessage(int32_t exitCode);
 
 // A descriptor that is readable while the loop has work to dispatch.
 int GetMessageLoopDescriptor();
+
+// A counted handle on one thread's loop, which any thread may post work to.
+struct MessageLoopHandle;
+
+// A handle on the calling thread's loop (made on first use); null when the
+// loop cannot be made. Each handle is released once, from any thread.
+MessageLoopHandle* GetMessageLoopHandle();
+void ReleaseMessageLoopHandle(MessageLoopHandle* loop);
+
+// From any thread: queues `work` for the loop's thread, after everything
+// posted to that loop before it. `work` is called exactly once: with `run`
+// true on the loop's thread as the loop is pumped, or with `run` false when
+// it cannot run, so that the context can be freed: before this returns false
+// when the loop has already ended, or on the loop's thread as the loop ends.
+// With a null loop or work it returns false and calls nothing.
+bool PostToMessageLoop(MessageLoopHandle* loop, void (*work)(void* context, bool run),
+                       void* context);

@@ -1,7 +1,6 @@
 #include "platform/loop/event_loop.h"
 
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@ namespace {
 
 constexpr uint64_t kWakeToken = 0xFFFFFFFFu;
 constexpr uint64_t kTimerToken = 0xFFFFFFFEu;
+constexpr uint64_t kRemoteToken = 0xFFFFFFFDu;
 constexpr int kEventsPerWait = 256;
 constexpr uint32_t kMinimumPeriodMs = 10;
 constexpr uint32_t kMaximumPeriodMs = 0x7FFFFFFF;
@@ -62,21 +62,19 @@ EventLoop* EventLoop::CurrentIfAny() {
 
 bool EventLoop::Open() {
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
-    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-    if (epoll_ < 0 || wake_ < 0 || timer_ < 0) return false;
+    if (epoll_ < 0 || !wake_.Open() || timer_ < 0) return false;
     epoll_event ev{};
     ev.events = EPOLLIN;  // level-triggered: readable until the queue is drained
     ev.data.u64 = kWakeToken;
-    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev) != 0) return false;
+    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_.descriptor(), &ev) != 0) return false;
     ev.events = EPOLLIN;
     ev.data.u64 = kTimerToken;
     if (epoll_ctl(epoll_, EPOLL_CTL_ADD, timer_, &ev) != 0) return false;
-    tlsQuit.wakeDescriptor.store(wake_, std::memory_order_release);
+    tlsQuit.wakeDescriptor.store(wake_.descriptor(), std::memory_order_release);
     // A quit request made before the loop existed must still make it readable.
     if (tlsQuit.posted.load(std::memory_order_acquire)) {
-        const uint64_t one = 1;
-        (void)!write(wake_, &one, sizeof one);
+        wake_.Signal();
         wakeSignalled_ = true;
     }
     return true;
@@ -84,9 +82,28 @@ bool EventLoop::Open() {
 
 EventLoop::~EventLoop() {
     if (tlsHolder.loop == this) tlsQuit.wakeDescriptor.store(-1, std::memory_order_release);
+    if (remote_) {
+        // Work that never ran is destroyed here, on the loop's thread, while
+        // the loop is still whole (it may hold objects that leave the loop).
+        std::vector<RemotePosts::Work> unrun = remote_->Close();
+        unrun.clear();
+        remoteWork_.clear();
+    }
     if (timer_ >= 0) close(timer_);
-    if (wake_ >= 0) close(wake_);
     if (epoll_ >= 0) close(epoll_);
+}
+
+RemotePostsRef EventLoop::RemoteHandle() {
+    if (!remote_) {
+        auto made = std::make_shared<RemotePosts>();
+        if (!made->Open()) return nullptr;
+        epoll_event ev{};
+        ev.events = EPOLLIN;  // level-triggered: readable until the batch is taken
+        ev.data.u64 = kRemoteToken;
+        if (epoll_ctl(epoll_, EPOLL_CTL_ADD, made->descriptor(), &ev) != 0) return nullptr;
+        remote_ = std::move(made);
+    }
+    return remote_;
 }
 
 // ---- windows ---------------------------------------------------------------
@@ -148,21 +165,18 @@ void EventLoop::Post(Notification n) {
 
 void EventLoop::SignalWake() {
     if (wakeSignalled_) return;
-    const uint64_t one = 1;
-    (void)!write(wake_, &one, sizeof one);
+    wake_.Signal();
     wakeSignalled_ = true;
 }
 
 void EventLoop::ClearWakeIfIdle() {
     if (!wakeSignalled_ || !queue_.empty()) return;
     if (tlsQuit.posted.load(std::memory_order_acquire)) return;  // stays readable for the quit
-    uint64_t count = 0;
-    (void)!read(wake_, &count, sizeof count);
+    wake_.Clear();
     wakeSignalled_ = false;
     // A quit request from a signal handler between the check and the read.
     if (tlsQuit.posted.load(std::memory_order_acquire)) {
-        const uint64_t one = 1;
-        (void)!write(wake_, &one, sizeof one);
+        wake_.Signal();
         wakeSignalled_ = true;
     }
 }
@@ -284,6 +298,7 @@ void EventLoop::Collect(int timeoutMs) {
     epoll_event events[kEventsPerWait];
     const int n = epoll_wait(epoll_, events, kEventsPerWait, timeoutMs);
     bool timerDue = false;
+    bool remoteDue = false;
     for (int i = 0; i < n; ++i) {
         const uint64_t token = events[i].data.u64;
         if (token == kWakeToken) continue;
@@ -291,13 +306,37 @@ void EventLoop::Collect(int timeoutMs) {
             timerDue = true;
             continue;
         }
+        if (token == kRemoteToken) {
+            remoteDue = true;
+            continue;
+        }
         OnSocketEvent(static_cast<SOCKET>(token & 0xFFFFFFFFu), static_cast<uint32_t>(token >> 32),
                       events[i].events);
     }
     if (timerDue) CollectTimers();
+    if (remoteDue) CollectRemote();
+}
+
+void EventLoop::CollectRemote() {
+    std::vector<RemotePosts::Work> batch;
+    remote_->TakeInto(batch);
+    for (RemotePosts::Work& work : batch) {
+        remoteWork_.push_back(std::move(work));
+        Notification n;
+        n.source = NotificationSource::Remote;
+        Post(n);
+    }
 }
 
 bool EventLoop::Deliver(const Notification& n) {
+    if (n.source == NotificationSource::Remote) {
+        // The queue holds one notification per piece of work, in the same
+        // order, so the front one is this notification's.
+        const RemotePosts::Work work = std::move(remoteWork_.front());
+        remoteWork_.pop_front();
+        if (work) work();
+        return true;
+    }
     if (n.source == NotificationSource::Socket) {
         SocketRegistration* r = Find(n.socket);
         if (r == nullptr || r->generation != n.sourceGeneration) return false;

@@ -6,8 +6,10 @@
 // for input, output and peer close), one timerfd for all timers of the loop and
 // one eventfd that is signalled while the notification queue is not empty or a
 // quit request is pending, so the epoll descriptor itself is readable while the
-// loop has work. Readiness and timer expiry become notifications in one FIFO
-// queue; a pump pass dispatches what was queued when it began, one at a time.
+// loop has work; once another thread has been given a way in (RemoteHandle),
+// also the eventfd of the work posted from there. Readiness, timer expiry and
+// posted work become notifications in one FIFO queue; a pump pass dispatches
+// what was queued when it began, one at a time.
 #pragma once
 
 #include <atomic>
@@ -16,8 +18,10 @@
 #include <vector>
 
 #include "ovt/types.h"
+#include "platform/loop/remote_posts.h"
 #include "platform/loop/socket_window.h"
 #include "platform/loop/timer_table.h"
+#include "platform/loop/wake_signal.h"
 #include "platform/system/system_time.h"
 
 namespace ovt::platform {
@@ -32,7 +36,8 @@ struct SocketWindow {
     bool alive = false;
 };
 
-enum class NotificationSource : uint8_t { Posted, Socket, Timer };
+// Remote: the next piece of work other threads posted (the window is null).
+enum class NotificationSource : uint8_t { Posted, Socket, Timer, Remote };
 
 struct Notification {
     uint64_t sequence = 0;
@@ -102,6 +107,11 @@ class EventLoop {
     }
     bool PostToWindow(SocketWindow* window, uint32_t message, uintptr_t wParam, intptr_t lParam);
 
+    // The way in for other threads: what they Post runs on this loop's
+    // thread, in order. Made on first use (on the loop's thread); null when
+    // its descriptor cannot be made.
+    RemotePostsRef RemoteHandle();
+
     // Window timers.
     uintptr_t SetWindowTimer(SocketWindow* window, uintptr_t id, uint32_t periodMs);
     bool KillWindowTimer(SocketWindow* window, uintptr_t id);
@@ -139,6 +149,7 @@ class EventLoop {
     void ClearWakeIfIdle();
     int32_t PumpOnce(int32_t timeoutMs);
     void Collect(int timeoutMs);
+    void CollectRemote();
     void CollectTimers();
     void ArmTimer(int64_t deadline);
     void DisarmIfNoTimers();
@@ -162,7 +173,7 @@ class EventLoop {
     bool Watch(SOCKET s, const SocketRegistration& r, bool modify);
 
     int epoll_ = -1;
-    int wake_ = -1;               // eventfd
+    WakeSignal wake_;
     int timer_ = -1;              // timerfd
     bool wakeSignalled_ = false;  // the eventfd holds a count
     int pumpDepth_ = 0;           // pumps running on this thread (nested ones count)
@@ -179,6 +190,10 @@ class EventLoop {
     uint64_t timerArmCount_ = 0;
 
     std::vector<SocketRegistration> sockets_;
+
+    RemotePostsRef remote_;
+    // Taken from remote_, one Remote notification queued for each.
+    std::deque<RemotePosts::Work> remoteWork_;
 };
 
 // A thread's pending quit request. Plain atomics in static thread storage, so

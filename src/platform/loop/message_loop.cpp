@@ -3,9 +3,16 @@
 
 #include <unistd.h>
 
+#include <memory>
+#include <new>
+
 #include "platform/loop/event_loop.h"
 
 using ovt::platform::EventLoop;
+
+struct MessageLoopHandle {
+    ovt::platform::RemotePostsRef posts;
+};
 
 int32_t PumpMessages(int32_t timeout_ms) {
     EventLoop* loop = EventLoop::Current();
@@ -35,4 +42,34 @@ void PostQuitMessage(int32_t exitCode) {
 int GetMessageLoopDescriptor() {
     EventLoop* loop = EventLoop::Current();
     return loop != nullptr ? loop->Descriptor() : -1;
+}
+
+MessageLoopHandle* GetMessageLoopHandle() {
+    EventLoop* loop = EventLoop::Current();
+    ovt::platform::RemotePostsRef posts = loop != nullptr ? loop->RemoteHandle() : nullptr;
+    if (!posts) return nullptr;
+    return new (std::nothrow) MessageLoopHandle{std::move(posts)};
+}
+
+void ReleaseMessageLoopHandle(MessageLoopHandle* loop) {
+    delete loop;
+}
+
+bool PostToMessageLoop(MessageLoopHandle* loop, void (*work)(void*, bool), void* context) {
+    if (loop == nullptr || work == nullptr) return false;
+    // Told exactly once: run, or dropped with the loop.
+    struct Call {
+        void (*work)(void*, bool);
+        void* context;
+        std::shared_ptr<bool> pending;
+        void operator()() const {
+            *pending = false;
+            work(context, true);
+        }
+    };
+    auto pending = std::shared_ptr<bool>(new bool(true), [work, context](bool* p) {
+        if (*p) work(context, false);
+        delete p;
+    });
+    return loop->posts->Post(Call{work, context, std::move(pending)});
 }
