@@ -15,7 +15,8 @@ step "checking that the sources keep the repository's .clang-format"
 install_postfix
 
 step "building the tests"
-configure_and_build "$ROOT/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The Python module is built (and its tests run) here, never skipped.
+configure_and_build "$ROOT/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVT_BUILD_PYTHON=ON
 step "running the tests"
 ctest --test-dir "$ROOT/build/test" -j "$JOBS" --output-on-failure --timeout 600 \
     || fail "tests"

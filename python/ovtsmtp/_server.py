@@ -1,0 +1,566 @@
+"""The Pythonic face: a server whose handler is a plain object.
+
+    class Handler:
+        def on_mail_to(self, session, address):
+            return address.endswith("@example.org") or "550 5.1.1 No such user"
+
+        async def on_mail_received(self, session, message):
+            await store(message.content)          # other clients go on meanwhile
+            return "250 2.0.0 Stored"
+
+    with Server(Handler(), port=2525) as server:   # serves from a thread of its own
+        ...
+
+Every ``on_...`` method is optional and gets a ``Session`` first. What a
+verdict method returns decides: ``None`` or ``True`` allows, ``False``
+denies, a whole reply ("452 4.2.2 Mailbox full") is sent in place of the
+component's and decides by its code. A method that raises refuses with
+"451 4.3.0 Local error in processing" and the exception is logged (logger
+"ovtsmtp").
+
+=====================  =================================  ===========================
+method                 called with                        its answer
+=====================  =================================  ===========================
+on_connecting          session                            verdict (refused: closed)
+on_connected           session                            verdict
+on_disconnected        session                            --
+on_command             session, line                      str: the line instead ("" drops it)
+on_state_change        session, new, old                  --
+on_verify              session, address                   str: the VRFY answer (None: unknown)
+on_expand              session, address                   str: the EXPN answer, LF between lines
+on_mail_from           session, address                   verdict
+on_mail_to             session, address                   verdict
+on_mail_start          session, message                   None, or a reply ("451 ..." keeps DATA out)
+on_mail_received       session, message                   verdict
+on_mail_reset          session                            --
+on_authenticate        session, username, password, mech  verdict
+=====================  =================================  ===========================
+
+Addresses are given bare (``a@example.org``, no brackets or parameters).
+A verdict method may be ``async def``: its coroutine runs as a task of the
+asyncio loop the server is joined to, the verdict is deferred meanwhile
+(the client's further lines wait, other clients are served), and the answer
+completes it. The others may be ``async def`` too; their tasks run on but
+their answers come too late to count, so they are ignored.
+"""
+import asyncio
+import dis
+import inspect
+import logging
+import socket
+import threading
+
+from . import _core
+
+log = logging.getLogger("ovtsmtp")
+
+_DENY, _ALLOW = 0, 1
+_BIND_FAILED = 0x800A2740  # "Could not bind socket." (10048)
+_LOCAL_ERROR = "451 4.3.0 Local error in processing"
+
+
+def verdict(answer):
+    """The action and the reply (or None) that a handler's answer means."""
+    if answer is None or answer is True:
+        return _ALLOW, None
+    if answer is False:
+        return _DENY, None
+    if isinstance(answer, str):
+        return (_DENY if answer[:1] in ("4", "5") else _ALLOW), answer
+    if isinstance(answer, int):
+        return (_ALLOW if answer else _DENY), None
+    raise TypeError(f"a verdict is None, a bool, Allow/Deny or a reply, not {answer!r}")
+
+
+# What a coroutine's code holds when it can suspend: an await (or what an
+# async for or async with awaits).
+_SUSPENDING = {dis.opmap[name] for name in (
+    "GET_AWAITABLE", "GET_AITER", "GET_ANEXT", "BEFORE_ASYNC_WITH", "END_ASYNC_FOR", "SEND",
+    "YIELD_VALUE", "YIELD_FROM") if name in dis.opmap}
+_suspends = {}
+
+
+def settle(answer):
+    """A coroutine whose code has no await cannot suspend: it is run at once
+    and its result returned, so that an ``async def`` handler that awaits
+    nothing costs no deferral. Anything else is returned as it is."""
+    if not inspect.iscoroutine(answer):
+        return answer
+    code = answer.cr_code
+    can_suspend = _suspends.get(code)
+    if can_suspend is None:
+        can_suspend = _suspends[code] = any(
+            i.opcode in _SUSPENDING for i in dis.get_instructions(code))
+    if can_suspend:
+        return answer
+    try:
+        answer.send(None)
+    except StopIteration as done:
+        return done.value
+    answer.close()
+    raise RuntimeError(f"{code.co_qualname} suspended without an await")
+
+
+def bare_address(text):
+    """The address of a MAIL or RCPT argument: without brackets and parameters."""
+    text = text.strip()
+    if text.startswith("<"):
+        end = text.find(">")
+        return text[1:end] if end > 0 else text[1:]
+    return text.split(" ", 1)[0]
+
+
+class Message:
+    """The message a client is sending: its envelope and its file."""
+
+    __slots__ = ("raw",)
+
+    def __init__(self, raw):
+        self.raw = raw  # the component's message object
+
+    @property
+    def mail_from(self):
+        return bare_address(self.raw.MailFrom)
+
+    @property
+    def rcpt_tos(self):
+        raw = self.raw
+        return [bare_address(raw.Recipient(i)) for i in range(raw.RecipientCount)]
+
+    @property
+    def size(self):
+        return self.raw.Size
+
+    @property
+    def smtp_utf8(self):
+        return self.raw.SmtpUtf8
+
+    @property
+    def filename(self):
+        return self.raw.Filename
+
+    @filename.setter
+    def filename(self, path):
+        self.raw.Filename = str(path)
+
+    @property
+    def content(self):
+        """The data as the client sent it (dots unstuffed), read from the file."""
+        with open(self.raw.Filename, "rb") as f:
+            data = f.read()
+        # The component ends the file with one CR LF of its own.
+        return data[:-2] if data.endswith(b"\r\n") else data
+
+
+class Session:
+    """One connected client as the handlers see it; a handler may keep its
+    own attributes on it for the session's length."""
+
+    def __init__(self, user):
+        self.user = user  # the component's user object, by name
+        self.peer = (user.Hostname, user.RemotePort)
+        self.id = user.SessionId
+        self.host_name = None  # the domain of the last HELO or EHLO
+        self._verb = ""  # of the command being handled
+
+    @property
+    def username(self):
+        return self.user.Username
+
+    @property
+    def secure(self):
+        return self.user.Secure
+
+    @property
+    def tls_protocol(self):
+        return self.user.TlsProtocol
+
+    @property
+    def state(self):
+        return self.user.State
+
+    @property
+    def message(self):
+        return Message(self.user.Message)
+
+    def reply(self, text):
+        """The reply for the command being handled, in place of the component's."""
+        self.user.Reply = text
+
+    def send(self, text):
+        self.user.Send(text)
+
+    def disconnect(self):
+        self.user.Disconnect()
+
+    def __repr__(self):
+        return f"<Session {self.id} {self.peer[0]}:{self.peer[1]}>"
+
+
+class _Events:
+    """The component's events, turned into calls of the handler's methods."""
+
+    def __init__(self, server, handler):
+        self._server = server
+        self._sessions = {}
+        # The handler's methods are looked up once.
+        for name in ("on_connecting", "on_connected", "on_disconnected", "on_command",
+                     "on_state_change", "on_verify", "on_expand", "on_mail_from", "on_mail_to",
+                     "on_mail_start", "on_mail_received", "on_mail_reset", "on_authenticate"):
+            setattr(self, "_" + name, getattr(handler, name, None))
+
+    def _session(self, user):
+        key = user._identity
+        session = self._sessions.get(key)
+        if session is None:
+            session = self._sessions[key] = Session(user)
+        return session
+
+    # A verdict: the handler's answer (now, or deferred when it is a coroutine)
+    # goes into the event's action and the user's reply.
+    def _decide(self, method, user, action, *args):
+        if method is None:
+            return
+        try:
+            answer = settle(method(self._session(user), *args))
+            if inspect.iscoroutine(answer):
+                self._server._defer(answer, user)
+                return
+            value, reply = verdict(answer)
+        except Exception:
+            log.exception("%s failed", method.__name__)
+            value, reply = _DENY, _LOCAL_ERROR
+        if reply is not None:
+            user.Reply = reply
+        action.value = value
+
+    # An event without a verdict; a coroutine runs on as a task.
+    def _notify(self, method, user, *args):
+        if method is None:
+            return None
+        try:
+            answer = settle(method(self._session(user), *args))
+        except Exception:
+            log.exception("%s failed", method.__name__)
+            return None
+        if inspect.iscoroutine(answer):
+            self._server._spawn(answer, method.__name__)
+            return None
+        return answer
+
+    def OnConnecting(self, user, action):
+        self._decide(self._on_connecting, user, action)
+
+    def OnConnected(self, user, action):
+        self._decide(self._on_connected, user, action)
+
+    def OnDisconnected(self, user):
+        self._notify(self._on_disconnected, user)
+        self._sessions.pop(user._identity, None)
+
+    def OnCommand(self, user, command):
+        line = command.value
+        verb = line[:5].upper()
+        session = self._session(user)
+        session._verb = verb
+        if verb in ("HELO ", "EHLO "):
+            session.host_name = line[5:].strip() or None
+        changed = self._notify(self._on_command, user, line)
+        if changed is not None:
+            command.value = changed
+
+    def OnStateChange(self, user, new, old):
+        self._notify(self._on_state_change, user, new, old)
+
+    def OnVerifyAddress(self, user, address, response):
+        # The component asks through this one event for EXPN as well.
+        expand = self._session(user)._verb in ("EXPN", "EXPN ")
+        answer = self._notify(self._on_expand if expand else self._on_verify, user, address)
+        if answer is not None:
+            response.value = answer
+
+    def OnExpandAddress(self, user, address, response):
+        answer = self._notify(self._on_expand, user, address)
+        if answer is not None:
+            response.value = answer
+
+    def OnMailFrom(self, user, address, action):
+        self._decide(self._on_mail_from, user, action, bare_address(address.value))
+
+    def OnMailTo(self, user, address, action):
+        self._decide(self._on_mail_to, user, action, bare_address(address.value))
+
+    def OnMailStart(self, user):
+        if self._on_mail_start is None:
+            return
+        reply = self._notify(self._on_mail_start, user, Message(user.Message))
+        if reply is not None:
+            user.Reply = reply
+
+    def OnMailReceived(self, user, action):
+        if self._on_mail_received is not None:
+            self._decide(self._on_mail_received, user, action, Message(user.Message))
+
+    def OnMailReset(self, user):
+        self._notify(self._on_mail_reset, user)
+
+    def OnAuthenticate(self, user, username, password, method, action):
+        self._decide(self._on_authenticate, user, action, username, password, method)
+
+
+# One reader per asyncio loop carries the descriptor of the component's loop
+# of that thread, for every server joined to it.
+_joined = {}
+
+
+def _join(loop):
+    count = _joined.get(loop, 0)
+    if count == 0:
+        loop.add_reader(_core.descriptor(), _core.pump, 0)
+    _joined[loop] = count + 1
+
+
+def _leave(loop):
+    count = _joined.pop(loop) - 1
+    if count:
+        _joined[loop] = count
+    elif not loop.is_closed():
+        loop.remove_reader(_core.descriptor())
+
+
+def _free_port(host):
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    with socket.socket(family) as probe:
+        probe.bind((host or "0.0.0.0", 0))
+        return probe.getsockname()[1]
+
+
+class Server:
+    """An SMTP server whose events go to ``handler``'s ``on_...`` methods.
+
+    ``hostname`` is the address to listen on (IPv4 or IPv6, "" for every
+    IPv4 address), ``port`` its port (0: a free one, see ``port`` after
+    ``start()``). Other keywords set the component's properties by name,
+    with or without underscores: ``max_message_size=10_000_000``,
+    ``MaxRecipients=100``, ``tls_mode=ovtsmtp.TlsStartTls``;
+    ``server_hostname`` sets ``MyHostname``, the name in the replies. Unlike
+    the bare component, the server starts with ``AddFromLine`` off.
+
+    ``start()`` inside a running asyncio loop joins that loop (the
+    component's descriptor becomes one of its readers, and handlers run on
+    it); elsewhere it serves from a thread of its own, with its own asyncio
+    loop. ``serve_forever()`` blocks the caller instead. ``component`` is
+    the server object underneath, by name (use it on the serving thread).
+    """
+
+    def __init__(self, handler, hostname="127.0.0.1", port=2525, **settings):
+        self.handler = handler
+        self.hostname = hostname
+        self.port = port
+        self._settings = settings
+        self.component = None
+        self._loop = None
+        self._thread = None
+        self._connection = None
+        self._tasks = set()
+        self._stopping = None  # serve_forever()'s signal
+
+    # -- serving -------------------------------------------------------------
+
+    def start(self):
+        """Listens: on the running asyncio loop, or from a thread of its own."""
+        if self.component is not None or self._thread is not None:
+            raise RuntimeError("the server is already started")
+        try:
+            loop = asyncio.get_running_loop()
+        except RuntimeError:
+            loop = None
+        if loop is not None:
+            self._open(loop)
+        else:
+            self._start_thread()
+        return self
+
+    def stop(self):
+        """Stops listening and ends every session (from any thread)."""
+        if self._thread is not None:
+            thread, self._thread = self._thread, None
+            if self._loop is not None and not self._loop.is_closed():
+                self._loop.call_soon_threadsafe(self._loop.stop)
+            if thread is not threading.current_thread():
+                thread.join()
+            return
+        loop = self._loop
+        if loop is None:
+            return
+        if self._stopping is not None:
+            loop.call_soon_threadsafe(self._stopping.set)
+        elif self._on_loop_thread():
+            self._close()
+        else:
+            asyncio.run_coroutine_threadsafe(self._close_soon(), loop).result()
+
+    def serve_forever(self):
+        """Serves on this thread until ``stop()`` (from a handler, a signal
+        handler or another thread) or Ctrl-C."""
+        async def serve():
+            self._stopping = asyncio.Event()
+            self._open(asyncio.get_running_loop())
+            try:
+                await self._stopping.wait()
+            finally:
+                self._stopping = None
+                self._close()
+
+        try:
+            asyncio.run(serve())
+        except KeyboardInterrupt:
+            pass
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    async def __aenter__(self):
+        return self.start()
+
+    async def __aexit__(self, *exc):
+        self.stop()
+
+    # -- inside ----------------------------------------------------------------
+
+    def _on_loop_thread(self):
+        try:
+            return asyncio.get_running_loop() is self._loop
+        except RuntimeError:
+            return False
+
+    async def _close_soon(self):
+        self._close()
+
+    def _configure(self, component):
+        component.BindIP = self.hostname
+        component.AddFromLine = False
+        for key, value in self._settings.items():
+            name = "MyHostname" if key == "server_hostname" else key.replace("_", "")
+            try:
+                setattr(component, name, value)
+            except AttributeError:
+                raise TypeError(f"the server has no setting {key!r}") from None
+
+    def _open(self, loop):
+        component = _core.create("Orvanta.ovtSmtpServer")
+        self._configure(component)
+        connection = _core.advise(component, _Events(self, self.handler))
+        try:
+            self._listen(component)
+        except BaseException:
+            connection.close()
+            raise
+        self.component, self._connection, self._loop = component, connection, loop
+        _join(loop)
+
+    def _listen(self, component):
+        if self.port != 0:
+            component.Port = self.port
+            component.Start()
+            return
+        # A free port: another program may take it first, so a few are tried.
+        for attempt in range(20):
+            component.Port = _free_port(self.hostname)
+            try:
+                component.Start()
+                self.port = component.Port
+                return
+            except _core.ComError as e:
+                if e.hresult != _BIND_FAILED or attempt == 19:
+                    raise
+
+    def _close(self):
+        if self.component is None:
+            return
+        component, self.component = self.component, None
+        _leave(self._loop)
+        try:
+            component.Stop()  # the handler still sees every session end
+        finally:
+            self._connection.close()
+            self._connection = None
+            for task in list(self._tasks):
+                task.cancel()
+
+    def _start_thread(self):
+        ready = threading.Event()
+        failure = []
+
+        def serve():
+            loop = asyncio.new_event_loop()
+            asyncio.set_event_loop(loop)
+            try:
+                self._open(loop)
+            except BaseException as e:
+                failure.append(e)
+                loop.close()
+                ready.set()
+                return
+            ready.set()
+            try:
+                loop.run_forever()
+            finally:
+                self._close()
+                # Cancelled handler tasks finish before the loop goes.
+                loop.run_until_complete(asyncio.sleep(0))
+                loop.close()
+                self._loop = None
+
+        self._thread = threading.Thread(target=serve, name=f"ovtsmtp:{self.port}", daemon=True)
+        self._thread.start()
+        ready.wait()
+        if failure:
+            self._thread.join()
+            self._thread = None
+            raise failure[0]
+
+    # A verdict handler's coroutine: the verdict waits for it.
+    def _defer(self, coroutine, user):
+        try:
+            user.Defer()
+        except AttributeError:
+            coroutine.close()
+            raise TypeError("this build of the component cannot defer a verdict") from None
+        task = self._loop.create_task(coroutine)
+        self._tasks.add(task)
+        task.add_done_callback(lambda done: self._complete(done, user))
+
+    def _complete(self, task, user):
+        self._tasks.discard(task)
+        if task.cancelled():
+            return
+        error = task.exception()
+        if error is not None:
+            log.error("%s failed", task.get_coro().__qualname__, exc_info=error)
+            value, reply = _DENY, _LOCAL_ERROR
+        else:
+            try:
+                value, reply = verdict(task.result())
+            except TypeError:
+                log.exception("%s answered nonsense", task.get_coro().__qualname__)
+                value, reply = _DENY, _LOCAL_ERROR
+        try:
+            user.Complete(value, reply or "")
+        except _core.ComError:
+            pass  # the client has gone meanwhile
+
+    # A coroutine of an event without a verdict: it runs on by itself.
+    def _spawn(self, coroutine, name):
+        task = self._loop.create_task(coroutine)
+        self._tasks.add(task)
+
+        def done(finished):
+            self._tasks.discard(finished)
+            if not finished.cancelled() and finished.exception() is not None:
+                log.error("%s failed", name, exc_info=finished.exception())
+
+        task.add_done_callback(done)

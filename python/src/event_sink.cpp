@@ -1,0 +1,226 @@
+#include "event_sink.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "com_error.h"
+#include "dispatch_object.h"
+#include "variants.h"
+
+namespace py = pybind11;
+
+namespace ovt::python {
+
+namespace {
+
+// A by-reference argument of an event.
+struct Ref {
+    py::object value;
+};
+
+struct Event {
+    std::string method;  // "On" and the event's name
+    std::vector<std::string> parameters;
+};
+
+// The outgoing interface of an object's class and its events, from the
+// class's type information.
+struct EventInterface {
+    IID iid{};
+    std::map<DISPID, Event> events;
+};
+
+EventInterface FindEvents(IUnknown* source) {
+    ComPtr<IProvideClassInfo> provider;
+    ComPtr<ITypeInfo> coclass;
+    if (FAILED(source->QueryInterface(IID_IProvideClassInfo, provider.put_void())) ||
+        FAILED(provider->GetClassInfo(coclass.put())) || !coclass) {
+        throw py::type_error("the object tells no events of its class");
+    }
+    TYPEATTR* attr = nullptr;
+    Check(coclass->GetTypeAttr(&attr), "reading the class's type");
+    const WORD implemented = attr->cImplTypes;
+    coclass->ReleaseTypeAttr(attr);
+    for (UINT j = 0; j < implemented; ++j) {
+        INT flags = 0;
+        coclass->GetImplTypeFlags(j, &flags);
+        if ((flags & IMPLTYPEFLAG_FSOURCE) == 0 || (flags & IMPLTYPEFLAG_FDEFAULT) == 0) continue;
+        HREFTYPE ref = 0;
+        ComPtr<ITypeInfo> info;
+        Check(coclass->GetRefTypeOfImplType(j, &ref), "reading the class's events");
+        Check(coclass->GetRefTypeInfo(ref, info.put()), "reading the class's events");
+        EventInterface found;
+        TYPEATTR* eventsAttr = nullptr;
+        Check(info->GetTypeAttr(&eventsAttr), "reading the events");
+        found.iid = eventsAttr->guid;
+        const WORD count = eventsAttr->cFuncs;
+        info->ReleaseTypeAttr(eventsAttr);
+        for (UINT i = 0; i < count; ++i) {
+            FUNCDESC* desc = nullptr;
+            if (FAILED(info->GetFuncDesc(i, &desc)) || desc == nullptr) continue;
+            Bstr names[16];
+            UINT got = 0;
+            info->GetNames(desc->memid, reinterpret_cast<BSTR*>(names), 16, &got);
+            Event& event = found.events[desc->memid];
+            event.method = "On" + names[0].utf8();
+            for (UINT p = 1; p < got; ++p) event.parameters.push_back(names[p].utf8());
+            info->ReleaseFuncDesc(desc);
+        }
+        return found;
+    }
+    throw py::type_error("the object's class has no default events");
+}
+
+class EventSink final : public IDispatch {
+  public:
+    EventSink(py::object handler, std::map<DISPID, Event> events)
+        : handler_(std::move(handler)), events_(std::move(events)) {}
+
+    HRESULT QueryInterface(REFIID riid, void** object) override {
+        if (object == nullptr) return E_POINTER;
+        if (riid == IID_IUnknown || riid == IID_IDispatch || riid == iid) {
+            *object = static_cast<IDispatch*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return ++refs_; }
+    ULONG Release() override {
+        const ULONG left = --refs_;
+        if (left == 0) {
+            // The handler is a Python object: let go of it under the lock.
+            if (Py_IsInitialized()) {
+                py::gil_scoped_acquire gil;
+                delete this;
+            }
+        }
+        return left;
+    }
+    HRESULT GetTypeInfoCount(UINT* count) override {
+        if (count != nullptr) *count = 0;
+        return S_OK;
+    }
+    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+
+    HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*,
+                   UINT*) override {
+        auto it = events_.find(id);
+        if (it == events_.end() || params == nullptr) return S_OK;
+        py::gil_scoped_acquire gil;
+        try {
+            py::object method = py::getattr(handler_, it->second.method.c_str(), py::none());
+            if (method.is_none()) return S_OK;
+            Deliver(method, *params);
+        } catch (py::error_already_set& e) {
+            // The component goes on; the failure is reported the way Python
+            // reports what nobody can catch.
+            e.discard_as_unraisable(it->second.method.c_str());
+        } catch (const std::exception& e) {
+            PyErr_SetString(PyExc_RuntimeError, e.what());
+            PyErr_WriteUnraisable(nullptr);
+        }
+        return S_OK;
+    }
+
+    IID iid{};
+
+  private:
+    // Calls the method with the event's arguments in declared order (they
+    // arrive last-first) and stores back what it changed.
+    void Deliver(const py::object& method, DISPPARAMS& params) {
+        const UINT count = params.cArgs;
+        py::tuple args(count);
+        std::vector<std::pair<UINT, py::object>> refs;  // the argument and the value sent
+        for (UINT i = 0; i < count; ++i) {
+            VARIANT& v = params.rgvarg[count - 1 - i];
+            py::object value = FromVariant(v);
+            if ((v.vt & VT_BYREF) != 0) {
+                refs.emplace_back(i, value);
+                args[i] = py::cast(Ref{value});
+            } else {
+                args[i] = value;
+            }
+        }
+        py::object result = method(*args);
+        if (!result.is_none() && !refs.empty()) {
+            args[refs.back().first].cast<Ref&>().value = result;
+        }
+        for (const auto& [i, sent] : refs) {
+            const py::object now = args[i].cast<Ref&>().value;
+            if (!now.is(sent)) StoreThroughReference(now, params.rgvarg[count - 1 - i]);
+        }
+    }
+
+    ULONG refs_ = 1;
+    py::object handler_;
+    std::map<DISPID, Event> events_;
+};
+
+// One attached handler; closing it (or letting it go) detaches.
+class Connection {
+  public:
+    Connection(ComPtr<IConnectionPoint> point, DWORD cookie, EventSink* sink)
+        : point_(std::move(point)), cookie_(cookie), sink_(ComPtr<EventSink>::Attach(sink)) {}
+    ~Connection() { Close(); }
+    void Close() {
+        if (point_) point_->Unadvise(cookie_);
+        point_.Reset();
+        sink_.Reset();
+    }
+    bool open() const { return static_cast<bool>(point_); }
+
+  private:
+    ComPtr<IConnectionPoint> point_;
+    DWORD cookie_;
+    ComPtr<EventSink> sink_;
+};
+
+std::unique_ptr<Connection> Advise(py::handle source, py::object handler) {
+    IDispatch* object = UnwrapDispatch(source);
+    if (object == nullptr) throw py::type_error("advise() takes an ovtsmtp.Dispatch");
+    EventInterface events = FindEvents(object);
+    ComPtr<IConnectionPointContainer> container;
+    ComPtr<IConnectionPoint> point;
+    Check(object->QueryInterface(IID_IConnectionPointContainer, container.put_void()),
+          "finding the events");
+    Check(container->FindConnectionPoint(events.iid, point.put()), "finding the events");
+    auto* sink = new EventSink(std::move(handler), std::move(events.events));
+    sink->iid = events.iid;
+    DWORD cookie = 0;
+    const HRESULT hr = point->Advise(static_cast<IDispatch*>(sink), &cookie);
+    if (FAILED(hr)) {
+        sink->Release();
+        RaiseComError(hr, "attaching to the events");
+    }
+    return std::make_unique<Connection>(std::move(point), cookie, sink);
+}
+
+}  // namespace
+
+void DefineEvents(py::module_& module) {
+    py::class_<Ref>(module, "Ref",
+                    "A by-reference argument of an event: set `value` to answer through it.")
+        .def(py::init<py::object>(), py::arg("value") = py::none())
+        .def_readwrite("value", &Ref::value)
+        .def("__repr__",
+             [](const Ref& r) { return "Ref(" + std::string(py::repr(r.value)) + ")"; });
+
+    py::class_<Connection>(module, "Connection", "A handler attached to an object's events.")
+        .def("close", &Connection::Close, "Detaches the handler.")
+        .def_property_readonly("open", &Connection::open)
+        .def("__enter__", [](py::object self) { return self; })
+        .def("__exit__", [](Connection& c, py::args) { c.Close(); });
+
+    module.def("advise", &Advise, py::arg("source"), py::arg("handler"),
+               "Attaches `handler` to the events of `source` (a Dispatch of the server): each "
+               "event calls handler.On<Event>(...) when it has one, e.g. "
+               "OnMailTo(user, address, action). By-reference arguments arrive as Ref; a value "
+               "returned is stored in the event's last one (Action, Response, Command). "
+               "Returns the Connection.");
+}
+
+}  // namespace ovt::python
