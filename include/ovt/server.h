@@ -247,7 +247,8 @@ class Verdict {
 
 // The server control with its events as std::function handlers. Making it
 // makes the control; destroying it stops the control and lets go of it.
-// Unlike the bare control it starts with AddFromLine off.
+// Unlike the bare control it starts with AddFromLine off and ExactMessageBytes
+// on.
 class Server {
   public:
     using UserHandler = std::function<void(User&)>;
@@ -271,8 +272,10 @@ class Server {
               "making the server");
         set("BindIP", bind_);
         set("Port", port);
-        // A file per message wants no mailbox separator before it.
+        // A file per message holds the message and nothing else: no mailbox
+        // separator before it, no CR LF after it.
         set("AddFromLine", false);
+        set("ExactMessageBytes", true);
         Check(sink_->Attach(server_.get()), "attaching to the server's events");
     }
     ~Server() {

@@ -147,9 +147,7 @@ class Message:
     def content(self):
         """The data as the client sent it (dots unstuffed), read from the file."""
         with open(self.raw.Filename, "rb") as f:
-            data = f.read()
-        # The component ends the file with one CR LF of its own.
-        return data[:-2] if data.endswith(b"\r\n") else data
+            return f.read()  # exactly the message: the server sets ExactMessageBytes
 
 
 class Session:
@@ -344,7 +342,8 @@ class Server:
     with or without underscores: ``max_message_size=10_000_000``,
     ``MaxRecipients=100``, ``tls_mode=ovtsmtp.TlsStartTls``;
     ``server_hostname`` sets ``MyHostname``, the name in the replies. Unlike
-    the bare component, the server starts with ``AddFromLine`` off.
+    the bare component, the server starts with ``AddFromLine`` off and
+    ``ExactMessageBytes`` on: a message's file holds just its data.
 
     ``start()`` inside a running asyncio loop joins that loop (the
     component's descriptor becomes one of its readers, and handlers run on
@@ -443,6 +442,7 @@ class Server:
     def _configure(self, component):
         component.BindIP = self.hostname
         component.AddFromLine = False
+        component.ExactMessageBytes = True
         for key, value in self._settings.items():
             name = "MyHostname" if key == "server_hostname" else key.replace("_", "")
             try:

@@ -67,7 +67,7 @@ def check_program(program, scratch, env):
         names = sorted(os.listdir(mail))
         assert len(names) == 2 and all(n.endswith(".eml") for n in names), names
         stored = sorted(open(os.path.join(mail, n), "rb").read() for n in names)
-        assert stored == sorted(b + b"\r\n" for b in bodies), stored
+        assert stored == sorted(bodies), stored
 
         # A second one on the same port says why it cannot start.
         second = subprocess.run([program, mail, str(port)], env=env, capture_output=True,

@@ -114,8 +114,8 @@ TEST(CppFacade, StoredMessagesAppearOnlyWhenAccepted) {
     ASSERT_EQ(names.size(), 4u);
     const std::vector<std::string> kept = FilesIn(mail);
     ASSERT_EQ(kept.size(), 2u) << "only the accepted messages, no temporary file";
-    EXPECT_EQ(ReadFile(names[0]), "Subject: one\r\n\r\nfirst\r\n\r\n");
-    EXPECT_EQ(ReadFile(names[2]), "third\r\n\r\n");
+    EXPECT_EQ(ReadFile(names[0]), "Subject: one\r\n\r\nfirst\r\n");
+    EXPECT_EQ(ReadFile(names[2]), "third\r\n");
     EXPECT_NE(names[0], names[2]);
 }
 
