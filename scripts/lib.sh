@@ -68,13 +68,42 @@ install_postfix() {
     return 0
 }
 
-BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev pkg-config libcrypt-dev libssl-dev nlohmann-json3-dev)
-TEST_PACKAGES=(swaks libnet-ssleay-perl curl python3 openssl clang libclang-rt-14-dev haproxy
-    systemd clang-format clang-tidy
+# One package a line, so that additions of different changes do not meet.
+BUILD_PACKAGES=(
+    cmake
+    ninja-build
+    g++
+    libgtest-dev
+    pkg-config
+    libcrypt-dev
+    libssl-dev
+    nlohmann-json3-dev
+    libcurl4-openssl-dev
+)
+TEST_PACKAGES=(
+    swaks
+    libnet-ssleay-perl
+    curl
+    python3
+    openssl
+    clang
+    libclang-rt-14-dev
+    haproxy
+    systemd
+    clang-format
+    clang-tidy
+    dovecot-lmtpd
     # The Python module: built on Debian's pybind11, installed by Debian's pip, tested
     # with Debian's pytest against Debian's aiosmtpd.
-    python3-dev pybind11-dev python3-pybind11 python3-pip python3-setuptools python3-wheel
-    python3-pytest python3-aiosmtpd)
+    python3-dev
+    pybind11-dev
+    python3-pybind11
+    python3-pip
+    python3-setuptools
+    python3-wheel
+    python3-pytest
+    python3-aiosmtpd
+)
 # bench/run.sh only (never CI); Postfix is installed apart (install_postfix).
 BENCH_PACKAGES=(python3-aiosmtpd python3-uvloop iproute2 strace libssl-dev openssl golang-go
     golang-github-emersion-go-smtp-dev golang-github-emersion-go-sasl-dev)

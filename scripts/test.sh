@@ -29,18 +29,20 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     || fail "tests under the sanitizers"
 
 # Only what runs on several threads is built and run under ThreadSanitizer:
-# the component's multi-thread tests, and the host program with its test of
-# --threads. The rest runs on one thread and would only cost CI time.
+# the component's multi-thread tests, the host program with its test of
+# --threads, and its hand-off targets (worker threads and their callbacks).
+# The rest runs on one thread and would only cost CI time.
 step "building the multi-thread tests with ThreadSanitizer"
 cmake -S "$ROOT" -B "$ROOT/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVT_TSAN=ON \
     >/dev/null || fail "configuring $ROOT/build/tsan"
-ninja -C "$ROOT/build/tsan" -j "$JOBS" threads_tests tools_tests ovt-smtpd \
+ninja -C "$ROOT/build/tsan" -j "$JOBS" threads_tests tools_tests handoff_tests ovt-smtpd \
     || fail "building the multi-thread tests"
 step "running the multi-thread tests under ThreadSanitizer"
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 "$ROOT/build/tsan/tests/threads_tests" || fail "multi-thread tests under ThreadSanitizer"
 OVT_BUILD_DIR="$ROOT/build/tsan" "$ROOT/build/tsan/tests/tools_tests" \
     --gtest_filter='ScalingOut.Threads*' || fail "ovt-smtpd --threads under ThreadSanitizer"
+"$ROOT/build/tsan/tests/handoff_tests" || fail "hand-off targets under ThreadSanitizer"
 unset TSAN_OPTIONS
 
 # clang-tidy runs beside the fuzz targets, which take one core each in turn
