@@ -1,5 +1,6 @@
 // ovt-smtpd's authentication: what EHLO offers for each set of options,
-// the combinations refused at start, and the limit of failed attempts.
+// the combinations refused at start, and the limits of failed attempts, per
+// connection and per client address.
 #include "host_harness.h"
 
 namespace ovt::host::test {
@@ -101,6 +102,47 @@ TEST(HostAuth, PipelinedWrongAttemptsEndAtTheLimit) {
     EXPECT_EQ(LinesWith(host.Stdout(), " Authenticate bob PLAIN deny (wrong secret)").size(), 3u);
     other.Send("QUIT\r\n");
     EXPECT_NE(other.ReadUntil("221 ").find("221 "), std::string::npos);
+}
+
+// "\0alice\0wonderland" and "\0alice\0wrong".
+constexpr const char* kAliceRight = "AUTH PLAIN AGFsaWNlAHdvbmRlcmxhbmQ=\r\n";
+constexpr const char* kAliceWrong = "AUTH PLAIN AGFsaWNlAHdyb25n\r\n";
+
+// One connection's EHLO and one AUTH, pipelined; the AUTH's answer (the
+// line after the EHLO reply's last).
+std::string AuthOnce(int port, const char* auth, const char* source = "127.0.0.1") {
+    RawClient client(port, source);
+    client.ReadUntil("220 ");
+    client.Send(std::string("EHLO client.test\r\n") + auth + "QUIT\r\n");
+    std::string dialog = client.ReadUntil("221 ");
+    const size_t ehloEnd = dialog.find("\r\n250 ");
+    if (ehloEnd == std::string::npos) return dialog;
+    const size_t start = dialog.find("\r\n", ehloEnd + 2) + 2;
+    return dialog.substr(start, dialog.find("\r\n", start) - start);
+}
+
+TEST(HostAuth, AnAddressThatFailedTooOftenIsRefusedWithoutACheckUntilTheWindowHasPassed) {
+    TempDir dir;
+    HostProcess host(dir);
+    ASSERT_TRUE(host.Start({"--dir", dir / "mail", "--users", WriteUsersFile(dir), "--require-auth",
+                            "--auth-failure-delay", "0", "--max-auth-failures-per-address", "2",
+                            "--auth-failure-window", "2"}));
+    const int port = host.port();
+    // Two failures, each in a connection of its own: the count spans them.
+    EXPECT_EQ(AuthOnce(port, kAliceWrong).substr(0, 4), "535 ");
+    EXPECT_EQ(AuthOnce(port, kAliceRight).substr(0, 4), "235 ");
+    EXPECT_EQ(AuthOnce(port, kAliceWrong).substr(0, 4), "535 ");
+    const auto limitReached = Clock::now();
+    // Now even the right password is refused, and never checked.
+    EXPECT_EQ(AuthOnce(port, kAliceRight),
+              "454 4.7.0 Too many failed authentications from your address, try again later");
+    EXPECT_EQ(LinesWith(host.Stdout(), "(refused without a check").size(), 1u) << host.Stdout();
+    // Another address is checked as usual.
+    EXPECT_EQ(AuthOnce(port, kAliceRight, "127.0.0.2").substr(0, 4), "235 ");
+    // Once the window has passed since the last failure, the address is checked again.
+    std::this_thread::sleep_until(limitReached + std::chrono::milliseconds(2300));
+    EXPECT_EQ(AuthOnce(port, kAliceRight).substr(0, 4), "235 ");
+    EXPECT_EQ(LinesWith(host.Stdout(), "(refused without a check").size(), 1u) << host.Stdout();
 }
 
 }  // namespace

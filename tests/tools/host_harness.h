@@ -292,8 +292,15 @@ class RawClient {
         return ntohs(address.sin_port);
     }
 
-    explicit RawClient(int port) {
+    // From `source` (another loopback address, "127.0.0.2") when given.
+    explicit RawClient(int port, const char* source = nullptr) {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (source != nullptr) {
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            inet_pton(AF_INET, source, &from.sin_addr);
+            if (bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) Close();
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<uint16_t>(port));

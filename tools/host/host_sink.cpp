@@ -119,13 +119,9 @@ void AppendHeaderSafe(std::string& out, std::string_view text) {
 
 }  // namespace
 
-HostSink::HostSink(SinkSettings settings, Authenticator authenticator, MailStorage& storage,
-                   EventLog& log, LoopTimers& timers)
-    : settings_(std::move(settings)),
-      authenticator_(authenticator),
-      storage_(storage),
-      log_(log),
-      timers_(timers) {}
+HostSink::HostSink(SinkSettings settings, AuthService& auth, MailStorage& storage, EventLog& log,
+                   LoopTimers& timers)
+    : settings_(std::move(settings)), auth_(auth), storage_(storage), log_(log), timers_(timers) {}
 
 HostSink::~HostSink() {
     DiscardPending();
@@ -553,15 +549,9 @@ void HostSink::OnMailReset(ISmtpUser* user) {
 void HostSink::OnAuthenticate(ISmtpUser* user, BSTR username, BSTR password,
                               SmtpAuthentications method, SmtpActions& action) {
     Session& s = Get(user);
-    const std::string name = ToUtf8(username);
-    // The component holds each failure's answer for the AuthFailureDelay and
-    // ends the session at MaxAuthFailures: this is raised at most that often.
-    const AuthOutcome outcome = authenticator_.Check(user, name, ToUtf8(password), method);
-    action = outcome.ok ? Allow : Deny;
-    std::string details =
-        Printable(name, 64) + " " + MechanismName(method) + " " + ActionName(action);
-    if (!outcome.ok) details += std::string(" (") + outcome.reason + ")";
-    Log(&s, "Authenticate", details);
+    Bstr address;
+    user->get_Hostname(address.put());
+    auth_.Authenticate(user, s.subject, address.utf8(), username, password, method, action);
 }
 
 }  // namespace ovt::host

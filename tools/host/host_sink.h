@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "auth/authenticator.h"
+#include "auth/auth_service.h"
 #include "logs/event_log.h"
 #include "loop_timers.h"
 #include "ovtSmtpSrv.h"
@@ -79,8 +79,8 @@ class ReusedTexts {
 
 class HostSink {
   public:
-    HostSink(SinkSettings settings, Authenticator authenticator, MailStorage& storage,
-             EventLog& log, LoopTimers& timers);
+    HostSink(SinkSettings settings, AuthService& auth, MailStorage& storage, EventLog& log,
+             LoopTimers& timers);
     ~HostSink();
     HostSink(const HostSink&) = delete;
     HostSink& operator=(const HostSink&) = delete;
@@ -159,7 +159,7 @@ class HostSink {
     void EnvelopeLines(Session& s) const;
 
     SinkSettings settings_;
-    Authenticator authenticator_;
+    AuthService& auth_;
     MailStorage& storage_;
     EventLog& log_;
     LoopTimers& timers_;

@@ -20,7 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "auth/address_failures.h"
 #include "auth/auth_policy.h"
+#include "auth/auth_service.h"
 #include "auth/authenticator.h"
 #include "auth/users_file.h"
 #include "host_sink.h"
@@ -171,7 +173,7 @@ struct Shared {
     const HostOptions& options;
     const std::vector<Endpoint>& endpoints;
     const SinkSettings& settings;
-    Authenticator authenticator;
+    AuthService& auth;
     const AuthPolicy& policy;
     MailStorage& storage;
     EventLog& log;
@@ -268,7 +270,7 @@ void RunServerSet(const Shared& shared, bool mainThread, ThreadResult& result,
         if (!servers.back()) break;
     }
     LoopTimers timers;
-    HostSink host(shared.settings, shared.authenticator, shared.storage, shared.log, timers);
+    HostSink host(shared.settings, shared.auth, shared.storage, shared.log, timers);
     std::vector<std::unique_ptr<ServerSink>> sinks;
     for (size_t i = 0; result.error.empty() && i < servers.size(); ++i) {
         sinks.push_back(std::make_unique<ServerSink>(servers[i].get(), host));
@@ -360,9 +362,10 @@ int Run(const HostOptions& options) {
         }
         settings.knownNames.insert(options.vrfyUsers.begin(), options.vrfyUsers.end());
     }
-    const Shared shared{
-        options, endpoints, settings, Authenticator(users ? &*users : nullptr, policy),
-        policy,  *storage,  log};
+    AddressFailures addressFailures(options.maxAuthFailuresPerAddress,
+                                    std::chrono::seconds(options.authFailureWindowSeconds));
+    AuthService auth(Authenticator(users ? &*users : nullptr, policy), addressFailures, log);
+    const Shared shared{options, endpoints, settings, auth, policy, *storage, log};
 
     // The signals go to the main thread only: it runs the first set of servers
     // and its handler stops the others through the stop flag.

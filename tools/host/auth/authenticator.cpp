@@ -6,42 +6,52 @@
 namespace ovt::host {
 namespace {
 
-bool CramAnswerMatches(ISmtpUser* user, const std::string& password, const std::string& answer) {
-    if (user == nullptr) return false;
+std::string CramAnswer(ISmtpUser* user, const std::string& password) {
+    if (user == nullptr) return {};
     const Bstr key = Bstr::FromUtf8(password);
     Bstr expected;
-    if (FAILED(user->CalcCramMD5(key.get(), expected.put()))) return false;
-    return ConstantTimeEquals(expected.utf8(), answer);
+    if (FAILED(user->CalcCramMD5(key.get(), expected.put()))) return {};
+    return expected.utf8();
 }
 
 }  // namespace
 
-AuthOutcome Authenticator::Check(ISmtpUser* user, const std::string& username,
+AuthOutcome AuthCheck::Run() const {
+    bool ok = spendCrypt_ && CryptMatches(offered_, hash_);
+    if (compareExpected_) ok = !expected_.empty() && ConstantTimeEquals(expected_, offered_);
+    if (failure_ != nullptr) return {false, failure_};
+    return ok ? AuthOutcome{true, ""} : AuthOutcome{false, "wrong secret"};
+}
+
+AuthCheck Authenticator::Prepare(ISmtpUser* user, const std::string& username,
                                  const std::string& password, SmtpAuthentications method) const {
-    if (users_ == nullptr || !policy_.Allows(method)) return {false, "mechanism not allowed"};
+    AuthCheck check;
+    if (users_ == nullptr || !policy_.Allows(method)) {
+        check.spendCrypt_ = false;
+        check.failure_ = "mechanism not allowed";
+        return check;
+    }
     const UserEntry* entry = users_->Find(username);
-    const std::string& decoy = users_->decoyHash();
+    check.offered_ = password;
+    check.hash_ = users_->decoyHash();
     if (method == AuthCramMD5) {
         // Only a {plain} secret gives the password the answer is keyed with.
-        CryptMatches(password, decoy);
         const bool plain = entry != nullptr && entry->plain;
-        const bool ok = CramAnswerMatches(user, plain ? entry->secret : decoy, password);
-        if (entry == nullptr) return {false, "unknown user"};
-        if (!plain) return {false, "CRAM-MD5 needs a {plain} secret"};
-        return ok ? AuthOutcome{true, ""} : AuthOutcome{false, "wrong secret"};
+        check.expected_ = CramAnswer(user, plain ? entry->secret : users_->decoyHash());
+        check.compareExpected_ = true;
+        if (entry == nullptr) check.failure_ = "unknown user";
+        if (entry != nullptr && !plain) check.failure_ = "CRAM-MD5 needs a {plain} secret";
+        return check;
     }
     if (entry == nullptr) {
-        CryptMatches(password, decoy);
-        return {false, "unknown user"};
-    }
-    bool ok = false;
-    if (entry->plain) {
-        CryptMatches(password, decoy);
-        ok = ConstantTimeEquals(entry->secret, password);
+        check.failure_ = "unknown user";
+    } else if (entry->plain) {
+        check.expected_ = entry->secret;
+        check.compareExpected_ = true;
     } else {
-        ok = CryptMatches(password, entry->secret);
+        check.hash_ = entry->secret;
     }
-    return ok ? AuthOutcome{true, ""} : AuthOutcome{false, "wrong secret"};
+    return check;
 }
 
 }  // namespace ovt::host

@@ -209,6 +209,22 @@ bool SetAuthFailureDelay(HostOptions& o, std::string_view value, std::string& er
     return true;
 }
 
+bool SetMaxAuthFailuresPerAddress(HostOptions& o, std::string_view value, std::string& error) {
+    if (!ParseInt(value, 0, 1000000, &o.maxAuthFailuresPerAddress)) {
+        error = "--max-auth-failures-per-address: N must be a number from 0 (no limit) to 1000000";
+        return false;
+    }
+    return true;
+}
+
+bool SetAuthFailureWindow(HostOptions& o, std::string_view value, std::string& error) {
+    if (!ParseInt(value, 1, 86400, &o.authFailureWindowSeconds)) {
+        error = "--auth-failure-window: SECONDS must be a number from 1 to 86400";
+        return false;
+    }
+    return true;
+}
+
 bool SetLimit(std::string_view value, const char* option, int32_t* out, std::string& error) {
     if (!ParseInt(value, 0, INT32_MAX, out)) {
         error = std::string(option) + ": N must be a number from 0 (no limit) to " +
@@ -428,6 +444,13 @@ const OptionRow kOptions[] = {
      "delay of each failed AUTH's reply, while the client's further lines wait "
      "(default 1000)",
      SetAuthFailureDelay},
+    {"max-auth-failures-per-address", "N",
+     "failed AUTHs from one client address (IPv6: its /64) within the window, over all its "
+     "connections, after which its AUTH is refused without a check until the window has "
+     "passed since its last failure (0: no limit; default 10)",
+     SetMaxAuthFailuresPerAddress},
+    {"auth-failure-window", "SECONDS",
+     "the window of --max-auth-failures-per-address (default 600)", SetAuthFailureWindow},
     {"vrfy", nullptr, "answer VRFY and EXPN for the known users (needs --users or --vrfy-user)",
      SetVrfy},
     {"vrfy-user", "NAME", "a name VRFY and EXPN know besides the users file (repeatable)",

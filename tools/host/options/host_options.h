@@ -37,6 +37,12 @@ struct HostOptions {
     std::string usersFile;
     int32_t maxAuthFailures = 3;
     int32_t authFailureDelayMs = 1000;
+    // Failed AUTHs from one client address (an IPv6 one by its /64) within
+    // the window, across connections and threads, after which AUTH from it
+    // is refused without a check until the window has passed since its last
+    // failure; 0: no limit.
+    int32_t maxAuthFailuresPerAddress = 10;
+    int32_t authFailureWindowSeconds = 600;
     // The component's limits; 0: none.
     int32_t maxMessageSize = 0;  // bytes
     int32_t maxRecipients = 0;   // per message

@@ -1,0 +1,41 @@
+#include "auth/auth_service.h"
+
+namespace ovt::host {
+namespace {
+
+// The reply to an AUTH refused without a check: temporary, as the refusal is.
+constexpr const char* kAddressRefused =
+    "454 4.7.0 Too many failed authentications from your address, try again later";
+
+std::string Details(const std::string& name, SmtpAuthentications method, bool ok) {
+    return Printable(name, 64) + " " + MechanismName(method) + (ok ? " allow" : " deny");
+}
+
+}  // namespace
+
+void AuthService::Authenticate(ISmtpUser* user, const LogSubject& subject,
+                               const std::string& address, BSTR username, BSTR password,
+                               SmtpAuthentications method, SmtpActions& action) {
+    const std::string name = ToUtf8(username);
+    if (failures_.Refused(address)) {
+        action = Deny;
+        ComPtr<ISmtpUser2> user2;
+        if (SUCCEEDED(user->QueryInterface(IID_ISmtpUser2, user2.put_void()))) {
+            user2->put_Reply(Bstr::FromUtf8(kAddressRefused).get());
+        }
+        log_.Event(&subject, "Authenticate",
+                   Details(name, method, false) +
+                       " (refused without a check: too many failures from this address)");
+        return;
+    }
+    // The component holds each failure's answer for the AuthFailureDelay and
+    // ends the session at MaxAuthFailures: this is raised at most that often.
+    const AuthOutcome outcome = authenticator_.Check(user, name, ToUtf8(password), method);
+    action = outcome.ok ? Allow : Deny;
+    if (!outcome.ok) failures_.Failed(address);
+    std::string details = Details(name, method, outcome.ok);
+    if (!outcome.ok) details += std::string(" (") + outcome.reason + ")";
+    log_.Event(&subject, "Authenticate", details);
+}
+
+}  // namespace ovt::host
