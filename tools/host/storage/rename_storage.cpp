@@ -54,7 +54,9 @@ class RenameStorage final : public MailStorage {
         message.failure.clear();
         message.size = 0;
         message.fd = -1;
-        if (reopen_.exchange(false)) {
+        // Read before it is reset: a write on every message would move the
+        // flag's cache line between the threads.
+        if (reopen_.load(std::memory_order_relaxed) && reopen_.exchange(false)) {
             std::string ignored;
             if (MakeAll(&ignored)) OpenDirectories(&ignored);
         }

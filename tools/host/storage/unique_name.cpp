@@ -1,6 +1,6 @@
 // Unique message names from the time, the process and a counter. The counter
-// is one for the whole process, so the program's server threads never make
-// the same name.
+// is one for the whole process (its threads take blocks of it), so the
+// program's server threads never make the same name.
 #include "storage/unique_name.h"
 
 #include <sys/time.h>
@@ -15,17 +15,35 @@
 
 namespace ovt::host {
 
+namespace {
+
+// The process's counter, handed to the threads in blocks: each thread counts
+// on its own within its block, so the threads do not share a counter's cache
+// line per message, and no two names of the process have the same number.
+constexpr uint64_t kCounterBlock = 4096;
+
+uint64_t NextCounter() {
+    static std::atomic<uint64_t> blocks{0};
+    thread_local uint64_t next = 0;
+    thread_local uint64_t end = 0;
+    if (next == end) {
+        next = blocks.fetch_add(1) * kCounterBlock + 1;
+        end = next + kCounterBlock;
+    }
+    return next++;
+}
+
+}  // namespace
+
 void NextUniqueName(std::string& out) {
-    static std::atomic<uint64_t> counter{0};
     // The program never forks: its pid is asked once.
     static const int pid = static_cast<int>(getpid());
     timeval now{};
     gettimeofday(&now, nullptr);
     char text[96];
-    const int length =
-        std::snprintf(text, sizeof text, "%lld.M%06ldP%dQ%llu", static_cast<long long>(now.tv_sec),
-                      static_cast<long>(now.tv_usec), pid,
-                      static_cast<unsigned long long>(counter.fetch_add(1)) + 1);
+    const int length = std::snprintf(
+        text, sizeof text, "%lld.M%06ldP%dQ%llu", static_cast<long long>(now.tv_sec),
+        static_cast<long>(now.tv_usec), pid, static_cast<unsigned long long>(NextCounter()));
     out.assign(text, static_cast<size_t>(length));
 }
 
