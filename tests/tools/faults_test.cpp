@@ -151,9 +151,11 @@ TEST(Faults, KillDuringTransfersLeavesOnlyWholeMessages) {
                                           << " bytes of " << whole.size() << "\n"
                                           << message.substr(0, 200);
         }
-        // The cut-off messages stayed under names no reader takes...
-        EXPECT_FALSE(Leftovers(mode, dir).empty());
-        // ...and the next start removes them.
+        // The cut-off messages of a mailbox stayed in spool files no reader
+        // takes; those of --dir and --maildir had no name and went with the
+        // process...
+        EXPECT_EQ(Leftovers(mode, dir).empty(), !mbox);
+        // ...and the next start removes the spool files.
         HostProcess again(dir);
         ASSERT_TRUE(again.Start({mode.option, storage}));
         EXPECT_EQ(Leftovers(mode, dir), std::vector<std::string>{});

@@ -41,11 +41,15 @@ TEST(Storage, SessionEndingInDataLeavesNoMessage) {
             client.Send("Subject: partial\r\n\r\nhalf a message\r\n");
 
             // DATA has made the message's file (its lines may still be in
-            // the component's buffer)...
+            // the component's buffer): a mailbox's spool file, or for --dir
+            // and --maildir a file with no name yet, which no reader sees...
             ASSERT_TRUE(host.WaitForStdout(" MailStart "));
             const std::string partial = MailStartPath(host.Stdout());
             ASSERT_FALSE(partial.empty()) << host.Stdout();
-            ASSERT_TRUE(std::filesystem::exists(partial)) << partial;
+            ASSERT_EQ(std::filesystem::exists(partial), mode.emptyDirs.empty()) << partial;
+            for (const std::string& sub : mode.emptyDirs) {
+                EXPECT_TRUE(ListDir(storage + sub).empty()) << storage + sub;
+            }
 
             // ...and the end of the session takes it away.
             if (stopServer) {
@@ -77,7 +81,8 @@ TEST(Storage, MessageThatCannotBeStoredIsRefusedAndRemoved) {
     HostProcess host(dir);
     const std::string maildir = dir / "mail";
     ASSERT_TRUE(host.Start({"--maildir", maildir}));
-    // new/ is no longer a directory, so the accepted message cannot move there.
+    // new/ is no longer a directory, so no message can be made or stored
+    // there: DATA is refused, and the client keeps the message.
     std::filesystem::remove(maildir + "/new");
     WriteFile(maildir + "/new", "");
 
@@ -85,7 +90,7 @@ TEST(Storage, MessageThatCannotBeStoredIsRefusedAndRemoved) {
     const RunResult run =
         RunToEnd(dir, {"swaks", "--server", "127.0.0.1:" + std::to_string(host.port()), "--from",
                        "a@client.test", "--to", "b@example.org", "--data", "@" + (dir / "data")});
-    EXPECT_EQ(run.exitCode, 26) << run.output;  // swaks: mail refused after the data
+    EXPECT_EQ(run.exitCode, 25) << run.output;  // swaks: DATA refused
     // A temporary failure: the client keeps the message.
     EXPECT_NE(run.output.find("451 4.3.0 "), std::string::npos) << run.output;
     ASSERT_TRUE(host.WaitForStdout(" Disconnected"));

@@ -1,13 +1,19 @@
-// --dir and --maildir: a message is written under a name no reader takes
-// for a message (a dot file ending in .tmp beside the .eml files, or a file
-// in the Maildir's tmp/), flushed to the disk, and renamed to its final name
-// only when it is accepted. The directories are opened once, as a queue
-// manager changes into its queue directory: files are made and renamed
-// relative to them and the directory flush needs no open, so a directory
-// moved away or mounted over after the start goes on being the one written
-// (one that is removed is made and opened again). The file made for a
-// message stays open until it is stored or removed, so its flush needs no
-// open either.
+// --dir and --maildir. A message is made as a file without a name in the
+// directory it is stored in (O_TMPFILE), flushed to the disk, and linked
+// under its final name only when it is accepted: a reader never sees part
+// of a message, a killed run leaves nothing behind, and a message costs one
+// change of the directory (the link) instead of two (a create and a rename),
+// so the threads wait less for the directory's lock. Where the file system
+// cannot do that (found at the start), the message is written under a name
+// no reader takes for a message (a dot file ending in .tmp beside the .eml
+// files, or a file in the Maildir's tmp/) and renamed.
+//
+// The directories are opened once, as a queue manager changes into its
+// queue directory: files are made, linked, renamed and flushed relative to
+// them, so a directory moved away or mounted over after the start goes on
+// being the one written until something fails there; the next message then
+// makes and opens the directories again. The file made for a message stays
+// open until it is stored or removed, so its flush needs no open either.
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -46,6 +52,7 @@ class RenameStorage final : public MailStorage {
         RemoveFilesIf(layout_.tempDir, [this](const std::string& name) {
             return IsTempName(name) && MadeByEndedProcess(name);
         });
+        unnamed_ = UnnamedFilesWork();
         return true;
     }
     bool AddFromLine() const override { return false; }
@@ -63,8 +70,9 @@ class RenameStorage final : public MailStorage {
         bool remade = false;
         for (int attempt = 0; attempt < 8; ++attempt) {
             NameMessage(message);
-            message.fd = openat(tempDirFd_, TempName(message),
-                                O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            message.fd = unnamed_ ? openat(finalDirFd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600)
+                                  : openat(tempDirFd_, TempName(message),
+                                           O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
             if (message.fd >= 0) break;
             if (errno == EEXIST) continue;  // never for names of a living process: try another
             if (errno != ENOENT || remade) break;
@@ -97,55 +105,70 @@ class RenameStorage final : public MailStorage {
     }
 
     bool Commit(PendingMessage& message, std::string* where, std::string* error) override {
-        // `where` names the target from the start: the caller's string, whose room is reused.
-        if (!Link(message, *where, error)) return false;
+        if (!Link(message, error)) return false;
         if (fsync_ && fsync(finalDirFd_) != 0) {
             *error = "cannot flush the directory " + layout_.finalDir + ": " + std::strerror(errno);
             // The message is under its final name but may not survive a crash:
             // take it back, the client will send it again.
-            renameat(finalDirFd_, message.name.c_str(), tempDirFd_, TempName(message));
+            if (unnamed_) {
+                unlinkat(finalDirFd_, message.name.c_str(), 0);
+            } else {
+                renameat(finalDirFd_, message.name.c_str(), tempDirFd_, TempName(message));
+            }
             reopen_ = true;
             return false;
         }
         close(message.fd);
         message.fd = -1;
+        // The caller's string, whose room is reused.
+        where->assign(layout_.finalDir);
+        *where += '/';
+        *where += message.name;
         return true;
     }
 
     void Discard(PendingMessage& message) override {
-        if (message.fd >= 0) {
-            close(message.fd);
-            message.fd = -1;
-            unlinkat(tempDirFd_, TempName(message), 0);
-        }
+        if (message.fd < 0) return;
+        close(message.fd);  // an unnamed file goes with its last descriptor
+        message.fd = -1;
+        if (!unnamed_) unlinkat(tempDirFd_, TempName(message), 0);
     }
 
   private:
-    // A new unique name in `message`: `name` and the full `path` of its
-    // temporary file, both written over what they held.
+    // A new unique name in `message`: `name`, and in `path` the temporary
+    // file's (the final one for an unnamed file, which has no other), both
+    // written over what they held.
     void NameMessage(PendingMessage& message) const {
         NextUniqueName(message.name);
         message.name += layout_.finalSuffix;
+        if (unnamed_) {
+            message.path.assign(layout_.finalDir);
+            message.path += '/';
+            message.path += message.name;
+            return;
+        }
         message.path.assign(layout_.tempDir);
         message.path += '/';
         message.path += layout_.tempPrefix;
         message.path += message.name;
         message.path += layout_.tempSuffix;
     }
-
-    // Renames the message's file to its final name, which nothing may have
-    // (RENAME_NOREPLACE: never a probe before).
-    bool Link(PendingMessage& message, std::string& target, std::string* error) {
-        target.assign(layout_.finalDir);
-        target += '/';
-        target += message.name;
-        const char* name = message.name.c_str();
-        int rc = renameat2(tempDirFd_, TempName(message), finalDirFd_, name, RENAME_NOREPLACE);
-        if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
-            // A file system without RENAME_NOREPLACE: the unique name is relied on alone.
-            rc = renameat(tempDirFd_, TempName(message), finalDirFd_, name);
+    // The temporary file's name inside the temporary directory.
+    const char* TempName(const PendingMessage& message) const {
+        return message.path.c_str() + layout_.tempDir.size() + 1;
+    }
+    // Gives the message's file its final name, which nothing may have (the
+    // link fails, or RENAME_NOREPLACE: never a probe before).
+    bool Link(PendingMessage& message, std::string* error) {
+        int rc = 0;
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            rc = unnamed_ ? LinkUnnamed(message.fd, message.name.c_str()) : RenameNamed(message);
+            if (rc == 0) return true;
+            // A name another has (never one of a living process's): an unnamed
+            // file takes another; a named one stops, its own name being that.
+            if (errno != EEXIST || !unnamed_) break;
+            NameMessage(message);
         }
-        if (rc == 0) return true;
         const int saved = errno;
         // Whatever failed (a directory removed, one mounted over or made
         // read-only), the next message finds the directories the names
@@ -155,12 +178,36 @@ class RenameStorage final : public MailStorage {
             std::string ignored;
             MakeAll(&ignored);
         }
-        *error = "cannot rename " + message.path + " to " + target + ": " + std::strerror(saved);
+        *error = "cannot store " + message.path + " in " + layout_.finalDir + ": " +
+                 std::strerror(saved);
         return false;
     }
-    // The temporary file's name inside the temporary directory.
-    const char* TempName(const PendingMessage& message) const {
-        return message.path.c_str() + layout_.tempDir.size() + 1;
+    // Links the open unnamed file `fd` as `name` in the final directory,
+    // through its /proc/self/fd entry (linkat's AT_EMPTY_PATH needs a
+    // privilege the program does not have).
+    int LinkUnnamed(int fd, const char* name) const {
+        char self[32];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+        return linkat(AT_FDCWD, self, finalDirFd_, name, AT_SYMLINK_FOLLOW);
+    }
+    int RenameNamed(const PendingMessage& message) const {
+        const char* name = message.name.c_str();
+        const int rc =
+            renameat2(tempDirFd_, TempName(message), finalDirFd_, name, RENAME_NOREPLACE);
+        if (rc == 0 || (errno != EINVAL && errno != ENOSYS)) return rc;
+        // A file system without RENAME_NOREPLACE: the unique name is relied on alone.
+        return renameat(tempDirFd_, TempName(message), finalDirFd_, name);
+    }
+    // Whether unnamed files can be made and linked in the final directory:
+    // one is tried, linked under a probe name and removed.
+    bool UnnamedFilesWork() const {
+        const int fd = openat(finalDirFd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        if (fd < 0) return false;
+        const std::string probe = "." + NextUniqueName() + ".probe";
+        const bool linked = LinkUnnamed(fd, probe.c_str()) == 0;
+        if (linked) unlinkat(finalDirFd_, probe.c_str(), 0);
+        close(fd);
+        return linked;
     }
     // Opens the two directories. Over descriptors already open the new one
     // takes the old one's number in one step (dup3): other threads may be
@@ -202,10 +249,11 @@ class RenameStorage final : public MailStorage {
 
     Layout layout_;
     bool fsync_;
+    bool unnamed_ = false;  // O_TMPFILE and a link, found to work at the start
     int tempDirFd_ = -1;
     int finalDirFd_ = -1;
-    // Set by a failed rename or flush: the next Begin makes and opens the
-    // directories again. Any thread may set it.
+    // Set by a failed link, rename or flush: the next Begin makes and opens
+    // the directories again. Any thread may set it.
     std::atomic<bool> reopen_{false};
 };
 
