@@ -1,7 +1,7 @@
 // The byte stream under a connection. The connection reads and writes only
 // through this interface, so that the stream can be a plain socket or an
 // encrypted channel over one, and can change from one to the other while the
-// connection lives (see SessionSocket::SwitchTransport).
+// connection lives (see Connection::SwitchTransport).
 //
 // Every call is non-blocking. A call that cannot go on now says which
 // readiness of the socket it waits for (an encrypted stream may have to write
@@ -14,17 +14,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "net/io_status.h"
 #include "platform/sockets/socket_api.h"
 
 namespace ovt::net {
-
-enum class IoStatus : uint8_t {
-    Done,       // the call did all it could (a Receive of 0 bytes is never Done)
-    WantRead,   // waits until the socket is readable
-    WantWrite,  // waits until the socket is writable
-    Closed,     // the peer ended the stream
-    Failed,     // the stream is broken
-};
 
 struct IoResult {
     IoStatus status;

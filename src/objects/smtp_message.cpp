@@ -1,14 +1,13 @@
 #include "objects/smtp_message.h"
 
-#include "platform/system/file_io.h"
-
 #include <string>
+#include <utility>
 
 #include "objects/scalar_fields.h"
 #include "objects/text_fields.h"
 #include "ovt/text.h"
+#include "platform/system/file_io.h"
 #include "server/report_error.h"
-#include "smtp/message_file.h"
 
 namespace ovt::objects {
 
@@ -25,33 +24,16 @@ std::string PathBytes(const std::u16string& name) {
 
 }  // namespace
 
-SmtpMessage::SmtpMessage(IUnknown* outer) : ComObjectRoot(outer) {
-    VariantInit(&tag_);
-}
+SmtpMessage::SmtpMessage(IUnknown* outer)
+    : ComObjectRoot(outer), own_(new smtp::Transaction()), transaction_(own_.get()) {}
 
-SmtpMessage::~SmtpMessage() {
-    if (tempFile_ && !filename_.empty()) RemoveFile(PathBytes(filename_).c_str());
-    VariantClear(&tag_);
-}
+SmtpMessage::SmtpMessage(smtp::Transaction& viewed) : transaction_(&viewed) {}
 
-void SmtpMessage::Reset() {
-    // As the destructor and the constructor would: the temporary file goes
-    // first, and the host's tag is let go last, when the message is already
-    // new to anyone its release calls back.
-    if (tempFile_ && !filename_.empty()) RemoveFile(PathBytes(filename_).c_str());
-    VARIANT tag = tag_;
-    VariantInit(&tag_);
-    tempFile_ = false;
-    fileAppend_ = false;
-    filename_.clear();
-    mailFrom_.clear();
-    mailTo_.clear();
-    appendBase_ = 0;
-    fileHandle_ = -1;
-    recipients_.clear();
-    size_ = 0;
-    smtpUtf8_ = false;
-    VariantClear(&tag);
+SmtpMessage::~SmtpMessage() = default;
+
+void SmtpMessage::Keep(smtp::Transaction&& ending) {
+    own_.reset(new smtp::Transaction(std::move(ending)));
+    transaction_ = own_.get();
 }
 
 void* SmtpMessage::FindInterface(REFIID riid) {
@@ -69,43 +51,17 @@ HRESULT SmtpMessage::InterfaceSupportsErrorInfo(REFIID riid) {
                : S_FALSE;
 }
 
-void SmtpMessage::AssignTempFile() {
-    const std::string path = CreateTemporaryFile("SMT", ".TMP");
-    if (path.empty()) return;
-    SetFilename(NarrowToWide(path));
-    tempFile_ = true;
-}
-
-void SmtpMessage::MeasureAppendBase() {
-    if (!fileAppend_ || filename_.empty()) return;
-    const int fd = OpenFileForReading(PathBytes(filename_).c_str());
-    if (fd == kNoFile) return;
-    int64_t size = 0;
-    if (GetFileSize(fd, &size)) {
-        appendBase_ = size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(size);
-    }
-    CloseFile(fd);
-}
-
-void SmtpMessage::SetFilename(std::u16string name) {
-    if (name == filename_) return;
-    if (tempFile_ && !filename_.empty()) RemoveFile(PathBytes(filename_).c_str());
-    tempFile_ = false;
-    filename_ = std::move(name);
-    appendBase_ = 0;
-    MeasureAppendBase();
-}
-
 HRESULT SmtpMessage::get_Body(BSTR* value) {
     if (value == nullptr) return E_POINTER;
     *value = nullptr;
     std::string bytes;
+    smtp::Transaction& t = *transaction_;
     // A message being received shows what came so far.
-    if (receiving_ != nullptr) receiving_->Flush();
-    if (!filename_.empty()) {
-        const int fd = OpenFileForReading(PathBytes(filename_).c_str());
+    t.file.Flush();
+    if (!t.filename().empty()) {
+        const int fd = OpenFileForReading(PathBytes(t.filename()).c_str());
         if (fd != kNoFile) {
-            if (!fileAppend_ || SeekFile(fd, appendBase_)) {
+            if (!t.file_append() || SeekFile(fd, t.append_base())) {
                 char block[kReadBlock];
                 for (;;) {
                     const int64_t n = ReadFromFile(fd, block, sizeof(block));
@@ -124,10 +80,11 @@ HRESULT SmtpMessage::get_Body(BSTR* value) {
 }
 
 HRESULT SmtpMessage::put_Body(BSTR value) {
-    if (filename_.empty()) AssignTempFile();
-    const FileWriteMode mode = fileAppend_ ? FileWriteMode::kAppend : FileWriteMode::kTruncate;
+    smtp::Transaction& t = *transaction_;
+    if (t.filename().empty()) t.AssignTempFile();
+    const FileWriteMode mode = t.file_append() ? FileWriteMode::kAppend : FileWriteMode::kTruncate;
     const int fd =
-        filename_.empty() ? kNoFile : OpenFileForWriting(PathBytes(filename_).c_str(), mode);
+        t.filename().empty() ? kNoFile : OpenFileForWriting(PathBytes(t.filename()).c_str(), mode);
     if (fd == kNoFile) {
         return server::ReportError(server::kErrorCannotOpenFile, server::kTextCannotOpenFile);
     }
@@ -142,54 +99,50 @@ HRESULT SmtpMessage::put_Body(BSTR value) {
 }
 
 HRESULT SmtpMessage::get_Filename(BSTR* value) {
-    return CopyText(filename_, value);
+    return CopyText(transaction_->filename(), value);
 }
 HRESULT SmtpMessage::put_Filename(BSTR value) {
-    SetFilename(TextUpToNul(value));
+    transaction_->SetFilename(TextUpToNul(value));
     return S_OK;
 }
 
 HRESULT SmtpMessage::get_FileHandle(LONG* value) {
-    if (value == nullptr) return E_POINTER;
-    *value = fileHandle_;
-    return S_OK;
+    return CopyValue(transaction_->fileHandle, value);
 }
 HRESULT SmtpMessage::put_FileHandle(LONG value) {
     if (value < -1) return E_INVALIDARG;
-    fileHandle_ = static_cast<int>(value);
+    transaction_->fileHandle = static_cast<int>(value);
     return S_OK;
 }
 
 HRESULT SmtpMessage::get_Tag(VARIANT* value) {
-    return CopyVariant(tag_, value);
+    return CopyVariant(transaction_->tag, value);
 }
 HRESULT SmtpMessage::put_Tag(VARIANT value) {
-    return StoreVariant(tag_, value);
+    return StoreVariant(transaction_->tag, value);
 }
 
 HRESULT SmtpMessage::get_MailFrom(BSTR* value) {
-    return CopyText(mailFrom_, value);
+    return CopyText(transaction_->mailFrom, value);
 }
 HRESULT SmtpMessage::put_MailFrom(BSTR value) {
-    mailFrom_ = TextUpToNul(value);
+    transaction_->mailFrom = TextUpToNul(value);
     return S_OK;
 }
 
 HRESULT SmtpMessage::get_MailTo(BSTR* value) {
-    return CopyText(mailTo_, value);
+    return CopyText(transaction_->mailTo, value);
 }
 HRESULT SmtpMessage::put_MailTo(BSTR value) {
-    mailTo_ = TextUpToNul(value);
+    transaction_->mailTo = TextUpToNul(value);
     return S_OK;
 }
 
 HRESULT SmtpMessage::get_FileAppend(VARIANT_BOOL* value) {
-    return CopyFlag(fileAppend_, value);
+    return CopyFlag(transaction_->file_append(), value);
 }
 HRESULT SmtpMessage::put_FileAppend(VARIANT_BOOL value) {
-    appendBase_ = 0;
-    fileAppend_ = value != 0;
-    MeasureAppendBase();
+    transaction_->SetFileAppend(value != 0);
     return S_OK;
 }
 

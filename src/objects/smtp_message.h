@@ -1,20 +1,23 @@
-// The message one user is sending, as the host sees it: envelope, the file
-// that holds the body, the body read back from it, and a value of the host's.
+// The message one user is sending, as the host sees it: a view over a mail
+// transaction (smtp/transaction.h), its envelope, the file that holds the
+// body, the body read back from it, and a value of the host's.
 //
-// When nobody names a file the message makes a temporary one for itself and
-// deletes it when it goes or is given another name.
+// A user's Message views its session's transaction; when the session starts
+// the next one while the host still holds the Message, the Message takes the
+// ending transaction over and keeps it as its own. A Message the host makes
+// on its own has a transaction of its own from the start.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include "ovt/smtp_interfaces.h"
 #include "ovt/smtp_interfaces2.h"
 #include "ovt/smtp_interfaces3.h"
 #include "platform/com/com_object.h"
 #include "platform/com/dispatch_impl.h"
-#include "smtp/message_file.h"
+#include "smtp/transaction.h"
 
 namespace ovt::objects {
 
@@ -29,6 +32,8 @@ class SmtpMessage final : public platform::ComObjectRoot,
                           public ISupportErrorInfo {
   public:
     explicit SmtpMessage(IUnknown* outer = nullptr);
+    // The view of a session's transaction.
+    explicit SmtpMessage(smtp::Transaction& viewed);
 
     OVT_IUNKNOWN_DELEGATION
     OVT_IDISPATCH_FROM_TABLE(ISmtpMessage3, kSmtpMessage3Interface)
@@ -60,54 +65,22 @@ class SmtpMessage final : public platform::ComObjectRoot,
     // ISupportErrorInfo
     HRESULT InterfaceSupportsErrorInfo(REFIID riid) override;
 
-    // For the session engine.
-    const std::u16string& mail_from() const { return mailFrom_; }
-    const std::u16string& mail_to() const { return mailTo_; }
-    void set_mail_from(std::u16string_view value) { mailFrom_.assign(value); }
-    void set_mail_to(std::u16string_view value) { mailTo_.assign(value); }
-    // Every accepted recipient, in the order of acceptance.
-    void add_recipient(std::u16string_view address) { recipients_.emplace_back(address); }
-    const std::vector<std::u16string>& recipients() const { return recipients_; }
-    // Bytes of message data received; Size reads at most the largest LONG.
-    void set_size(int64_t bytes) { size_ = bytes; }
-    int64_t size() const { return size_; }
-    void set_smtputf8(bool smtpUtf8) { smtpUtf8_ = smtpUtf8; }
-    bool smtputf8() const { return smtpUtf8_; }
-    const std::u16string& filename() const { return filename_; }
-    bool file_append() const { return fileAppend_; }
-    int file_handle() const { return fileHandle_; }
-    bool owns_temp_file() const { return tempFile_; }
-    int32_t append_base() const { return appendBase_; }
-    // Names a new, empty temporary file (SMT....TMP in $TMPDIR or /tmp, mode
-    // 0600) that the message owns. Called only while Filename is empty; when
-    // no file can be made, Filename stays empty.
-    void AssignTempFile();
-    // The file the message is being received into, whose buffered bytes a
-    // read of Body flushes first; null when none.
-    void WatchReceivingFile(smtp::MessageFile* file) { receiving_ = file; }
-    // Makes the message what a new one is, for the next message of a session
-    // while nobody else holds it (the room of its texts is kept).
-    void Reset();
+    // Takes over the transaction it shows when its session starts the next.
+    void Keep(smtp::Transaction&& ending);
+    // What the session records on the transaction shown: a recipient, the
+    // size of the data received, the SMTPUTF8 flag.
+    void add_recipient(std::u16string_view address) {
+        transaction_->recipients.emplace_back(address);
+    }
+    void set_size(int64_t bytes) { transaction_->size = bytes; }
+    void set_smtputf8(bool smtpUtf8) { transaction_->smtpUtf8 = smtpUtf8; }
 
   private:
     ~SmtpMessage() override;
     void* FindInterface(REFIID riid) override;
-    void SetFilename(std::u16string name);
-    // The append base: the file's current length while FileAppend is set.
-    void MeasureAppendBase();
 
-    bool tempFile_ = false;
-    bool fileAppend_ = false;
-    VARIANT tag_;
-    std::u16string filename_;
-    std::u16string mailFrom_;
-    std::u16string mailTo_;
-    int32_t appendBase_ = 0;
-    int fileHandle_ = -1;  // the host's descriptor, never closed here
-    smtp::MessageFile* receiving_ = nullptr;
-    std::vector<std::u16string> recipients_;
-    int64_t size_ = 0;
-    bool smtpUtf8_ = false;
+    std::unique_ptr<smtp::Transaction> own_;  // null while it views a session's
+    smtp::Transaction* transaction_;
 };
 
 }  // namespace ovt::objects

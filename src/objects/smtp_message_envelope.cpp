@@ -8,14 +8,15 @@
 namespace ovt::objects {
 
 HRESULT SmtpMessage::get_RecipientCount(LONG* value) {
-    return CopyValue(static_cast<LONG>(recipients_.size()), value);
+    return CopyValue(static_cast<LONG>(transaction_->recipients.size()), value);
 }
 
 HRESULT SmtpMessage::get_Recipient(LONG index, BSTR* value) {
     if (value == nullptr) return E_POINTER;
     *value = nullptr;
-    if (index < 0 || static_cast<size_t>(index) >= recipients_.size()) return E_INVALIDARG;
-    const std::u16string& address = recipients_[static_cast<size_t>(index)];
+    if (index < 0 || static_cast<size_t>(index) >= transaction_->recipients.size())
+        return E_INVALIDARG;
+    const std::u16string& address = transaction_->recipients[static_cast<size_t>(index)];
     *value = SysAllocStringLen(address.data(), static_cast<UINT>(address.size()));
     return *value != nullptr ? S_OK : E_OUTOFMEMORY;
 }
@@ -23,12 +24,13 @@ HRESULT SmtpMessage::get_Recipient(LONG index, BSTR* value) {
 HRESULT SmtpMessage::get_Size(LONG* value) {
     if (value == nullptr) return E_POINTER;
     constexpr int64_t kLargest = std::numeric_limits<LONG>::max();
-    *value = static_cast<LONG>(size_ < kLargest ? size_ : kLargest);
+    const int64_t size = transaction_->size;
+    *value = static_cast<LONG>(size < kLargest ? size : kLargest);
     return S_OK;
 }
 
 HRESULT SmtpMessage::get_SmtpUtf8(VARIANT_BOOL* value) {
-    return CopyFlag(smtpUtf8_, value);
+    return CopyFlag(transaction_->smtpUtf8, value);
 }
 
 }  // namespace ovt::objects

@@ -12,25 +12,25 @@
 #include "server/report_error.h"
 #include "server/smtp_server.h"
 #include "server/smtp_users.h"
-#include "server/user_session_host.h"
+#include "server/user_server_link.h"
 
 namespace ovt::objects {
 
 SmtpUser::SmtpUser(IUnknown* outer)
-    : ComObjectRoot(outer), session_(static_cast<net::SessionSocketOwner*>(this)) {
+    : ComObjectRoot(outer), session_(static_cast<smtp::SessionOwner*>(this)) {
     VariantInit(&tag_);
     platform::SYSTEMTIME now{};
     platform::GetLocalTime(&now);
     if (!OleDateFromSystemTime(now, &timeConnected_)) timeConnected_ = 0;
-    message_ = new SmtpMessage();
-    message_->InternalAddRef();
-    message_->WatchReceivingFile(&session_.messageFile);
 }
 
 SmtpUser::~SmtpUser() {
     session_.Close();  // the connection goes first; what was written stays in the file
-    message_->WatchReceivingFile(nullptr);
-    message_->InternalRelease();
+    if (message_ != nullptr) {
+        // A message the host still holds outlives its session with what it shows.
+        if (message_->ref_count() > 1) message_->Keep(std::move(session_.transaction()));
+        message_->InternalRelease();
+    }
     VariantClear(&tag_);
 }
 
@@ -55,22 +55,18 @@ server::SmtpServer* SmtpUser::server() const {
 void SmtpUser::AttachToServer(server::SmtpServer* server) {
     server_ = server;
     serverAlive_ = server->liveness();
-    session_.AttachHost(std::make_unique<server::UserSessionHost>(server, this));
+    session_.AttachServer(server->session_settings(),
+                          std::make_unique<server::UserServerLink>(server, this));
 }
 
-void SmtpUser::ReplaceMessage() {
-    if (message_->ref_count() == 1) {
-        // Nobody else holds the message: it is made new in place.
-        message_->Reset();
-        return;
-    }
-    SmtpMessage* fresh = new SmtpMessage();
-    fresh->InternalAddRef();
-    fresh->WatchReceivingFile(&session_.messageFile);
-    SmtpMessage* old = message_;
-    message_ = fresh;
-    old->WatchReceivingFile(nullptr);
-    old->InternalRelease();
+void SmtpUser::TransactionEnds(smtp::Transaction& ending) {
+    // Nobody else holds the message: the transaction is made new in place,
+    // and the message goes on showing it.
+    if (message_ == nullptr || message_->ref_count() == 1) return;
+    message_->Keep(std::move(ending));
+    SmtpMessage* kept = message_;
+    message_ = nullptr;  // the next one is made when the host asks for it
+    kept->InternalRelease();
 }
 
 HRESULT SmtpUser::get_Hostname(BSTR* value) {
@@ -140,6 +136,10 @@ HRESULT SmtpUser::get_Index(SHORT* value) {
 
 HRESULT SmtpUser::get_Message(ISmtpMessage** value) {
     if (value == nullptr) return S_OK;
+    if (message_ == nullptr) {
+        message_ = new SmtpMessage(session_.transaction());
+        message_->InternalAddRef();
+    }
     *value = message_;
     message_->AddRef();
     return S_OK;
@@ -169,46 +169,14 @@ HRESULT SmtpUser::CalcCramMD5(BSTR password, BSTR* out) {
     return *out != nullptr ? S_OK : E_OUTOFMEMORY;
 }
 
-// An allocation that fails while the client is served closes that client;
-// the server goes on serving the others.
-bool SmtpUser::LineReceived(char* line, int32_t length, bool crlf, net::SessionSocket*) {
-    try {
-        if (!session_.LineReceived(line, length, crlf)) return false;
-    } catch (const std::bad_alloc&) {
-        session_.DropClient();
-        return false;
-    }
-    // When only the connection's own hold is left, the host and the server
-    // have let go of this user: it goes once the line's handling returns, and
-    // no further line is handled.
-    return ref_count() > 1;
-}
-void SmtpUser::SendCompleted(int32_t, net::SessionSocket*) {
-    try {
-        session_.SendCompleted();
-    } catch (const std::bad_alloc&) {
-        session_.DropClient();
-    }
-}
-void SmtpUser::ConnectionClosed(int32_t, net::SessionSocket*) {
-    try {
-        session_.ConnectionClosed();
-    } catch (const std::bad_alloc&) {
-        session_.DropClient();
-    }
-}
-void SmtpUser::TimerFired(uint32_t id, net::SessionSocket*) {
-    try {
-        session_.TimerFired(id);
-    } catch (const std::bad_alloc&) {
-        session_.DropClient();
-    }
-}
-void SmtpUser::HoldForCallback() {
+void SmtpUser::HoldSession() {
     InternalAddRef();
 }
-void SmtpUser::ReleaseAfterCallback() {
+void SmtpUser::ReleaseSession() {
     InternalRelease();
+}
+bool SmtpUser::SessionWanted() const {
+    return ref_count() > 1;
 }
 
 }  // namespace ovt::objects

@@ -12,7 +12,6 @@
 #include <string>
 #include <utility>
 
-#include "net/session_socket.h"
 #include "objects/user_connection.h"
 #include "ovt/smtp_interfaces.h"
 #include "ovt/smtp_interfaces2.h"
@@ -38,7 +37,7 @@ extern const platform::InterfaceInfo kSmtpUser3Interface;
 class SmtpUser final : public platform::ComObjectRoot,
                        public ISmtpUser3,
                        public ISupportErrorInfo,
-                       private net::SessionSocketOwner {
+                       private smtp::SessionOwner {
   public:
     explicit SmtpUser(IUnknown* outer = nullptr);
 
@@ -80,27 +79,18 @@ class SmtpUser final : public platform::ComObjectRoot,
 
     smtp::Session& session() { return session_; }
     std::u16string& hostname() { return session_.hostname; }
-    SmtpMessage& message() { return *message_; }
-    // Gives up the current message and makes a fresh one.
-    void ReplaceMessage();
-    net::SessionSocket& connection() { return session_.connection(); }
+    net::Connection& connection() { return session_.connection(); }
     ISmtpUser* as_interface() { return static_cast<ISmtpUser*>(this); }
 
-    // The transport, for the session engine to fill in and read.
-    void set_secure(bool secure) { connectionInfo_.secure = secure; }
+    // The transport, as the session records it, and the client's port.
+    void set_secure(bool secure) { session_.set_secure(secure); }
     void set_tls_details(std::u16string protocol, std::u16string cipher) {
-        connectionInfo_.tls.reset(
-            new UserConnection::TlsDetails{std::move(protocol), std::move(cipher)});
+        session_.NoteTlsDetails(std::move(protocol), std::move(cipher));
     }
     void set_remote_port(LONG port) { connectionInfo_.remotePort = port; }
-    bool secure() const { return connectionInfo_.secure; }
-    const std::u16string& session_id() const { return connectionInfo_.sessionId; }
-    // The reply the host set since the last call, if any; the user keeps none.
-    std::optional<std::u16string> take_reply() {
-        std::unique_ptr<std::u16string> reply = std::move(connectionInfo_.reply);
-        if (!reply) return std::nullopt;
-        return std::move(*reply);
-    }
+    // The reply the host set since the last call, as it set it, if any; the
+    // user keeps none.
+    std::optional<std::u16string> take_reply();
 
     // The server that adopted this user, or null when there is none or it has
     // been destroyed: nothing reaches a destroyed server.
@@ -112,17 +102,16 @@ class SmtpUser final : public platform::ComObjectRoot,
     ~SmtpUser() override;
     void* FindInterface(REFIID riid) override;
 
-    // net::SessionSocketOwner
-    bool LineReceived(char* line, int32_t length, bool crlf,
-                      net::SessionSocket* connection) override;
-    void SendCompleted(int32_t error, net::SessionSocket* connection) override;
-    void ConnectionClosed(int32_t error, net::SessionSocket* connection) override;
-    void TimerFired(uint32_t id, net::SessionSocket* connection) override;
-    void HoldForCallback() override;
-    void ReleaseAfterCallback() override;
+    // smtp::SessionOwner
+    void HoldSession() override;
+    void ReleaseSession() override;
+    bool SessionWanted() const override;
+    void TransactionEnds(smtp::Transaction& ending) override;
 
     DATE timeConnected_ = 0;
     VARIANT tag_;
+    // The host's view of the session's transaction, made when the host first
+    // asks for it.
     SmtpMessage* message_ = nullptr;
     smtp::Session session_;
     server::SmtpServer* server_ = nullptr;

@@ -2,16 +2,13 @@
 // identifier, and the reply a host sets for the command being handled.
 #include "objects/smtp_user.h"
 
+#include "ovt/text.h"
+#include "smtp/text_conversions.h"
+
 #include "objects/scalar_fields.h"
 #include "objects/text_fields.h"
 
 namespace ovt::objects {
-
-namespace {
-
-const std::u16string kNone;  // what a connection without TLS reports
-
-}  // namespace
 
 bool IsValidHostReply(const char16_t* text, size_t length) {
     if (text == nullptr || length < 3) return false;
@@ -24,24 +21,29 @@ bool IsValidHostReply(const char16_t* text, size_t length) {
 }
 
 HRESULT SmtpUser::get_Secure(VARIANT_BOOL* value) {
-    return CopyFlag(connectionInfo_.secure, value);
+    return CopyFlag(session_.secure(), value);
 }
 
 HRESULT SmtpUser::get_TlsProtocol(BSTR* value) {
-    const auto& tls = connectionInfo_.tls;
-    return CopyText(tls ? tls->protocol : kNone, value);
+    return CopyText(session_.tls_protocol(), value);
 }
 
 HRESULT SmtpUser::get_TlsCipher(BSTR* value) {
-    const auto& tls = connectionInfo_.tls;
-    return CopyText(tls ? tls->cipher : kNone, value);
+    return CopyText(session_.tls_cipher(), value);
 }
 
 HRESULT SmtpUser::put_Reply(BSTR value) {
     const size_t length = SysStringLen(value);
     if (!IsValidHostReply(value, length)) return E_INVALIDARG;
-    connectionInfo_.reply = std::make_unique<std::u16string>(value, length);
+    // Into the session's slot, as the bytes it is sent as.
+    session_.SetHostReply(smtp::HostTextToBytes(std::u16string(value, length)));
     return S_OK;
+}
+
+std::optional<std::u16string> SmtpUser::take_reply() {
+    const std::unique_ptr<std::string> reply = session_.TakeHostReply();
+    if (!reply) return std::nullopt;
+    return NarrowToWide(*reply);
 }
 
 HRESULT SmtpUser::get_RemotePort(LONG* value) {

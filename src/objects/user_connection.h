@@ -1,9 +1,7 @@
-// What a user carries beyond its first interface: the transport it arrived
-// on, its identifier for logs, and a reply the host set for the command being
-// handled, waiting for the session engine.
+// What a user carries beyond its first interface and its session: the port
+// it arrived from, and its identifier for logs.
 #pragma once
 
-#include <memory>
 #include <string>
 
 #include "objects/session_id.h"
@@ -12,17 +10,8 @@
 namespace ovt::objects {
 
 struct UserConnection {
-    struct TlsDetails {
-        std::u16string protocol;
-        std::u16string cipher;
-    };
-    bool secure = false;
     LONG remotePort = 0;
-    // Made only when needed, so that a connection without TLS or a host reply
-    // does not carry them.
-    std::unique_ptr<TlsDetails> tls;  // null before TLS
     std::u16string sessionId = NewSessionId();
-    std::unique_ptr<std::u16string> reply;  // null when the host set none
 };
 
 // Whether a host reply is acceptable: its first three characters are a reply

@@ -6,7 +6,6 @@
 // then it is no user, raises no event and is sent nothing, and a peer outside
 // the trusted networks is closed at once.
 #include <new>
-#include <optional>
 #include <string>
 
 #include "objects/smtp_user.h"
@@ -135,21 +134,20 @@ void SmtpServer::AdmitClient(SOCKET client, const std::string& address, uint16_t
         const bool alive = events::RaiseConnecting(event_source(), user->as_interface(), &action);
         // Disconnect inside Connecting refuses the client like Deny.
         const bool disconnected = user->session().EndAdmission();
-        std::optional<std::u16string> reply = user->take_reply();
         // A host that stopped the server inside Connecting closed the listener this
         // client came from: it goes with the others of its backlog.
         if (!alive || action == Deny || disconnected || !started_) {
             // A host that refuses with a reply of its own has it sent before the close.
-            if (alive && started_ && reply) {
-                TurnAway(client, smtp::FormatHostReply(smtp::HostTextToBytes(*reply)),
-                         extended_.tlsMode == TlsImplicit);
+            const std::string* reply = user->session().host_reply();
+            if (alive && started_ && reply != nullptr) {
+                TurnAway(client, smtp::FormatHostReply(*reply), extended_.tlsMode == TlsImplicit);
             } else {
                 SocketClose(client);
             }
             user->InternalRelease();
             return;
         }
-        net::SessionSocket& connection = user->connection();
+        net::Connection& connection = user->connection();
         connection.handle = client;
         WSAAsyncSelect(client, connection.window(), WM_SOCKET_NOTIFY,
                        FD_READ | FD_WRITE | FD_CLOSE);
@@ -157,7 +155,7 @@ void SmtpServer::AdmitClient(SOCKET client, const std::string& address, uint16_t
         listed = true;
         // Implicit TLS: the greeting waits in the queue until the handshake is done.
         if (extended_.tlsMode == TlsImplicit) user->session().StartImplicitTls();
-        user->session().QueueGreeting(reply);
+        user->session().QueueGreeting();  // the host's reply in Connecting, if any
         events::RaiseConnected(event_source(), user->as_interface(), &action);
     } catch (const std::bad_alloc&) {
         // No memory for this client: it is closed (or refused), and the server

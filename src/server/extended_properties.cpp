@@ -1,5 +1,5 @@
-// The properties of IovtSmtpServer2. Each is a stored value that the session
-// engine and Start read when they need it; a write takes effect at the next
+// The properties of IovtSmtpServer2. Each is a stored value that the sessions
+// (in their settings block) and Start read when they need it; a write takes effect at the next
 // use, like the first interface's settings. These settings are not saved with
 // the control, so a write neither marks it dirty nor notifies property sinks.
 #include "server/smtp_server.h"
@@ -49,7 +49,9 @@ HRESULT SmtpServer::get_TlsMode(SmtpTlsModes* value) {
     return CopyValue(extended_.tlsMode, value);
 }
 HRESULT SmtpServer::put_TlsMode(SmtpTlsModes value) {
-    return StoreOneOf(extended_.tlsMode, value, {TlsNone, TlsStartTls, TlsImplicit});
+    const HRESULT hr = StoreOneOf(extended_.tlsMode, value, {TlsNone, TlsStartTls, TlsImplicit});
+    PublishTlsContext();
+    return hr;
 }
 
 HRESULT SmtpServer::get_TlsCertificateFile(BSTR* value) {
@@ -67,31 +69,31 @@ HRESULT SmtpServer::put_TlsKeyFile(BSTR value) {
 }
 
 HRESULT SmtpServer::get_TlsRequired(VARIANT_BOOL* value) {
-    return CopyFlag(extended_.tlsRequired, value);
+    return CopyFlag(settings_->tlsRequired, value);
 }
 HRESULT SmtpServer::put_TlsRequired(VARIANT_BOOL value) {
-    return StoreBool(extended_.tlsRequired, value);
+    return StoreBool(settings_->tlsRequired, value);
 }
 
 HRESULT SmtpServer::get_AllowInsecureAuth(VARIANT_BOOL* value) {
-    return CopyFlag(extended_.allowInsecureAuth, value);
+    return CopyFlag(settings_->allowInsecureAuth, value);
 }
 HRESULT SmtpServer::put_AllowInsecureAuth(VARIANT_BOOL value) {
-    return StoreBool(extended_.allowInsecureAuth, value);
+    return StoreBool(settings_->allowInsecureAuth, value);
 }
 
 HRESULT SmtpServer::get_MaxMessageSize(LONG* value) {
-    return CopyValue(extended_.maxMessageSize, value);
+    return CopyValue(settings_->maxMessageSize, value);
 }
 HRESULT SmtpServer::put_MaxMessageSize(LONG value) {
-    return StoreLimit(extended_.maxMessageSize, value);
+    return StoreLimit(settings_->maxMessageSize, value);
 }
 
 HRESULT SmtpServer::get_MaxRecipients(LONG* value) {
-    return CopyValue(extended_.maxRecipients, value);
+    return CopyValue(settings_->maxRecipients, value);
 }
 HRESULT SmtpServer::put_MaxRecipients(LONG value) {
-    return StoreLimit(extended_.maxRecipients, value);
+    return StoreLimit(settings_->maxRecipients, value);
 }
 
 HRESULT SmtpServer::get_MaxConnections(LONG* value) {
@@ -109,52 +111,52 @@ HRESULT SmtpServer::put_MaxConnectionsPerAddress(LONG value) {
 }
 
 HRESULT SmtpServer::get_MaxAuthFailures(LONG* value) {
-    return CopyValue(extended_.maxAuthFailures, value);
+    return CopyValue(settings_->maxAuthFailures, value);
 }
 HRESULT SmtpServer::put_MaxAuthFailures(LONG value) {
-    return StoreLimit(extended_.maxAuthFailures, value);
+    return StoreLimit(settings_->maxAuthFailures, value);
 }
 
 HRESULT SmtpServer::get_AuthFailureDelay(LONG* value) {
-    return CopyValue(extended_.authFailureDelay, value);
+    return CopyValue(settings_->authFailureDelayMs, value);
 }
 HRESULT SmtpServer::put_AuthFailureDelay(LONG value) {
-    return StoreLimit(extended_.authFailureDelay, value);
+    return StoreLimit(settings_->authFailureDelayMs, value);
 }
 
 HRESULT SmtpServer::get_MaxErrors(LONG* value) {
-    return CopyValue(extended_.maxErrors, value);
+    return CopyValue(settings_->maxErrors, value);
 }
 HRESULT SmtpServer::put_MaxErrors(LONG value) {
-    return StoreLimit(extended_.maxErrors, value);
+    return StoreLimit(settings_->maxErrors, value);
 }
 
 HRESULT SmtpServer::get_MaxSessionTime(LONG* value) {
-    return CopyValue(extended_.maxSessionTime, value);
+    return CopyValue(settings_->maxSessionSeconds, value);
 }
 HRESULT SmtpServer::put_MaxSessionTime(LONG value) {
-    return StoreLimit(extended_.maxSessionTime, value);
+    return StoreLimit(settings_->maxSessionSeconds, value);
 }
 
 HRESULT SmtpServer::get_SmtpUtf8(VARIANT_BOOL* value) {
-    return CopyFlag(extended_.smtpUtf8, value);
+    return CopyFlag(settings_->smtpUtf8, value);
 }
 HRESULT SmtpServer::put_SmtpUtf8(VARIANT_BOOL value) {
-    return StoreBool(extended_.smtpUtf8, value);
+    return StoreBool(settings_->smtpUtf8, value);
 }
 
 HRESULT SmtpServer::get_AuthOptional(VARIANT_BOOL* value) {
-    return CopyFlag(extended_.authOptional, value);
+    return CopyFlag(settings_->authOptional, value);
 }
 HRESULT SmtpServer::put_AuthOptional(VARIANT_BOOL value) {
-    return StoreBool(extended_.authOptional, value);
+    return StoreBool(settings_->authOptional, value);
 }
 
 HRESULT SmtpServer::get_ExactMessageBytes(VARIANT_BOOL* value) {
-    return CopyFlag(extended_.exactMessageBytes, value);
+    return CopyFlag(settings_->exactMessageBytes, value);
 }
 HRESULT SmtpServer::put_ExactMessageBytes(VARIANT_BOOL value) {
-    return StoreBool(extended_.exactMessageBytes, value);
+    return StoreBool(settings_->exactMessageBytes, value);
 }
 
 HRESULT SmtpServer::get_ReusePort(VARIANT_BOOL* value) {

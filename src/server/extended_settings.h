@@ -1,6 +1,8 @@
-// The settings of the server's second and third interfaces: transport
-// security, limits and listener options. They live only as long as the server and are not part
-// of its saved property record.
+// The settings of the server's second and third interfaces that the server
+// reads itself: transport security, connection limits and listener options
+// (those its sessions read are in the sessions' block, smtp/session_settings.h).
+// They live only as long as the server and are not part of its saved
+// property record.
 #pragma once
 
 #include <string>
@@ -13,19 +15,9 @@ struct ExtendedSettings {
     SmtpTlsModes tlsMode = TlsNone;
     std::u16string tlsCertificateFile;
     std::u16string tlsKeyFile;
-    bool tlsRequired = false;
-    bool allowInsecureAuth = false;
     // 0 means no limit for each of these.
-    LONG maxMessageSize = 0;            // bytes
-    LONG maxRecipients = 0;             // per message
     LONG maxConnections = 0;            // sessions at once
     LONG maxConnectionsPerAddress = 0;  // sessions at once from one client address
-    LONG maxAuthFailures = 0;           // per session
-    LONG authFailureDelay = 0;          // milliseconds before a failed AUTH is answered
-    LONG maxErrors = 0;                 // 4xx and 5xx replies per session
-    LONG maxSessionTime = 0;            // seconds
-    bool smtpUtf8 = false;
-    bool authOptional = false;
     bool reusePort = false;
     LONG proxyProtocol = 0;  // 0 off, 1 a PROXY header is required
     std::u16string proxyTrustedNetworks;
@@ -35,7 +27,6 @@ struct ExtendedSettings {
     std::u16string tlsCiphers;       // OpenSSL's cipher list, TLS 1.2 and below
     std::u16string tlsCipherSuites;  // TLS 1.3
     std::u16string tlsMinVersion;    // "1.0" to "1.3"
-    bool exactMessageBytes = false;  // no CR LF written after a message's data
 };
 
 }  // namespace ovt::server

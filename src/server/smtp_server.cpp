@@ -53,13 +53,13 @@ SmtpServer::SmtpServer(IUnknown* outer)
     : ComObjectRoot(outer),
       events_(this, DIID__IovtSmtpServerEvents),
       propertyNotify_(this, IID_IPropertyNotifySink) {
-    greeting_ = std::u16string(kGreetingPrefix) + kVersionText;
-    goodbye_ = greeting_;
+    settings_->greeting = std::u16string(kGreetingPrefix) + kVersionText;
+    settings_->goodbye = settings_->greeting;
     users_ = new SmtpUsers();
     users_->InternalAddRef();
     listen_ = std::unique_ptr<net::ListenSocket>(
         new net::ListenSocket(static_cast<net::ListenSocketOwner*>(this)));
-    LearnLocalHost(&myHostname_, &myIP_);
+    LearnLocalHost(&settings_->myHostname, &myIP_);
 }
 
 SmtpServer::~SmtpServer() {
@@ -101,6 +101,10 @@ void SmtpServer::PropertyChanged(DISPID id) {
     }
 }
 
+void SmtpServer::PublishTlsContext() {
+    settings_->tlsContext = extended_.tlsMode != TlsNone ? tlsContext_ : nullptr;
+}
+
 HRESULT SmtpServer::StoreText(std::u16string& field, BSTR value, DISPID id) {
     field = WholeText(value);
     PropertyChanged(id);
@@ -134,10 +138,10 @@ HRESULT SmtpServer::put_MyIP(BSTR value) {
 }
 
 HRESULT SmtpServer::get_MyHostname(BSTR* value) {
-    return CopyText(myHostname_, value);
+    return CopyText(settings_->myHostname, value);
 }
 HRESULT SmtpServer::put_MyHostname(BSTR value) {
-    return StoreText(myHostname_, value, kIdMyHostname);
+    return StoreText(settings_->myHostname, value, kIdMyHostname);
 }
 
 HRESULT SmtpServer::get_Port(LONG* value) {
@@ -151,42 +155,42 @@ HRESULT SmtpServer::put_Port(LONG value) {
 }
 
 HRESULT SmtpServer::get_GreetingMessage(BSTR* value) {
-    return CopyText(greeting_, value);
+    return CopyText(settings_->greeting, value);
 }
 HRESULT SmtpServer::put_GreetingMessage(BSTR value) {
-    return StoreText(greeting_, value, kIdGreeting);
+    return StoreText(settings_->greeting, value, kIdGreeting);
 }
 
 HRESULT SmtpServer::get_GoodbyeMessage(BSTR* value) {
-    return CopyText(goodbye_, value);
+    return CopyText(settings_->goodbye, value);
 }
 HRESULT SmtpServer::put_GoodbyeMessage(BSTR value) {
-    return StoreText(goodbye_, value, kIdGoodbye);
+    return StoreText(settings_->goodbye, value, kIdGoodbye);
 }
 
 HRESULT SmtpServer::get_Timeout(LONG* value) {
-    return CopyValue(timeout_, value);
+    return CopyValue(settings_->timeoutSeconds, value);
 }
 HRESULT SmtpServer::put_Timeout(LONG value) {
-    timeout_ = value;
+    settings_->timeoutSeconds = value;
     PropertyChanged(kIdTimeout);
     return S_OK;
 }
 
 HRESULT SmtpServer::get_AddFromLine(VARIANT_BOOL* value) {
-    return CopyFlag(addFromLine_, value);
+    return CopyFlag(settings_->addFromLine, value);
 }
 HRESULT SmtpServer::put_AddFromLine(VARIANT_BOOL value) {
-    addFromLine_ = value != 0;
+    settings_->addFromLine = value != 0;
     PropertyChanged(kIdAddFromLine);
     return S_OK;
 }
 
 HRESULT SmtpServer::get_Authentication(SmtpAuthentications* value) {
-    return CopyValue(authentication_, value);
+    return CopyValue(settings_->authentication, value);
 }
 HRESULT SmtpServer::put_Authentication(SmtpAuthentications value) {
-    authentication_ = value;  // only stored: no change notification, not dirty
+    settings_->authentication = value;  // only stored: no change notification, not dirty
     return S_OK;
 }
 
@@ -195,11 +199,13 @@ HRESULT SmtpServer::Start() {
     if (started_) return ReportError(kErrorAlreadyStarted, kTextAlreadyStarted);
     // The identity is read at every Start, so that a restart picks up new files.
     tlsContext_.reset();
+    PublishTlsContext();
     if (extended_.tlsMode != TlsNone) {
         std::string error;
         tlsContext_ = net::tls::TlsContext::Load(WideToNarrow(extended_.tlsCertificateFile),
                                                  WideToNarrow(extended_.tlsKeyFile), error);
         if (!tlsContext_) return ReportError(kErrorTlsIdentity, error.c_str());
+        PublishTlsContext();
     }
 
     // An address with a colon is an IPv6 literal; any other is dotted IPv4.

@@ -29,6 +29,7 @@
 #include "server/proxy_admission.h"
 #include "shell/class_info_provider.h"
 #include "shell/control_ole.h"
+#include "smtp/session_settings.h"
 
 namespace ovt::server {
 
@@ -140,34 +141,27 @@ class SmtpServer final : public platform::ComObjectRoot,
     HRESULT EnumConnectionPoints(IEnumConnectionPoints** points) override;
     HRESULT FindConnectionPoint(REFIID riid, IConnectionPoint** point) override;
 
-    // What the session engine reads, at the moment it needs it.
-    const std::u16string& my_hostname() const { return myHostname_; }
-    const std::u16string& greeting() const { return greeting_; }
-    const std::u16string& goodbye() const { return goodbye_; }
-    LONG timeout() const { return timeout_; }
-    bool add_from_line() const { return addFromLine_; }
-    SmtpAuthentications authentication() const { return authentication_; }
+    // The settings every session of this server reads, by reference.
+    const std::shared_ptr<smtp::SessionSettings>& session_settings() const { return settings_; }
+    // The settings as stored.
+    const std::u16string& my_hostname() const { return settings_->myHostname; }
     SmtpTlsModes tls_mode() const { return extended_.tlsMode; }
     const std::u16string& tls_certificate_file() const { return extended_.tlsCertificateFile; }
     const std::u16string& tls_key_file() const { return extended_.tlsKeyFile; }
-    bool tls_required() const { return extended_.tlsRequired; }
-    bool allow_insecure_auth() const { return extended_.allowInsecureAuth; }
-    // The TLS context loaded at Start, while TlsMode asks for TLS; else null.
-    const net::tls::TlsContext* tls_context() const {
-        return extended_.tlsMode != TlsNone ? tlsContext_.get() : nullptr;
-    }
+    bool tls_required() const { return settings_->tlsRequired; }
+    bool allow_insecure_auth() const { return settings_->allowInsecureAuth; }
     // Limits: 0 is none.
-    LONG max_message_size() const { return extended_.maxMessageSize; }
-    bool exact_message_bytes() const { return extended_.exactMessageBytes; }
-    LONG max_recipients() const { return extended_.maxRecipients; }
+    LONG max_message_size() const { return settings_->maxMessageSize; }
+    bool exact_message_bytes() const { return settings_->exactMessageBytes; }
+    LONG max_recipients() const { return settings_->maxRecipients; }
     LONG max_connections() const { return extended_.maxConnections; }
     LONG max_connections_per_address() const { return extended_.maxConnectionsPerAddress; }
-    LONG max_auth_failures() const { return extended_.maxAuthFailures; }
-    LONG auth_failure_delay_ms() const { return extended_.authFailureDelay; }
-    LONG max_errors() const { return extended_.maxErrors; }
-    LONG max_session_time_s() const { return extended_.maxSessionTime; }
-    bool smtputf8() const { return extended_.smtpUtf8; }
-    bool auth_optional() const { return extended_.authOptional; }
+    LONG max_auth_failures() const { return settings_->maxAuthFailures; }
+    LONG auth_failure_delay_ms() const { return settings_->authFailureDelayMs; }
+    LONG max_errors() const { return settings_->maxErrors; }
+    LONG max_session_time_s() const { return settings_->maxSessionSeconds; }
+    bool smtputf8() const { return settings_->smtpUtf8; }
+    bool auth_optional() const { return settings_->authOptional; }
     bool reuse_port() const { return extended_.reusePort; }
     LONG proxy_protocol() const { return extended_.proxyProtocol; }
     const std::u16string& proxy_trusted_networks() const { return extended_.proxyTrustedNetworks; }
@@ -202,25 +196,24 @@ class SmtpServer final : public platform::ComObjectRoot,
     // A stored write: marks the control dirty and tells every property-change sink.
     void PropertyChanged(DISPID id);
     HRESULT StoreText(std::u16string& field, BSTR value, DISPID id);
+    // The sessions' TLS context: the one loaded at Start while TlsMode asks
+    // for TLS, otherwise none.
+    void PublishTlsContext();
 
     std::u16string bindIP_;
     std::u16string myIP_;
-    std::u16string myHostname_;
-    std::u16string greeting_;
-    std::u16string goodbye_;
-    LONG timeout_ = 120;
     LONG port_ = 25;
     bool started_ = false;
-    bool addFromLine_ = true;
     SmtpUsers* users_ = nullptr;
-    SmtpAuthentications authentication_ = AuthNone;
+    // Shared with every session, which reads it as long as it lives.
+    std::shared_ptr<smtp::SessionSettings> settings_ = std::make_shared<smtp::SessionSettings>();
     std::unique_ptr<net::ListenSocket> listen_;
     // Clients whose balancer header is still awaited (with ProxyProtocol on),
     // and the peers allowed to send one, as the last Start read them.
     std::unordered_map<ProxyAdmission*, std::unique_ptr<ProxyAdmission>> admissions_;
     net::proxy::TrustedNetworks proxyTrusted_;
     // Loaded at every Start with a TlsMode other than TlsNone.
-    std::unique_ptr<net::tls::TlsContext> tlsContext_;
+    std::shared_ptr<net::tls::TlsContext> tlsContext_;
     ExtendedSettings extended_;
     events::ConnectionPoint events_;
     events::ConnectionPoint propertyNotify_;

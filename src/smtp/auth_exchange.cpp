@@ -37,8 +37,8 @@ bool Decision(Session& session) {
     const Bstr username(session.username);
     const Bstr password(session.password);
     SmtpActions action = Deny;
-    if (!session.host()->RaiseAuthenticate(username.get(), password.get(), session.authStatus,
-                                           &action)) {
+    if (!session.Raise(&ServerLink::RaiseAuthenticate, username.get(), password.get(),
+                       session.authStatus, &action)) {
         return false;
     }
     // Only Allow itself succeeds, and only when the host's reply does not refuse.
@@ -111,7 +111,7 @@ bool CramStep(Session& session, const char* text, int32_t length, const uint8_t*
               int32_t count) {
     if (length == 0) {
         const std::string challenge = auth::MakeCramChallenge(
-            ChallengeHostname(HostTextToBytes(session.host()->MyHostname())));
+            ChallengeHostname(HostTextToBytes(session.settings().myHostname)));
         session.cramChallenge = ClientBytesToHostText(challenge);
         char area[kWorkArea] = {'3', '3', '4', ' '};
         auth::Base64Encode(reinterpret_cast<const uint8_t*>(challenge.data()), challenge.size(),
@@ -165,26 +165,21 @@ bool AuthLineReceived(Session& session, char* line, int32_t length) {
     return Step(session, line, length);
 }
 
-bool HandleAuth(Session& session, char* argument, int32_t length) {
-    if (length > 0) {
-        argument = TrimArgument(argument);
-        length = static_cast<int32_t>(std::strlen(argument));
-    }
-    SessionHost& server = *session.host();
-    if (length < 1) {
+bool HandleAuth(Session& session, Argument argument) {
+    if (argument.length < 1) {
         session.Reply("504 Unrecognized authentication type\r\n");
         return true;
     }
-    std::string name(argument);
+    std::string name(argument.view());
     const char* initial = "";
     const size_t space = name.find(' ');
     if (space != std::string::npos) {
-        initial = argument + space + 1;
+        initial = argument.text + space + 1;
         while (*initial == ' ') ++initial;
         name.resize(space);
     }
     for (char& c : name) c = AsciiUpper(c);
-    const int32_t allowed = server.Authentication();
+    const int32_t allowed = session.settings().authentication;
     for (const AuthMechanism& m : kAuthMechanisms) {
         if (name != m.name || !MechanismAllowed(m, allowed)) continue;
         // A host that refuses the command in Command keeps the exchange from starting.

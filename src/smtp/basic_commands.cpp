@@ -1,8 +1,6 @@
 // HELO, EHLO, NOOP, RSET, HELP and QUIT.
-#include <cstring>
 #include <string>
 
-#include "smtp/argument_text.h"
 #include "smtp/auth_mechanisms.h"
 #include "smtp/command_table.h"
 #include "smtp/session.h"
@@ -13,17 +11,12 @@ namespace ovt::smtp {
 namespace {
 
 // The shared steps of HELO and EHLO: false when a reply has been sent already.
-bool TakeDomain(Session& session, char* argument, int32_t length, const char* missingReply) {
-    if (length > 0) {
-        argument = TrimArgument(argument);
-        length = static_cast<int32_t>(std::strlen(argument));
-    }
-    if (length < 1) {
+bool TakeDomain(Session& session, Argument argument, const char* missingReply) {
+    if (argument.length < 1) {
         session.Reply(missingReply);
         return false;
     }
-    session.heloDomain =
-        ClientBytesToHostText(std::string_view(argument, static_cast<size_t>(length)));
+    session.heloDomain = ClientBytesToHostText(argument.view());
     return true;
 }
 
@@ -37,21 +30,20 @@ bool RefusedByHost(Session& session) {
 
 }  // namespace
 
-bool HandleHelo(Session& session, char* argument, int32_t length) {
-    if (!TakeDomain(session, argument, length, "501 HELO requires domain address\r\n")) return true;
+bool HandleHelo(Session& session, Argument argument) {
+    if (!TakeDomain(session, argument, "501 HELO requires domain address\r\n")) return true;
     if (RefusedByHost(session)) return true;
-    SessionHost& server = *session.host();
-    session.Reply("250 " + HostTextForReply(server.MyHostname()) + " Hello " +
+    session.Reply("250 " + HostTextForReply(session.settings().myHostname) + " Hello " +
                   HostTextForReply(session.heloDomain) + ", nice to meet you\r\n");
     return true;
 }
 
-bool HandleEhlo(Session& session, char* argument, int32_t length) {
-    if (!TakeDomain(session, argument, length, "501 EHLO requires domain address\r\n")) return true;
+bool HandleEhlo(Session& session, Argument argument) {
+    if (!TakeDomain(session, argument, "501 EHLO requires domain address\r\n")) return true;
     if (RefusedByHost(session)) return true;
-    SessionHost& server = *session.host();
-    const int32_t auth = server.Authentication();
-    std::string reply = "250-" + HostTextForReply(server.MyHostname()) + " Hello " +
+    const SessionSettings& settings = session.settings();
+    const int32_t auth = settings.authentication;
+    std::string reply = "250-" + HostTextForReply(settings.myHostname) + " Hello " +
                         HostTextForReply(session.heloDomain) + " [" +
                         HostTextForReply(session.hostname) + "], nice to meet you\r\n";
     reply += "250-EXPN\r\n";
@@ -69,34 +61,31 @@ bool HandleEhlo(Session& session, char* argument, int32_t length) {
     }
     if (!mechanisms.empty()) reply += "250-AUTH " + mechanisms + "\r\n";
     reply += "250-PIPELINING\r\n";
-    const SessionOptions options = server.Options();
-    if (options.maxMessageSize > 0) {
-        reply += "250-SIZE " + std::to_string(options.maxMessageSize) + "\r\n";
+    if (settings.maxMessageSize > 0) {
+        reply += "250-SIZE " + std::to_string(settings.maxMessageSize) + "\r\n";
     }
-    if (options.smtpUtf8) reply += "250-SMTPUTF8\r\n";
+    if (settings.smtpUtf8) reply += "250-SMTPUTF8\r\n";
     reply += "250 8BITMIME\r\n";
     session.Reply(reply);
     return true;
 }
 
-bool HandleNoop(Session& session, char*, int32_t) {
+bool HandleNoop(Session& session, Argument) {
     session.Reply("250 OK\r\n");
     return true;
 }
 
-bool HandleRset(Session& session, char*, int32_t) {
-    SessionHost& server = *session.host();
-    server.ReplaceMessage();
+bool HandleRset(Session& session, Argument) {
+    session.NewTransaction();
     session.SetStateQuietly(StateLoggedIn);
-    if (!server.RaiseMailReset()) return false;
+    if (!session.Raise(&ServerLink::RaiseMailReset)) return false;
     session.Reply("250 OK\r\n");
     return true;
 }
 
-bool HandleHelp(Session& session, char*, int32_t) {
-    SessionHost& server = *session.host();
-    std::string reply =
-        "214-This is SMTP server running on " + HostTextForReply(server.MyHostname()) + "\r\n";
+bool HandleHelp(Session& session, Argument) {
+    std::string reply = "214-This is SMTP server running on " +
+                        HostTextForReply(session.settings().myHostname) + "\r\n";
     reply +=
         "214-Following commands are supported:\r\n"
         "214-    HELO    EHLO    MAIL    RCPT    DATA\r\n"
@@ -109,9 +98,9 @@ bool HandleHelp(Session& session, char*, int32_t) {
     return true;
 }
 
-bool HandleQuit(Session& session, char*, int32_t) {
-    SessionHost& server = *session.host();
-    session.Reply("221 " + HostTextForReply(server.Goodbye()) + " closing connection\r\n");
+bool HandleQuit(Session& session, Argument) {
+    session.Reply("221 " + HostTextForReply(session.settings().goodbye) +
+                  " closing connection\r\n");
     session.connection().FlushQueue();
     return session.End();
 }

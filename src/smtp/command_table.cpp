@@ -1,5 +1,8 @@
 #include "smtp/command_table.h"
 
+#include <cstring>
+
+#include "smtp/argument_text.h"
 #include "smtp/session.h"
 
 namespace ovt::smtp {
@@ -50,6 +53,11 @@ constexpr Command kCommands[] = {
 
 }  // namespace
 
+Argument Argument::Trimmed(char* afterSpace) {
+    char* text = TrimArgument(afterSpace);
+    return {text, static_cast<int32_t>(std::strlen(text))};
+}
+
 const Command* FindCommand(std::string_view upperVerb) {
     for (const Command& c : kCommands) {
         if (c.verb == upperVerb) return &c;
@@ -58,7 +66,8 @@ const Command* FindCommand(std::string_view upperVerb) {
 }
 
 bool PreconditionHolds(Session& session, Needs needs) {
-    SessionHost& server = *session.host();
+    const SessionSettings& settings = session.settings();
+    const Transaction& transaction = session.transaction();
     switch (needs) {
         case Needs::Nothing:
             return true;
@@ -67,20 +76,20 @@ bool PreconditionHolds(Session& session, Needs needs) {
         case Needs::NoHelo:
             return session.heloDomain.empty();
         case Needs::Sender:
-            return !server.MailFrom().empty();
+            return !transaction.mailFrom.empty();
         case Needs::NoSender:
-            return server.MailFrom().empty();
+            return transaction.mailFrom.empty();
         case Needs::Recipient:
-            return !server.MailTo().empty();
+            return !transaction.mailTo.empty();
         case Needs::Authenticated:
-            return static_cast<int32_t>(server.Authentication()) < 2 ||
-                   session.authStatus == AuthAny || server.Options().authOptional;
+            return static_cast<int32_t>(settings.authentication) < 2 ||
+                   session.authStatus == AuthAny || settings.authOptional;
         case Needs::AuthAvailable:
-            return server.Authentication() != AuthInvalid && session.authStatus == AuthInvalid;
+            return settings.authentication != AuthInvalid && session.authStatus == AuthInvalid;
         case Needs::AuthHere:
             return session.AuthAllowedHere();
         case Needs::TlsIfRequired:
-            return session.secure() || !session.TlsConfigured() || !server.TlsRequired();
+            return session.secure() || !session.TlsConfigured() || !settings.tlsRequired;
         case Needs::TlsConfigured:
             return session.TlsConfigured();
         case Needs::NotSecure:

@@ -12,10 +12,21 @@ namespace ovt::smtp {
 
 class Session;
 
-// A handler gets the argument (writable in place, NUL-terminated) and its
-// length (-1 when the command line had no space); it sends its own replies
-// and returns go on, or stop when the server did not survive an event.
-using CommandHandler = bool (*)(Session& session, char* argument, int32_t length);
+// A command's argument as every handler gets it: the text after the verb's
+// space with its blanks trimmed from both ends (see TrimArgument), writable
+// in place and NUL-terminated; empty when the line had no space.
+struct Argument {
+    char* text;
+    int32_t length;
+
+    static Argument Trimmed(char* afterSpace);
+    static Argument None(char* lineEnd) { return {lineEnd, 0}; }
+    std::string_view view() const { return {text, static_cast<size_t>(length)}; }
+};
+
+// A handler sends its own replies and returns go on, or stop when the server
+// did not survive an event (or the host ended the session inside one).
+using CommandHandler = bool (*)(Session& session, Argument argument);
 
 enum class Needs : uint8_t {
     Nothing,
@@ -51,18 +62,18 @@ const Command* FindCommand(std::string_view upperVerb);
 bool PreconditionHolds(Session& session, Needs needs);
 
 // The handlers.
-bool HandleQuit(Session& session, char* argument, int32_t length);
-bool HandleMail(Session& session, char* argument, int32_t length);
-bool HandleRcpt(Session& session, char* argument, int32_t length);
-bool HandleData(Session& session, char* argument, int32_t length);
-bool HandleRset(Session& session, char* argument, int32_t length);
-bool HandleNoop(Session& session, char* argument, int32_t length);
-bool HandleExpn(Session& session, char* argument, int32_t length);
-bool HandleVrfy(Session& session, char* argument, int32_t length);
-bool HandleEhlo(Session& session, char* argument, int32_t length);
-bool HandleHelo(Session& session, char* argument, int32_t length);
-bool HandleHelp(Session& session, char* argument, int32_t length);
-bool HandleAuth(Session& session, char* argument, int32_t length);
-bool HandleStartTls(Session& session, char* argument, int32_t length);
+bool HandleQuit(Session& session, Argument argument);
+bool HandleMail(Session& session, Argument argument);
+bool HandleRcpt(Session& session, Argument argument);
+bool HandleData(Session& session, Argument argument);
+bool HandleRset(Session& session, Argument argument);
+bool HandleNoop(Session& session, Argument argument);
+bool HandleExpn(Session& session, Argument argument);
+bool HandleVrfy(Session& session, Argument argument);
+bool HandleEhlo(Session& session, Argument argument);
+bool HandleHelo(Session& session, Argument argument);
+bool HandleHelp(Session& session, Argument argument);
+bool HandleAuth(Session& session, Argument argument);
+bool HandleStartTls(Session& session, Argument argument);
 
 }  // namespace ovt::smtp

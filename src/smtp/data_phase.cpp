@@ -1,6 +1,5 @@
 #include "smtp/data_phase.h"
 
-#include <optional>
 #include <string>
 
 #include "ovt/host.h"
@@ -12,39 +11,49 @@
 
 namespace ovt::smtp {
 
-bool HandleData(Session& session, char*, int32_t) {
-    SessionHost& server = *session.host();
-    if (!server.RaiseMailStart()) return false;
+namespace {
+
+// Opens the message's file by its name; a message without one is given a new
+// temporary file first, known to be empty.
+bool OpenNamedFile(Transaction& transaction) {
+    const bool justMade = transaction.filename().empty() && transaction.AssignTempFile();
+    const std::string path = HostTextToBytes(transaction.filename());
+    return !path.empty() && transaction.file.Open(path, transaction.file_append(), justMade);
+}
+
+}  // namespace
+
+bool HandleData(Session& session, Argument) {
+    if (!session.Raise(&ServerLink::RaiseMailStart)) return false;
     // A host that answers DATA with anything but 354 keeps the client out of
     // the data phase.
-    if (const std::string* reply = session.PendingHostReply();
+    if (const std::string* reply = session.host_reply();
         reply != nullptr && !reply->starts_with('3')) {
         session.SendHostReply();
         return true;
     }
 
-    MessageFile& file = session.messageFile;
+    Transaction& transaction = session.transaction();
+    MessageFile& file = transaction.file;
     file.Close();
-    if (const int handle = server.MessageFileHandle(); handle >= 0) {
-        file.Attach(handle);
-    } else if (const std::string path = HostTextToBytes(server.MessageFilename());
-               path.empty() ||
-               !file.Open(path, server.MessageFileAppend(), server.MessageFileJustMade())) {
+    if (transaction.fileHandle >= 0) {
+        file.Attach(transaction.fileHandle);
+    } else if (!OpenNamedFile(transaction)) {
         session.DiscardHostReply();  // a 354 of the host's would be untrue
         session.Reply("550 unable to receive mail at this time, try later\r\n");
         return true;
     }
-    session.dataDamaged = false;
-    session.quoteFromLines = server.AddFromLine();
-    if (session.quoteFromLines) {
+    const SessionSettings& settings = session.settings();
+    transaction.dataDamaged = false;
+    transaction.quoteFromLines = settings.addFromLine;
+    if (transaction.quoteFromLines) {
         platform::SYSTEMTIME utc{};
         platform::GetSystemTime(&utc);
-        file.Write(ComposeFromLine(HostTextToBytes(server.MailFrom()), utc).view());
+        file.Write(ComposeFromLine(HostTextToBytes(transaction.mailFrom), utc).view());
     }
-    session.dataBytes = 0;
-    const SessionOptions options = server.Options();
-    session.dataLimit = options.maxMessageSize;
-    session.exactData = options.exactMessageBytes;
+    transaction.dataBytes = 0;
+    transaction.dataLimit = settings.maxMessageSize;
+    transaction.exactData = settings.exactMessageBytes;
     session.Reply("354 enter mail, end with \".\" on a line by itself\r\n");
     return session.SetState(StateSendingMessage);
 }
@@ -52,89 +61,81 @@ bool HandleData(Session& session, char*, int32_t) {
 namespace {
 
 // Whether the message has grown past the server's MaxMessageSize.
-bool PastSizeLimit(const Session& session) {
-    return session.dataLimit > 0 && session.dataBytes > session.dataLimit;
+bool PastSizeLimit(const Transaction& transaction) {
+    return transaction.dataLimit > 0 && transaction.dataBytes > transaction.dataLimit;
 }
 
 // The end of the data: the file is finished and the host asked.
 bool EndOfData(Session& session) {
-    const bool tooLarge = PastSizeLimit(session);
+    Transaction& transaction = session.transaction();
+    const bool tooLarge = PastSizeLimit(transaction);
     bool complete = true;
-    if (session.messageFile.is_open()) {
-        if (!tooLarge && !session.exactData) session.messageFile.Write("\r\n");
-        complete = session.messageFile.Close();
+    if (transaction.file.is_open()) {
+        if (!tooLarge && !transaction.exactData) transaction.file.Write("\r\n");
+        complete = transaction.file.Close();
     }
-    SessionHost& server = *session.host();
-    server.SetMessageSize(session.dataBytes);
+    transaction.size = transaction.dataBytes;
     session.DiscardHostReply();
-    BSTR command = ClientBytesToBstr(".");
-    const bool alive = server.RaiseCommand(&command);
-    const Bstr held = Bstr::Attach(command);
-    if (!alive) return false;
-    const bool dropped = command == nullptr || SysStringLen(command) == 0;
-    if (dropped) {
-        session.SetStateQuietly(StateLoggedIn);
-        session.SendHostReply();
-        server.ReplaceMessage();
-        return true;
+    Bstr command;
+    switch (session.RaiseCommand(".", command)) {
+        case CommandEvent::Stop:
+            return false;
+        case CommandEvent::Raised:
+            // The host took the end of the data on itself.
+            if (command.length() == 0) return LeaveDataPhase(session, nullptr);
+            break;
+        case CommandEvent::Unwatched:
+            break;
     }
+    // Read to its end but not stored past the limit, and not offered to the host.
     if (tooLarge) {
-        // Read to its end but not stored past the limit, and not offered to the host.
-        session.SetStateQuietly(StateLoggedIn);
-        session.Reply("552 Message size exceeds fixed maximum message size\r\n");
-        server.ReplaceMessage();
-        return true;
+        return LeaveDataPhase(session, "552 Message size exceeds fixed maximum message size\r\n");
     }
-    if (session.dataDamaged) {
-        // A line was cut or held a NUL byte: the file does not hold what was sent.
-        session.SetStateQuietly(StateLoggedIn);
-        session.Reply("554 Transaction failed: line too long or NUL byte in message data\r\n");
-        server.ReplaceMessage();
-        return true;
+    // A line was cut or held a NUL byte: the file does not hold what was sent.
+    if (transaction.dataDamaged) {
+        return LeaveDataPhase(
+            session, "554 Transaction failed: line too long or NUL byte in message data\r\n");
     }
+    // Not every byte reached the file: the message is not accepted.
     if (!complete) {
-        // Not every byte reached the file: the message is not accepted.
-        session.SetStateQuietly(StateLoggedIn);
-        session.Reply("451 Requested action aborted: local error in processing\r\n");
-        server.ReplaceMessage();
-        return true;
+        return LeaveDataPhase(session,
+                              "451 Requested action aborted: local error in processing\r\n");
     }
     SmtpActions action = Allow;
-    if (!server.RaiseMailReceived(&action)) return false;
-    session.SetStateQuietly(StateLoggedIn);
-    session.Reply(action != Deny ? "250 message accepted for delivery\r\n"
-                                 : "550 could not accept message\r\n");
-    server.ReplaceMessage();
-    return true;
-}
-
-// Every data line restarts the time-out. Lines that arrive within one tick of
-// the coarse clock (a few milliseconds, typically the lines of one read) share
-// one restart: the deadline is the same to within that tick.
-void RestartIdleTimerForData(Session& session) {
-    const int64_t tick = platform::CoarseMonotonicNanoseconds();
-    if (tick == session.dataTimerRestart) return;
-    session.dataTimerRestart = tick;
-    session.StartIdleTimer();
+    if (!session.Raise(&ServerLink::RaiseMailReceived, &action)) return false;
+    return LeaveDataPhase(session, action != Deny ? "250 message accepted for delivery\r\n"
+                                                  : "550 could not accept message\r\n");
 }
 
 }  // namespace
 
+bool LeaveDataPhase(Session& session, const char* reply) {
+    session.SetStateQuietly(StateLoggedIn);
+    if (reply != nullptr) {
+        session.Reply(reply);
+    } else {
+        session.SendHostReply();
+    }
+    session.NewTransaction();
+    return true;
+}
+
 bool DataLineReceived(Session& session, char* line, int32_t length, bool endsData, bool whole) {
-    RestartIdleTimerForData(session);
+    session.RestartIdleTimerForData();
     if (whole && length == 1 && line[0] == '.' && endsData) return EndOfData(session);
-    MessageFile& file = session.messageFile;
+    Transaction& transaction = session.transaction();
+    MessageFile& file = transaction.file;
     if (!whole) {
         // The rest of the data is read on to its end, and nothing more is stored.
-        session.dataDamaged = true;
+        transaction.dataDamaged = true;
         file.Abandon();
     }
     std::string_view text(line, static_cast<size_t>(length));
     if (!text.empty() && text.front() == '.') text.remove_prefix(1);
-    session.dataBytes += static_cast<int64_t>(text.size()) + 2;
+    transaction.dataBytes += static_cast<int64_t>(text.size()) + 2;
     if (!file.is_open()) return true;
-    if (PastSizeLimit(session)) return true;  // read on to the end, stored no further
-    if (session.quoteFromLines && NeedsFromQuote(text)) file.Write(">");
+    if (PastSizeLimit(transaction)) return true;  // read on to the end, stored no further
+    if (transaction.quoteFromLines && NeedsFromQuote(text)) file.Write(">");
     file.Write(text);
     file.Write("\r\n");
     return true;

@@ -19,4 +19,9 @@ class Session;
 // never ends the data, and a message with one is not accepted.
 bool DataLineReceived(Session& session, char* line, int32_t length, bool endsData, bool whole);
 
+// The one way out of the data phase, whatever ended it: the session is
+// logged in again, `reply` answers the message (the host's own reply when
+// it is null), and the transaction starts over. Always go on.
+bool LeaveDataPhase(Session& session, const char* reply);
+
 }  // namespace ovt::smtp

@@ -18,15 +18,13 @@ constexpr const char* kSyntaxError = "501 syntax error in parameters scanning\r\
 // "KEYWORD:address": the keyword compared without regard to case and with
 // nothing between it and the colon; the address trimmed and kept as given,
 // brackets and parameters included. False on a syntax error.
-bool ParseAddress(char* argument, int32_t length, std::string_view keyword,
-                  std::string_view* address) {
-    if (length > 0) argument = TrimArgument(argument);
-    char* colon = std::strchr(argument, ':');
-    const size_t keywordLength =
-        colon != nullptr ? static_cast<size_t>(colon - argument) : std::strlen(argument);
+bool ParseAddress(Argument argument, std::string_view keyword, std::string_view* address) {
+    char* colon = std::strchr(argument.text, ':');
+    const size_t keywordLength = colon != nullptr ? static_cast<size_t>(colon - argument.text)
+                                                  : static_cast<size_t>(argument.length);
     if (keywordLength != keyword.size()) return false;
     for (size_t i = 0; i < keywordLength; ++i) {
-        if (AsciiUpper(argument[i]) != keyword[i]) return false;
+        if (AsciiUpper(argument.text[i]) != keyword[i]) return false;
     }
     if (colon == nullptr) return false;
     char* text = TrimArgument(colon + 1);
@@ -36,55 +34,61 @@ bool ParseAddress(char* argument, int32_t length, std::string_view keyword,
 }
 
 // What tells MAIL FROM and RCPT TO apart.
-using AddressEvent = bool (SessionHost::*)(BSTR* address, SmtpActions* action);
+using AddressEvent = bool (ServerLink::*)(BSTR* address, SmtpActions* action);
 struct EnvelopeVerb {
     std::string_view keyword;
     AddressEvent raise;        // MailFrom or MailTo
     const char* deniedBefore;  // the Deny reply: these, the address, deniedAfter
     const char* deniedAfter;
     const char* acceptedAfter;  // the 250 reply: "250 ", the address, this
+    bool takesParameters;       // MAIL's parameters follow the address
     // A limit of the server that refuses the command before its event: the
-    // reply, or null. `parsed` is the address with its parameters as sent.
-    const char* (*refusal)(SessionHost& server, std::string_view parsed);
-    void (*store)(SessionHost& server, std::u16string_view address, std::string_view parsed);
+    // reply, or null. `parameters` are those of MAIL FROM (none for RCPT).
+    const char* (*refusal)(Session& session, const MailParameters& parameters);
+    // Records the accepted address (as the event left it) on the transaction.
+    void (*store)(Session& session, std::u16string_view address, const MailParameters& parameters);
 };
 
 constexpr EnvelopeVerb kMailFrom = {
     "FROM",
-    &SessionHost::RaiseMailFrom,
+    &ServerLink::RaiseMailFrom,
     "451 cannot receive mail from ",
     "\r\n",
     "... sender ok\r\n",
-    [](SessionHost& server, std::string_view parsed) -> const char* {
-        const int32_t limit = server.Options().maxMessageSize;
+    true,
+    [](Session& session, const MailParameters& parameters) -> const char* {
+        const int32_t limit = session.settings().maxMessageSize;
         if (limit <= 0) return nullptr;
-        const MailParameters parameters = ParseMailParameters(parsed);
         if (!parameters.hasSize || parameters.size <= static_cast<uint64_t>(limit)) return nullptr;
         return "552 Message size exceeds fixed maximum message size\r\n";
     },
-    [](SessionHost& server, std::u16string_view address, std::string_view parsed) {
-        server.SetMailFrom(address);
-        if (server.Options().smtpUtf8 && ParseMailParameters(parsed).smtpUtf8) {
-            server.SetMessageSmtpUtf8(true);
-        }
+    [](Session& session, std::u16string_view address, const MailParameters& parameters) {
+        Transaction& transaction = session.transaction();
+        transaction.mailFrom.assign(address);
+        transaction.parameters = parameters;
+        if (session.settings().smtpUtf8 && parameters.smtpUtf8) transaction.smtpUtf8 = true;
     }};
 
 // Only the first accepted recipient is the message's MailTo; every one is
 // among its recipients.
 constexpr EnvelopeVerb kRcptTo = {
     "TO",
-    &SessionHost::RaiseMailTo,
+    &ServerLink::RaiseMailTo,
     "550 user ",
     " cannot receive mail, or doesn't exist\r\n",
     "... recipient ok\r\n",
-    [](SessionHost& server, std::string_view) -> const char* {
-        const int32_t limit = server.Options().maxRecipients;
-        if (limit <= 0 || server.RecipientCount() < limit) return nullptr;
+    false,
+    [](Session& session, const MailParameters&) -> const char* {
+        const int32_t limit = session.settings().maxRecipients;
+        if (limit <= 0 || session.transaction().recipients.size() < static_cast<size_t>(limit)) {
+            return nullptr;
+        }
         return "452 Too many recipients\r\n";
     },
-    [](SessionHost& server, std::u16string_view address, std::string_view) {
-        if (server.MailTo().empty()) server.SetMailTo(address);
-        server.AddRecipient(address);
+    [](Session& session, std::u16string_view address, const MailParameters&) {
+        Transaction& transaction = session.transaction();
+        if (transaction.mailTo.empty()) transaction.mailTo.assign(address);
+        transaction.recipients.emplace_back(address);
     }};
 
 // Replies with `before`, the address as one reply line, and `after`; a reply
@@ -105,22 +109,23 @@ void ReplyWithAddress(Session& session, std::string_view before, std::string_vie
 
 // Parses the address, asks the host in the verb's event, and answers with the
 // address as the event left it.
-bool EnvelopeCommand(Session& session, char* argument, int32_t length, const EnvelopeVerb& verb) {
-    SessionHost& server = *session.host();
+bool EnvelopeCommand(Session& session, Argument argument, const EnvelopeVerb& verb) {
     std::string_view parsed;
-    if (!ParseAddress(argument, length, verb.keyword, &parsed)) {
+    if (!ParseAddress(argument, verb.keyword, &parsed)) {
         session.Reply(kSyntaxError);
         return true;
     }
-    if (const char* refusal = verb.refusal(server, parsed)) {
+    const MailParameters parameters =
+        verb.takesParameters ? ParseMailParameters(parsed) : MailParameters{};
+    if (const char* refusal = verb.refusal(session, parameters)) {
         session.Reply(refusal);
         return true;
     }
     BSTR raw = ClientBytesToBstr(parsed);
     SmtpActions action = Allow;
-    const bool alive = (server.*verb.raise)(&raw, &action);
+    const bool goOn = session.Raise(verb.raise, &raw, &action);
     const Bstr address = Bstr::Attach(raw);
-    if (!alive) return false;
+    if (!goOn) return false;
     // The address as bytes: those received while the host left it as it came.
     std::string converted;
     const bool asReceived = HostTextIsAscii(address.get(), parsed);
@@ -130,7 +135,7 @@ bool EnvelopeCommand(Session& session, char* argument, int32_t length, const Env
     if (action == Deny || session.HostRefuses()) {
         ReplyWithAddress(session, verb.deniedBefore, text, verb.deniedAfter);
     } else {
-        verb.store(server, HostTextViewUpToNul(address.get()), parsed);
+        verb.store(session, HostTextViewUpToNul(address.get()), parameters);
         ReplyWithAddress(session, "250 ", text, verb.acceptedAfter);
     }
     return true;
@@ -138,12 +143,12 @@ bool EnvelopeCommand(Session& session, char* argument, int32_t length, const Env
 
 }  // namespace
 
-bool HandleMail(Session& session, char* argument, int32_t length) {
-    return EnvelopeCommand(session, argument, length, kMailFrom);
+bool HandleMail(Session& session, Argument argument) {
+    return EnvelopeCommand(session, argument, kMailFrom);
 }
 
-bool HandleRcpt(Session& session, char* argument, int32_t length) {
-    return EnvelopeCommand(session, argument, length, kRcptTo);
+bool HandleRcpt(Session& session, Argument argument) {
+    return EnvelopeCommand(session, argument, kRcptTo);
 }
 
 }  // namespace ovt::smtp

@@ -18,14 +18,26 @@ namespace ovt::smtp {
 namespace {
 constexpr uint32_t kLargestTimerPeriod = 0x7FFFFFFF;
 constexpr int64_t kNanosecondsPerMs = 1000000;
+
+// What a session reads before a server adopts it: the defaults, owned by no one.
+std::shared_ptr<const SessionSettings> UnattachedSettings() {
+    static const SessionSettings defaults;
+    return std::shared_ptr<const SessionSettings>(std::shared_ptr<const SessionSettings>(),
+                                                  &defaults);
+}
 }  // namespace
 
-Session::Session(net::SessionSocketOwner* owner)
-    : startedAt_(platform::MonotonicNanoseconds()), connection_(new net::SessionSocket(owner)) {}
+Session::Session(SessionOwner* owner)
+    : owner_(owner),
+      settings_(UnattachedSettings()),
+      startedAt_(platform::MonotonicNanoseconds()),
+      connection_(new net::Connection(this)) {}
 
-Session::Session(net::SessionSocketOwner* owner, std::unique_ptr<net::Transport> transport)
-    : startedAt_(platform::MonotonicNanoseconds()),
-      connection_(new net::SessionSocket(owner, std::move(transport))) {}
+Session::Session(SessionOwner* owner, std::unique_ptr<net::Transport> transport)
+    : owner_(owner),
+      settings_(UnattachedSettings()),
+      startedAt_(platform::MonotonicNanoseconds()),
+      connection_(new net::Connection(this, std::move(transport))) {}
 
 Session::~Session() {
     Close();
@@ -33,20 +45,30 @@ Session::~Session() {
 
 void Session::Close() {
     connection_.reset();
-    messageFile.Close();
+    transaction_.file.Close();
 }
 
-void Session::AttachHost(std::unique_ptr<SessionHost> host) {
-    host_ = std::move(host);
+void Session::AttachServer(std::shared_ptr<const SessionSettings> settings,
+                           std::unique_ptr<ServerLink> server) {
+    settings_ = std::move(settings);
+    server_ = std::move(server);
 }
 
-void Session::QueueGreeting(const std::optional<std::u16string>& hostReply) {
-    if (hostReply) {
-        connection_->QueueBytes(FormatHostReply(HostTextToBytes(*hostReply)));
+CommandEvent Session::RaiseCommand(std::string_view line, Bstr& command) {
+    const uint32_t disconnects = hostDisconnects_;
+    const CommandEvent raised = server_->RaiseCommand(line, command);
+    if (raised == CommandEvent::Raised && hostDisconnects_ != disconnects)
+        return CommandEvent::Stop;
+    return raised;
+}
+
+void Session::QueueGreeting() {
+    if (const std::unique_ptr<std::string> reply = TakeHostReply()) {
+        connection_->QueueBytes(FormatHostReply(*reply));
         return;
     }
     // The greeting leaves up to its first NUL byte.
-    const std::string greeting = "220 " + HostTextForReply(host_->Greeting()) + " ready.\r\n";
+    const std::string greeting = "220 " + HostTextForReply(settings_->greeting) + " ready.\r\n";
     connection_->QueueText(greeting.c_str());
 }
 
@@ -60,31 +82,21 @@ void Session::Send(std::string_view reply) {
     connection_->SendBytes(reply);
 }
 
-const std::string* Session::PendingHostReply() {
-    if (SessionHost* server = host()) {
-        if (std::optional<std::u16string> set = server->TakeHostReply()) {
-            hostReply_ = std::make_unique<std::string>(FormatHostReply(HostTextToBytes(*set)));
-        }
-    }
-    return hostReply_.get();
-}
-
-bool Session::HostRefuses() {
-    const std::string* reply = PendingHostReply();
-    return reply != nullptr && IsErrorReply(*reply);
+bool Session::HostRefuses() const {
+    return hostReply_ != nullptr && IsErrorReply(*hostReply_);
 }
 
 bool Session::SendHostReply() {
-    if (PendingHostReply() == nullptr) return false;
-    const std::string reply = std::move(*hostReply_);
+    if (hostReply_ == nullptr) return false;
+    const std::string reply = FormatHostReply(*hostReply_);
     hostReply_.reset();
     Send(reply);
     return true;
 }
 
-void Session::DiscardHostReply() {
-    if (SessionHost* server = host()) server->TakeHostReply();
-    hostReply_.reset();
+void Session::NewTransaction() {
+    if (owner_ != nullptr) owner_->TransactionEnds(transaction_);
+    transaction_.Clear();
 }
 
 bool Session::CloseWith(std::string_view reply) {
@@ -105,28 +117,28 @@ bool Session::CheckErrorLimit() {
     // Only a new error reply can reach the limit.
     if (errorReplies_ == errorsChecked_) return true;
     errorsChecked_ = errorReplies_;
-    SessionHost* server = host();
-    if (server == nullptr) return false;
-    const int32_t limit = server->Options().maxErrors;
+    if (server() == nullptr) return false;
+    const int32_t limit = settings_->maxErrors;
     if (limit <= 0 || errorReplies_ < limit) return true;
     return CloseWith("421 Too many errors\r\n");
 }
 
 bool Session::AuthFailed() {
-    const SessionOptions options = host()->Options();
+    const SessionSettings& settings = *settings_;
     ++authFailures_;
-    heldAuthCloses_ = options.maxAuthFailures > 0 && authFailures_ >= options.maxAuthFailures;
+    heldAuthCloses_ = settings.maxAuthFailures > 0 && authFailures_ >= settings.maxAuthFailures;
     // The reply is settled now: a host's reply from Authenticate replaces it.
-    if (PendingHostReply() != nullptr) {
-        heldAuthReply_ = std::move(hostReply_);
+    if (hostReply_ != nullptr) {
+        heldAuthReply_ = std::make_unique<std::string>(FormatHostReply(*hostReply_));
+        hostReply_.reset();
     } else {
         heldAuthReply_ = std::make_unique<std::string>("535 Authentication failed\r\n");
     }
-    if (options.authFailureDelayMs > 0) {
+    if (settings.authFailureDelayMs > 0) {
         // The loop serves the other clients meanwhile; this client's further
         // lines wait unread until the answer has gone.
         connection_->HoldInput();
-        if (connection_->StartTimer(static_cast<uint32_t>(options.authFailureDelayMs),
+        if (connection_->StartTimer(static_cast<uint32_t>(settings.authFailureDelayMs),
                                     kAuthDelayTimerId) != 0) {
             return true;
         }
@@ -146,9 +158,8 @@ bool Session::AnswerAuthFailure() {
 }
 
 void Session::StartIdleTimer() {
-    SessionHost* server = host();
-    if (server == nullptr) return;
-    const int64_t seconds = server->TimeoutSeconds();
+    if (server() == nullptr) return;
+    const int64_t seconds = settings_->timeoutSeconds;
     if (seconds <= 0) {
         // A Timeout of 0 or less turns the idle time-out off.
         StopIdleTimer();
@@ -167,6 +178,13 @@ void Session::StartIdleTimer() {
     }
 }
 
+void Session::RestartIdleTimerForData() {
+    const int64_t tick = platform::CoarseMonotonicNanoseconds();
+    if (tick == dataTimerRestart_) return;
+    dataTimerRestart_ = tick;
+    StartIdleTimer();
+}
+
 void Session::ArmIdleTimer(int64_t now, uint32_t periodMs) {
     connection_->StartTimer(periodMs, kIdleTimerId);
     idleArmed_ = true;
@@ -181,10 +199,23 @@ void Session::StopIdleTimer() {
     idleSuspended_ = false;
 }
 
-bool Session::LineReceived(char* line, int32_t length, bool crlf) {
+bool Session::LineReceived(char* line, int32_t length, bool crlf, net::Connection*) {
+    try {
+        if (!HandleLine(line, length, crlf)) return false;
+    } catch (const std::bad_alloc&) {
+        DropClient();
+        return false;
+    }
+    // When nothing but this notification holds the owner any more, the host
+    // and the server have let go of it: it goes once the line's handling
+    // returns, and no further line is handled.
+    return owner_ == nullptr || owner_->SessionWanted();
+}
+
+bool Session::HandleLine(char* line, int32_t length, bool crlf) {
     // A session whose server is gone serves nothing more: what arrives is
     // read and dropped. One that a limit ended handles nothing more.
-    if (host() == nullptr) {
+    if (server() == nullptr) {
         connection_->DiscardInput();
         return false;
     }
@@ -211,14 +242,14 @@ bool Session::RouteLine(char* line, int32_t length, bool crlf) {
             goOn = DispatchCommand(line, length);
             break;
     }
-    if (!goOn && !ending_ && hostDisconnects_ != disconnects && host() != nullptr) {
+    if (!goOn && !ending_ && hostDisconnects_ != disconnects && server() != nullptr) {
         // The host's Disconnect inside an event ended this line's command; a
         // user the host still holds goes on with the lines after it, as
         // commands: an AUTH exchange or a data phase that the event would have
         // finished is over.
         if (state_ == StateSendingAuth) authStatus = AuthInvalid;
         if (state_ == StateSendingAuth ||
-            (state_ == StateSendingMessage && !messageFile.is_open())) {
+            (state_ == StateSendingMessage && !transaction_.file.is_open())) {
             SetStateQuietly(StateLoggedIn);
         }
         connection_->set_large_reads(state_ == StateSendingMessage);
@@ -232,12 +263,10 @@ bool Session::RouteLine(char* line, int32_t length, bool crlf) {
 
 bool Session::DispatchCommand(char* line, int32_t length) {
     if (length <= 0) return true;  // an empty line: no reply, no event, timer unchanged
-    SessionHost* server = host();
-    if (server == nullptr) return false;
     SuspendIdleTimer();
     DiscardHostReply();
 
-    const int32_t maxSeconds = server->MaxSessionSeconds();
+    const int32_t maxSeconds = settings_->maxSessionSeconds;
     if (maxSeconds > 0 &&
         platform::MonotonicNanoseconds() - startedAt_ > int64_t{maxSeconds} * 1000000000) {
         return CloseWith("421 Session time limit exceeded\r\n");
@@ -248,26 +277,30 @@ bool Session::DispatchCommand(char* line, int32_t length) {
     // and no sink has had it, otherwise a converted copy.
     std::string converted;
     bool useLine = false;
-    if (server->CommandWatched()) {
-        BSTR command = ClientBytesToBstr(received);
-        const bool alive = server->RaiseCommand(&command);
-        const Bstr held = Bstr::Attach(command);
-        if (!alive) return false;
-        if (command == nullptr || SysStringLen(command) == 0) {
-            // The host took the command on itself; its reply, if it set one, answers it.
-            SendHostReply();
-            StartIdleTimer();
-            return true;
-        }
-        if (HostTextIsAscii(command, received)) {
-            useLine = true;  // left as it came
-        } else {
-            converted = HostTextToBytes(command);
-        }
-    } else if (IsAscii(received)) {
-        useLine = true;
-    } else {
-        converted = ClientBytesViaHostText(received);  // as the event would have left it
+    Bstr command;
+    switch (RaiseCommand(received, command)) {
+        case CommandEvent::Stop:
+            return false;
+        case CommandEvent::Raised:
+            if (command.length() == 0) {
+                // The host took the command on itself; its reply, if it set one, answers it.
+                SendHostReply();
+                StartIdleTimer();
+                return true;
+            }
+            if (HostTextIsAscii(command.get(), received)) {
+                useLine = true;  // left as it came
+            } else {
+                converted = HostTextToBytes(command.get());
+            }
+            break;
+        case CommandEvent::Unwatched:
+            if (IsAscii(received)) {
+                useLine = true;
+            } else {
+                converted = ClientBytesViaHostText(received);  // as the event would have left it
+            }
+            break;
     }
     char* text = useLine ? line : converted.data();
     const std::string_view whole(text, useLine ? received.size() : converted.size());
@@ -276,15 +309,15 @@ bool Session::DispatchCommand(char* line, int32_t length) {
     const size_t space = whole.find(' ');
     std::string verb(whole.substr(0, space));
     for (char& c : verb) c = AsciiUpper(c);
-    char* argument = space == std::string_view::npos ? text + whole.size() : text + space + 1;
-    const int32_t argumentLength =
-        space == std::string_view::npos ? -1 : static_cast<int32_t>(whole.size() - space - 1);
 
     if (const Command* entry = FindCommand(verb)) {
         if (const char* refusal = Refusal(*entry)) {
             Reply(refusal);
         } else {
-            if (!entry->handler(*this, argument, argumentLength)) return false;
+            const Argument argument = space == std::string_view::npos
+                                          ? Argument::None(text + whole.size())
+                                          : Argument::Trimmed(text + space + 1);
+            if (!entry->handler(*this, argument)) return false;
             if (entry->endsSession) return false;
         }
     } else {
@@ -306,21 +339,19 @@ bool Session::SetState(SmtpUserStates state) {
     if (state_ == state) return true;
     const SmtpUserStates old = state_;
     state_ = state;
-    SessionHost* server = host();
-    if (server == nullptr) return true;
-    return server->RaiseStateChange(state, old);
+    if (server() == nullptr) return true;
+    return Raise(&ServerLink::RaiseStateChange, state, old);
 }
 
 bool Session::End() {
     connection_->ShutdownWhenSent();
-    SessionHost* server = host();
-    if (server == nullptr || raisingDisconnected_) return true;
+    if (server() == nullptr || raisingDisconnected_) return true;
     raisingDisconnected_ = true;
-    const bool alive = server->RaiseDisconnected();
+    const bool alive = server_->RaiseDisconnected();
     raisingDisconnected_ = false;
     if (!alive) return false;
     // The server's reference goes; the user itself is held by whoever called.
-    server->RemoveFromUsers();
+    server_->RemoveFromUsers();
     return true;
 }
 
@@ -330,7 +361,7 @@ void Session::DropClient() {
         End();
     } catch (const std::bad_alloc&) {
         // Not even Disconnected could be raised: the user still leaves the users.
-        if (SessionHost* server = host()) server->RemoveFromUsers();
+        if (ServerLink* link = server()) link->RemoveFromUsers();
     }
 }
 
@@ -344,17 +375,45 @@ void Session::Disconnect() {
     End();
 }
 
-void Session::SendCompleted() {
-    if (host() == nullptr) return;
-    if (state_ != StateConnecting) return;
-    StartIdleTimer();
-    SetState(StateLoggedIn);
+void Session::SendCompleted(int32_t, net::Connection*) {
+    try {
+        if (server() == nullptr) return;
+        if (state_ != StateConnecting) return;
+        StartIdleTimer();
+        SetState(StateLoggedIn);
+    } catch (const std::bad_alloc&) {
+        DropClient();
+    }
 }
 
-void Session::TimerFired(uint32_t id) {
-    SessionHost* server = host();
+void Session::ConnectionClosed(int32_t, net::Connection*) {
+    try {
+        End();
+    } catch (const std::bad_alloc&) {
+        DropClient();
+    }
+}
+
+void Session::TimerFired(uint32_t id, net::Connection*) {
+    try {
+        HandleTimer(id);
+    } catch (const std::bad_alloc&) {
+        DropClient();
+    }
+}
+
+void Session::HoldForCallback() {
+    if (owner_ != nullptr) owner_->HoldSession();
+}
+
+void Session::ReleaseAfterCallback() {
+    if (owner_ != nullptr) owner_->ReleaseSession();  // may destroy this session
+}
+
+void Session::HandleTimer(uint32_t id) {
+    ServerLink* link = server();
     if (id == kAuthDelayTimerId) {
-        if (server == nullptr || ending_ || !server->Listed()) {
+        if (link == nullptr || ending_ || !link->Listed()) {
             connection_->StopTimer(id);
             heldAuthReply_.reset();
             return;
@@ -374,7 +433,7 @@ void Session::TimerFired(uint32_t id) {
         ArmIdleTimer(now, static_cast<uint32_t>(restMs));
         return;
     }
-    if (server == nullptr || !server->Listed()) {
+    if (link == nullptr || !link->Listed()) {
         // The session has already ended; a user the host still holds does not
         // time out a second time.
         StopIdleTimer();
@@ -383,10 +442,6 @@ void Session::TimerFired(uint32_t id) {
     DiscardHostReply();
     // A handshake that did not finish in time gets no plaintext line.
     if (!connection_->handshaking()) Reply("421 timeout value exceeded... bye...\r\n");
-    End();
-}
-
-void Session::ConnectionClosed() {
     End();
 }
 

@@ -1,16 +1,19 @@
 // One client's SMTP session: its state, its line routing (command lines go
 // through the Command event and the command table, data lines into the
-// message file, AUTH lines into the exchange), its idle timer, its message
-// file and its connection.
+// message file, AUTH lines into the exchange), its idle timer, its
+// transaction, the host's reply for the command being handled, and its
+// connection, whose notifications come to the session directly.
 //
-// The session reaches the server only through its SessionHost, and only while
-// the server exists; a session without a host (a user the host made on its
-// own) serves nothing.
+// The session belongs to its owner (the user the host sees), which it holds
+// across every notification. It reads the server's settings from their
+// shared block and reaches the server only through its ServerLink, and only
+// while the server exists; a session without a server (a user the host made
+// on its own) serves nothing.
 //
 // Every entry point returns go on (true) or stop (false); stop means the
 // server did not survive an event, or the connection may no longer be used:
 // the caller then touches neither the session, nor its connection, nor the
-// host.
+// server.
 #pragma once
 
 #include <cstdint>
@@ -18,11 +21,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
-#include "net/session_socket.h"
+#include "net/connection.h"
 #include "ovt/smtp_interfaces.h"
-#include "smtp/message_file.h"
-#include "smtp/session_host.h"
+#include "smtp/server_link.h"
+#include "smtp/session_owner.h"
+#include "smtp/session_settings.h"
+#include "smtp/transaction.h"
 
 namespace ovt::smtp {
 
@@ -32,27 +38,38 @@ constexpr uint32_t kAuthDelayTimerId = 2;
 
 struct Command;
 
-class Session {
+class Session final : private net::ConnectionOwner {
   public:
-    // `owner` receives the connection's notifications and holds itself across
-    // them; it hands them on to the entry points below.
-    explicit Session(net::SessionSocketOwner* owner);
+    // `owner` is held across the connection's notifications; a session
+    // without one is kept alive by whoever made it.
+    explicit Session(SessionOwner* owner);
     // A session whose connection runs over `transport` from the start.
-    Session(net::SessionSocketOwner* owner, std::unique_ptr<net::Transport> transport);
+    Session(SessionOwner* owner, std::unique_ptr<net::Transport> transport);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    // The server side, given once the server has adopted the session.
-    void AttachHost(std::unique_ptr<SessionHost> host);
-    // The host while its server exists, otherwise null.
-    SessionHost* host() const { return host_ && host_->ServerAlive() ? host_.get() : nullptr; }
+    // Adoption by a server: its settings, read by reference from now on, and
+    // the link to it.
+    void AttachServer(std::shared_ptr<const SessionSettings> settings,
+                      std::unique_ptr<ServerLink> server);
+    const SessionSettings& settings() const { return *settings_; }
+    // The link while its server exists, otherwise null.
+    ServerLink* server() const {
+        return server_ != nullptr && server_->ServerAlive() ? server_.get() : nullptr;
+    }
 
-    // Entry points of the connection.
-    bool LineReceived(char* line, int32_t length, bool crlf);
-    void SendCompleted();
-    void ConnectionClosed();
-    void TimerFired(uint32_t id);
+    // Raises an event through the server link (which must exist): go on, or
+    // stop when the server did not live through the event or the host's
+    // Disconnect inside it ended the session, and with it the command.
+    template <class... Params, class... Args>
+    bool Raise(bool (ServerLink::*event)(Params...), Args&&... args) {
+        const uint32_t disconnects = hostDisconnects_;
+        if (!(server_.get()->*event)(std::forward<Args>(args)...)) return false;
+        return hostDisconnects_ == disconnects;
+    }
+    // Command, the same way: Stop for either reason.
+    CommandEvent RaiseCommand(std::string_view line, Bstr& command);
 
     // Closes the connection (unsent replies are dropped) and the message file
     // (what was written stays in it); for the owner's destruction.
@@ -61,7 +78,7 @@ class Session {
     // The greeting, queued to leave with the connection's first write
     // notification: the component's own, or the reply the host set in
     // Connecting in its place.
-    void QueueGreeting(const std::optional<std::u16string>& hostReply = std::nullopt);
+    void QueueGreeting();
     // Implicit TLS: the handshake starts at once; the greeting waits for it
     // and the idle timer covers it.
     void StartImplicitTls();
@@ -70,10 +87,15 @@ class Session {
     // the session is again as right after the greeting (no HELO domain, no
     // authentication, no sender or recipients), in the same state.
     void StartTls();
-    // The connection's handshake has completed.
+    // The connection's handshake has completed, with this protocol and cipher
+    // suite (empty before TLS).
     bool secure() const { return secure_; }
-    // TLS is configured for this connection's server (see SessionHost::TlsContext).
-    bool TlsConfigured() const;
+    void set_secure(bool secure) { secure_ = secure; }
+    const std::u16string& tls_protocol() const;
+    const std::u16string& tls_cipher() const;
+    void NoteTlsDetails(std::u16string protocol, std::u16string cipher);
+    // TLS is configured for this connection's server (SessionSettings::tlsContext).
+    bool TlsConfigured() const { return settings_->tlsContext != nullptr; }
     // AUTH is offered and accepted on this connection: without TLS configured,
     // on a secure connection, or when the server allows AUTH in the clear.
     bool AuthAllowedHere() const;
@@ -96,9 +118,6 @@ class Session {
         admitting_ = false;
         return disconnectedWhileAdmitting_;
     }
-    // Counts the host's Disconnect calls: an event during which it changed has
-    // ended the session that raised it.
-    uint32_t host_disconnects() const { return hostDisconnects_; }
 
     // For the command handlers, the data phase and the AUTH exchange.
     SmtpUserStates state() const { return state_; }
@@ -109,17 +128,27 @@ class Session {
     // Sends a reply (collected with the other replies of the same read): the
     // host's reply for the command in its place when the host set one.
     void Reply(std::string_view text);
-    // Whether the reply the host set for the command, if any, refuses it (a
-    // 4xx or 5xx code): the command then changes nothing, whatever its events
-    // answered.
-    bool HostRefuses();
-    // The host's reply for the command: the latest one the host set, as the
-    // bytes it is sent as; null when the host set none.
-    const std::string* PendingHostReply();
+
+    // The host's reply for the command being handled: the whole reply as the
+    // host set it with the user's Reply (as bytes, its code first, lines
+    // separated by CR LF), or null when it set none.
+    void SetHostReply(std::string reply) {
+        hostReply_ = std::make_unique<std::string>(std::move(reply));
+    }
+    const std::string* host_reply() const { return hostReply_.get(); }
+    std::unique_ptr<std::string> TakeHostReply() { return std::move(hostReply_); }
+    // Whether the host's reply, if any, refuses the command (a 4xx or 5xx
+    // code): the command then changes nothing, whatever its events answered.
+    bool HostRefuses() const;
     // Sends the host's reply, if it set one; true when it did.
     bool SendHostReply();
     // Forgets a reply the host set outside the command now being handled.
-    void DiscardHostReply();
+    void DiscardHostReply() { hostReply_.reset(); }
+
+    // The transaction being collected, and the start of the next one. A
+    // view the host still holds keeps the one that ends (SessionOwner).
+    Transaction& transaction() { return transaction_; }
+    void NewTransaction();
 
     // Ends the session with a last reply of the component's own: no further
     // line is handled, Disconnected is raised and the user leaves the users.
@@ -137,7 +166,11 @@ class Session {
     void StartIdleTimer();
     void SuspendIdleTimer() { idleSuspended_ = true; }
     void StopIdleTimer();
-    net::SessionSocket& connection() { return *connection_; }
+    // StartIdleTimer for every data line; the lines that arrive within one
+    // tick of the coarse clock (a few milliseconds, typically the lines of one
+    // read) share one restart: the deadline is the same to within that tick.
+    void RestartIdleTimerForData();
+    net::Connection& connection() { return *connection_; }
 
     // The session's fields.
     std::u16string heloDomain;
@@ -147,33 +180,21 @@ class Session {
     std::u16string hostname;
     std::u16string username;
     std::u16string password;
-    MessageFile messageFile;  // open only in the data phase
-    // When the data phase last restarted the idle timer (coarse clock, ns):
-    // lines that arrive within the same tick share one restart.
-    int64_t dataTimerRestart = -1;
-    // The data phase: a line of the message was cut or held a NUL byte; body
-    // lines are quoted against the From line.
-    bool dataDamaged = false;
-    bool quoteFromLines = false;
-    bool exactData = false;  // no CR LF written after the data
-    // The data phase: bytes received for the message (each line as stored,
-    // with its CR LF) and the server's MaxMessageSize when DATA began.
-    int64_t dataBytes = 0;
-    int64_t dataLimit = 0;
     // The client's address as the listener saw it, for the per-address limit.
     std::u16string peerAddress;
 
   private:
-    // Sets the platform timer to fire `periodMs` from `now`.
-    void ArmIdleTimer(int64_t now, uint32_t periodMs);
+    // net::ConnectionOwner: the connection's notifications. A failed
+    // allocation while one is handled closes this client only.
+    bool LineReceived(char* line, int32_t length, bool crlf, net::Connection*) override;
+    void SendCompleted(int32_t error, net::Connection*) override;
+    void ConnectionClosed(int32_t error, net::Connection*) override;
+    void TimerFired(uint32_t id, net::Connection*) override;
+    void HoldForCallback() override;
+    void ReleaseAfterCallback() override;
 
-    bool idleArmed_ = false;
-    bool idleSuspended_ = false;
-    bool idleRestarted_ = false;  // the deadline moved since the timer was set
-    int64_t idleDeadline_ = 0;    // monotonic ns
-    int64_t idleNextFire_ = 0;    // when the armed timer fires next (monotonic ns)
-    uint32_t idleArmedPeriodMs_ = 0;
-
+    bool HandleLine(char* line, int32_t length, bool crlf);
+    void HandleTimer(uint32_t id);
     bool RouteLine(char* line, int32_t length, bool crlf);
     bool DispatchCommand(char* line, int32_t length);
     // Hands a finished reply to the connection and counts error replies.
@@ -186,11 +207,29 @@ class Session {
     const char* Refusal(const Command& command);
     // Switches the connection to TLS over the server's context.
     void SwitchToTls();
+    // Sets the platform timer to fire `periodMs` from `now`.
+    void ArmIdleTimer(int64_t now, uint32_t periodMs);
+
+    SessionOwner* owner_;
+    std::shared_ptr<const SessionSettings> settings_;
+    std::unique_ptr<ServerLink> server_;
+    Transaction transaction_;
+
+    bool idleArmed_ = false;
+    bool idleSuspended_ = false;
+    bool idleRestarted_ = false;  // the deadline moved since the timer was set
+    int64_t idleDeadline_ = 0;    // monotonic ns
+    int64_t idleNextFire_ = 0;    // when the armed timer fires next (monotonic ns)
+    uint32_t idleArmedPeriodMs_ = 0;
+    // When the data phase last restarted the idle timer (coarse clock, ns).
+    int64_t dataTimerRestart_ = -1;
 
     SmtpUserStates state_ = StateConnecting;
     bool admitting_ = false;
     bool disconnectedWhileAdmitting_ = false;
     bool raisingDisconnected_ = false;
+    // Counts the host's Disconnect calls: an event during which it changed has
+    // ended the session that raised it.
     uint32_t hostDisconnects_ = 0;
     // When the session began (monotonic clock, ns).
     int64_t startedAt_;
@@ -201,18 +240,20 @@ class Session {
     // The session has been ended by a limit: nothing more is handled.
     bool ending_ = false;
     // A failed AUTH exchange's answer waiting for its delay, and whether the
-    // session ends with it. This reply and the next are made only when
-    // needed, so that an idle session does not carry them.
+    // session ends with it. This reply, the host's and the TLS details are
+    // made only when needed, so that an idle session does not carry them.
     std::unique_ptr<std::string> heldAuthReply_;
     bool heldAuthCloses_ = false;
-    // The host's reply for the current command, as bytes to send, once taken
-    // from the host.
     std::unique_ptr<std::string> hostReply_;
+    struct TlsDetails {
+        std::u16string protocol;
+        std::u16string cipher;
+    };
+    std::unique_ptr<TlsDetails> tls_;
     // Whether the last line handed to the session was ended by CR LF.
     bool lastLineCrLf_ = true;
     bool secure_ = false;
-    std::unique_ptr<SessionHost> host_;
-    std::unique_ptr<net::SessionSocket> connection_;
+    std::unique_ptr<net::Connection> connection_;
 };
 
 }  // namespace ovt::smtp

@@ -1,30 +1,45 @@
 // STARTTLS and implicit TLS: the switch of the session's connection to an
 // encrypted transport, and what the session forgets with it.
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "net/tls/tls_transport.h"
-#include "smtp/argument_text.h"
+#include "ovt/text.h"
 #include "smtp/command_table.h"
 #include "smtp/session.h"
 
 namespace ovt::smtp {
 
-bool Session::TlsConfigured() const {
-    SessionHost* server = host();
-    return server != nullptr && server->TlsContext() != nullptr;
-}
+namespace {
+
+const std::u16string kNoTls;  // what a connection without TLS reports
+
+}  // namespace
 
 bool Session::AuthAllowedHere() const {
     if (secure_ || !TlsConfigured()) return true;
-    return host()->AllowInsecureAuth();
+    return settings_->allowInsecureAuth;
+}
+
+const std::u16string& Session::tls_protocol() const {
+    return tls_ ? tls_->protocol : kNoTls;
+}
+
+const std::u16string& Session::tls_cipher() const {
+    return tls_ ? tls_->cipher : kNoTls;
+}
+
+void Session::NoteTlsDetails(std::u16string protocol, std::u16string cipher) {
+    tls_.reset(new TlsDetails{std::move(protocol), std::move(cipher)});
 }
 
 void Session::SwitchToTls() {
-    const net::tls::TlsContext* context = host()->TlsContext();
     connection_->SwitchTransport(std::make_unique<net::tls::TlsTransport>(
-        *context, connection_->handle, [this](const char* protocol, const char* cipher) {
+        *settings_->tlsContext, connection_->handle,
+        [this](const char* protocol, const char* cipher) {
             secure_ = true;
-            if (SessionHost* server = host()) server->NoteSecured(protocol, cipher);
+            NoteTlsDetails(NarrowToWide(protocol), NarrowToWide(cipher));
         }));
 }
 
@@ -41,13 +56,13 @@ void Session::StartTls() {
     cramChallenge.clear();
     username.clear();
     password.clear();
-    host()->ReplaceMessage();
+    NewTransaction();
     SwitchToTls();
 }
 
-bool HandleStartTls(Session& session, char* argument, int32_t length) {
+bool HandleStartTls(Session& session, Argument argument) {
     // Blanks after the verb are no argument.
-    if (length > 0 && *TrimArgument(argument) != '\0') {
+    if (argument.length > 0) {
         session.Reply("501 Syntax error (no parameters allowed)\r\n");
         return true;
     }

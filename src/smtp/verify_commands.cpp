@@ -1,10 +1,8 @@
 // VRFY and EXPN: both ask the host through VerifyAddress; EXPN writes an
 // answer of several lines as a multi-line reply.
-#include <cstring>
 #include <string>
 
 #include "ovt/host.h"
-#include "smtp/argument_text.h"
 #include "smtp/command_table.h"
 #include "smtp/session.h"
 #include "smtp/text_conversions.h"
@@ -47,22 +45,14 @@ std::string MultiLineReply(const std::string& answer) {
     return reply;
 }
 
-bool Verify(Session& session, char* argument, int32_t length, Verb verb) {
-    if (length > 0) {
-        argument = TrimArgument(argument);
-        length = static_cast<int32_t>(std::strlen(argument));
-    } else {
-        length = 0;
-    }
-    const Bstr address =
-        Bstr::Attach(ClientBytesToBstr(std::string_view(argument, static_cast<size_t>(length))));
+bool Verify(Session& session, Argument argument, Verb verb) {
+    const Bstr address = Bstr::Attach(ClientBytesToBstr(argument.view()));
     // The answer is cleared however the handling ends.
     struct Response : VARIANT {
         Response() { VariantInit(this); }
         ~Response() { VariantClear(this); }
     } response;
-    const bool alive = session.host()->RaiseVerifyAddress(address.get(), &response);
-    if (!alive) return false;
+    if (!session.Raise(&ServerLink::RaiseVerifyAddress, address.get(), &response)) return false;
     std::string answer;
     const bool answered = AnswerText(response, &answer);
     if (!answered) {
@@ -77,12 +67,12 @@ bool Verify(Session& session, char* argument, int32_t length, Verb verb) {
 
 }  // namespace
 
-bool HandleVrfy(Session& session, char* argument, int32_t length) {
-    return Verify(session, argument, length, Verb::Vrfy);
+bool HandleVrfy(Session& session, Argument argument) {
+    return Verify(session, argument, Verb::Vrfy);
 }
 
-bool HandleExpn(Session& session, char* argument, int32_t length) {
-    return Verify(session, argument, length, Verb::Expn);
+bool HandleExpn(Session& session, Argument argument) {
+    return Verify(session, argument, Verb::Expn);
 }
 
 }  // namespace ovt::smtp

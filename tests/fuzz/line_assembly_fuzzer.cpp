@@ -22,13 +22,13 @@
 #include <string>
 #include <vector>
 
-#include "net/session_socket.h"
+#include "net/connection.h"
 #include "ovt/message_loop.h"
 
 namespace {
 
-using ovt::net::SessionSocket;
-using ovt::net::SessionSocketOwner;
+using ovt::net::Connection;
+using ovt::net::ConnectionOwner;
 
 void Check(bool condition, const char* what) {
     if (!condition) {
@@ -52,8 +52,8 @@ std::vector<Line> ModelLines(const std::string& stream) {
         std::string line = stream.substr(start, lf - start);
         const bool crlf = !line.empty() && line.back() == '\r';
         if (crlf) line.pop_back();
-        if (line.size() > static_cast<size_t>(SessionSocket::kMaxLine)) {
-            line.resize(SessionSocket::kMaxLine);
+        if (line.size() > static_cast<size_t>(Connection::kMaxLine)) {
+            line.resize(Connection::kMaxLine);
         }
         line.resize(strnlen(line.c_str(), line.size()));
         lines.push_back({line, crlf});
@@ -71,12 +71,12 @@ struct Choices {
     }
 };
 
-class Owner final : public SessionSocketOwner {
+class Owner final : public ConnectionOwner {
   public:
     Owner(uint8_t stopEvery, uint8_t answerEvery, uint32_t start)
         : stopEvery_(stopEvery), answerEvery_(answerEvery), choices_{start} {}
 
-    bool LineReceived(char* line, int32_t length, bool crlf, SessionSocket* connection) override {
+    bool LineReceived(char* line, int32_t length, bool crlf, Connection* connection) override {
         Check(holds_ > 0, "a line comes inside the connection's hold");
         Check(length >= 0 && line[length] == '\0', "the line is NUL-terminated at its length");
         Check(strnlen(line, static_cast<size_t>(length)) == static_cast<size_t>(length),
@@ -91,9 +91,9 @@ class Owner final : public SessionSocketOwner {
         }
         return stopEvery_ == 0 || choices_.Next() % stopEvery_ != 0;
     }
-    void SendCompleted(int32_t, SessionSocket*) override { ++completions; }
-    void ConnectionClosed(int32_t, SessionSocket*) override {}
-    void TimerFired(uint32_t, SessionSocket*) override {}
+    void SendCompleted(int32_t, Connection*) override { ++completions; }
+    void ConnectionClosed(int32_t, Connection*) override {}
+    void TimerFired(uint32_t, Connection*) override {}
     void HoldForCallback() override { ++holds_; }
     void ReleaseAfterCallback() override {
         Check(holds_ > 0, "holds and releases balance");
@@ -142,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Owner owner(data[1] % 8, data[2] % 4, data[0] | (data[1] << 8) | (data[2] << 16));
     std::string received;  // what the peer got
     {
-        SessionSocket connection(&owner);
+        Connection connection(&owner);
         connection.handle = pair[0];
         connection.OnWrite(0);  // sending may proceed
 

@@ -32,7 +32,7 @@ using ovt::net::tls::TlsChannel;
 using ovt::net::tls::TlsContext;
 using ovt::net::tls::TlsResult;
 using TlsSendRange = ovt::platform::SendRange;
-using ovt::net::tls::TlsStatus;
+using ovt::net::IoStatus;
 
 void Check(bool condition, const char* what) {
     if (!condition) {
@@ -89,7 +89,7 @@ bool Handshake(TlsChannel& server, SSL* client) {
         if (!serverDone) {
             const TlsResult r = server.Handshake();
             if (!r.blocked()) {
-                Check(r.status == TlsStatus::kDone, "an honest handshake completes");
+                Check(r.status == IoStatus::Done, "an honest handshake completes");
                 serverDone = true;
             }
         }
@@ -110,11 +110,11 @@ std::string Drain(TlsChannel& server, TlsResult& last) {
         last = server.Receive(buffer, sizeof buffer);
         Check(last.bytes <= sizeof buffer, "a read stays in its buffer");
         out.append(buffer, last.bytes);
-        Check(last.status == TlsStatus::kDone || last.bytes == 0, "bytes only with done");
-        if (last.status != TlsStatus::kDone) break;
+        Check(last.status == IoStatus::Done || last.bytes == 0, "bytes only with done");
+        if (last.status != IoStatus::Done) break;
     }
-    Check(last.status != TlsStatus::kFailed || !last.error.empty(), "a failure is described");
-    Check(last.status != TlsStatus::kDone, "reading ends");
+    Check(last.status != IoStatus::Failed || !last.error.empty(), "a failure is described");
+    Check(last.status != IoStatus::Done, "reading ends");
     return out;
 }
 
@@ -123,12 +123,12 @@ void WriteRaw(int fd, const uint8_t* data, size_t size) {
 }
 
 void AfterTheEnd(TlsChannel& server, const TlsResult& last) {
-    const bool dead = last.status == TlsStatus::kFailed || last.status == TlsStatus::kPeerVanished;
+    const bool dead = last.status == IoStatus::Failed || last.status == IoStatus::Vanished;
     const TlsSendRange reply[] = {{"250 OK\r\n", 8}};
     const TlsResult sent = server.Send(reply, 1);
-    if (dead) Check(sent.status == TlsStatus::kFailed, "a dead channel sends nothing");
+    if (dead) Check(sent.status == IoStatus::Failed, "a dead channel sends nothing");
     const TlsResult closed = server.Close();
-    Check(closed.status != TlsStatus::kFailed || !dead, "closing a dead channel is quiet");
+    Check(closed.status != IoStatus::Failed || !dead, "closing a dead channel is quiet");
     Check(!server.HasBufferedInput() || !dead, "a dead channel holds no input");
 }
 
@@ -147,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         WriteRaw(pair.client, data, size);
         shutdown(pair.client, SHUT_WR);
         TlsResult last = server.Handshake();
-        Check(last.status != TlsStatus::kDone, "no handshake completes from one side's bytes");
+        Check(last.status != IoStatus::Done, "no handshake completes from one side's bytes");
         Check(!server.handshake_done() && *server.protocol() == '\0',
               "no protocol without a handshake");
         std::string out = Drain(server, last);
@@ -178,10 +178,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             out.size() == size &&
                 (size == 0 || out.compare(0, size, reinterpret_cast<const char*>(data), size) == 0),
             "the plaintext comes out exactly");
-        Check(last.status == TlsStatus::kPeerClosed, "close_notify ends the stream");
+        Check(last.status == IoStatus::Closed, "close_notify ends the stream");
         const TlsSendRange replies[] = {{"250-first\r\n", 11}, {"250 last\r\n", 10}};
         Check(server.Send(replies, 2).bytes == 21, "the replies go out");
-        Check(server.Close().status == TlsStatus::kDone, "our close_notify goes out");
+        Check(server.Close().status == IoStatus::Done, "our close_notify goes out");
         std::string got;
         char buffer[64];
         size_t n = 0;

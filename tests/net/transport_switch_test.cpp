@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "net/session_socket.h"
+#include "net/connection.h"
 #include "support/scripted_transport.h"
 
 namespace ovt::net {
@@ -15,11 +15,11 @@ namespace {
 using test::ScriptedTransport;
 
 // The first line switches to `next` after queuing its reply.
-struct SwitchingOwner final : SessionSocketOwner {
+struct SwitchingOwner final : ConnectionOwner {
     std::unique_ptr<Transport> next;
     std::vector<std::string> lines;
 
-    bool LineReceived(char* line, int32_t length, bool, SessionSocket* connection) override {
+    bool LineReceived(char* line, int32_t length, bool, Connection* connection) override {
         lines.emplace_back(line, static_cast<size_t>(length));
         if (next) {
             connection->SendText("220 go ahead\r\n");
@@ -29,9 +29,9 @@ struct SwitchingOwner final : SessionSocketOwner {
         }
         return true;
     }
-    void SendCompleted(int32_t, SessionSocket*) override {}
-    void ConnectionClosed(int32_t, SessionSocket*) override {}
-    void TimerFired(uint32_t, SessionSocket*) override {}
+    void SendCompleted(int32_t, Connection*) override {}
+    void ConnectionClosed(int32_t, Connection*) override {}
+    void TimerFired(uint32_t, Connection*) override {}
     void HoldForCallback() override {}
     void ReleaseAfterCallback() override {}
 };
@@ -46,7 +46,7 @@ TEST(TransportSwitch, TheReplyLeavesOnTheOldStreamAndUnhandledBytesAreDropped) {
         auto* secure = new ScriptedTransport();
         SwitchingOwner owner;
         owner.next.reset(secure);
-        SessionSocket connection(&owner, std::unique_ptr<Transport>(plain));
+        Connection connection(&owner, std::unique_ptr<Transport>(plain));
         connection.OnWrite(0);
         plain->refuseSends = oldStreamFull;
 

@@ -140,7 +140,7 @@ TEST(SlowClients, OneThatKeepsAskingButNeverReadsIsHeldBackAndTimedOut) {
         },
         (kTimeoutSeconds + 30) * 1000);
     EXPECT_TRUE(ended) << "the idle time-out ended the client that never reads";
-    EXPECT_LE(mostUnsent, static_cast<int64_t>(2 * net::SessionSocket::kMaxUnsent))
+    EXPECT_LE(mostUnsent, static_cast<int64_t>(2 * net::Connection::kMaxUnsent))
         << "replies held for it";
     EXPECT_LT(recorder.CountOf("Command HELP") * 6, sent)
         << "its later commands were left waiting in the network";
@@ -153,7 +153,7 @@ TEST(SlowClients, OneThatKeepsAskingButNeverReadsIsHeldBackAndTimedOut) {
 // larger than that is held whole, once, plus what is kept below the planned
 // one. Once held back, further lines add nothing, however long it floods.
 TEST(SlowClients, OneThatNeverReadsHoldsAtMostTheBoundAndNoMoreLineAfterLine) {
-    using net::SessionSocket;
+    using net::Connection;
     // Each round of the flood: NOOPs, then (with an answer) one EXPN line, so
     // that an answer comes when the NOOPs' replies are already held.
     const struct {
@@ -165,9 +165,8 @@ TEST(SlowClients, OneThatNeverReadsHoldsAtMostTheBoundAndNoMoreLineAfterLine) {
                  {"NOOPs, then a 3 MiB answer", 8000, 3 * 1024 * 1024}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const size_t bound =
-            std::max(SessionSocket::kMostHeld,
-                     c.answer + SessionSocket::kMostHeld - SessionSocket::kLargestPlannedReply);
+        const size_t bound = std::max(Connection::kMostHeld, c.answer + Connection::kMostHeld -
+                                                                 Connection::kLargestPlannedReply);
         LONG port = 0;
         ComPtr<IovtSmtpServer> server = StartServer(&port);
         ASSERT_TRUE(server);
@@ -184,7 +183,7 @@ TEST(SlowClients, OneThatNeverReadsHoldsAtMostTheBoundAndNoMoreLineAfterLine) {
         server->get_Users(users.put());
         ComPtr<ISmtpUser> user;
         ASSERT_EQ(users->get_Item(0, user.put()), S_OK);
-        const SessionSocket& connection = static_cast<objects::SmtpUser*>(user.get())->connection();
+        const Connection& connection = static_cast<objects::SmtpUser*>(user.get())->connection();
         // A small send buffer on the server's side too: what the client does not
         // take stays in the server's own memory, where it is counted.
         ASSERT_EQ(::setsockopt(connection.handle, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);

@@ -245,6 +245,42 @@ TEST(SessionEngine, AMessageFromDataToItsEnd) {
     }
 }
 
+// Only the events and the users collection cross to the server: the
+// session reads the settings from their block and keeps the transaction and
+// the host's reply itself, whatever limits are on.
+TEST(SessionEngine, AMessageCrossesToTheServerOnlyForItsEvents) {
+    TempDir dir;
+    for (const bool limits : {false, true}) {
+        SCOPED_TRACE(limits ? "every limit on" : "no limits");
+        SessionDialog d;
+        d.host->filename = NarrowToWide(dir.File("m.eml"));
+        if (limits) {
+            smtp::SessionSettings& s = *d.host->settings;
+            s.maxMessageSize = 100000;
+            s.maxRecipients = 10;
+            s.maxErrors = 10;
+            s.maxSessionSeconds = 600;
+            s.smtpUtf8 = true;
+            s.addFromLine = true;
+        }
+        d.Open();
+        d.Send("EHLO c\r\n");
+        d.TakeEvents();
+        d.host->calls = 0;
+        EXPECT_EQ(d.Send("MAIL FROM:<a@b> SIZE=10\r\n"), "250 <a@b> SIZE=10... sender ok\r\n");
+        EXPECT_EQ(d.TakeEvents(),
+                  (Events{"Command MAIL FROM:<a@b> SIZE=10", "MailFrom <a@b> SIZE=10"}));
+        EXPECT_EQ(d.host->calls, 2) << "MAIL FROM: its two events";
+        d.Send("RCPT TO:<c@d>\r\nDATA\r\nline\r\n.\r\n");
+        EXPECT_EQ(d.transport->output.substr(d.transport->output.rfind("250")),
+                  "250 message accepted for delivery\r\n");
+        const Events events = d.TakeEvents();
+        EXPECT_EQ(events, (Events{"Command RCPT TO:<c@d>", "MailTo <c@d>", "Command DATA",
+                                  "MailStart", "StateChange 3 2", "Command .", "MailReceived"}));
+        EXPECT_EQ(d.host->calls, 9) << "MAIL to the 250: nothing but its nine events";
+    }
+}
+
 TEST(SessionEngine, AServerThatGoesInsideAnEventStopsTheSession) {
     TempDir dir;
     struct Case {

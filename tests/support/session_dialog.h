@@ -1,10 +1,10 @@
 // A session engine on its own: a Session over a scripted transport, with a
-// host that records what the session asks of the server. No socket is opened
-// and the message loop is never pumped: the test hands the connection its
-// read and write notifications itself.
+// server link that records what the session asks of the server. No socket is
+// opened and the message loop is never pumped: the test hands the connection
+// its read and write notifications itself.
 #pragma once
 
-#include <functional>
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,22 +15,40 @@
 
 namespace ovt::test {
 
+// The server a link names, kept apart so that it exists before the link.
+struct RecordedServer {
+    platform::Liveness serverLiveness;
+};
+
 // The server side as the session sees it, recording every event as a line of
 // text ("MailFrom <a@b>", "StateChange 3 2", ...) and the users-collection
-// changes ("Removed").
-class RecordingHost final : public smtp::SessionHost {
+// changes ("Removed"), and counting every call that crosses the link.
+class RecordingHost final : private RecordedServer, public smtp::ServerLink {
   public:
-    std::u16string myHostname = u"mail.test";
-    std::u16string greeting = u"hello";
-    std::u16string goodbye = u"bye";
-    int32_t timeout = 120;
-    bool addFromLine = false;
-    SmtpAuthentications authentication = AuthNone;
-    std::u16string mailFrom, mailTo, filename;
-    bool fileAppend = false;
+    explicit RecordingHost(smtp::Session& session)
+        : ServerLink(serverLiveness.token()),
+          mailFrom(session.transaction().mailFrom),
+          mailTo(session.transaction().mailTo),
+          session_(session) {
+        settings->myHostname = u"mail.test";
+        settings->greeting = u"hello";
+        settings->goodbye = u"bye";
+        settings->addFromLine = false;
+    }
+
+    // The settings the session reads, and names for the ones tests change.
+    std::shared_ptr<smtp::SessionSettings> settings = std::make_shared<smtp::SessionSettings>();
+    SmtpAuthentications& authentication = settings->authentication;
+    // The session's transaction: its sender and first recipient, and the
+    // file name this host gives each message in MailStart.
+    std::u16string& mailFrom;
+    std::u16string& mailTo;
+    std::u16string filename;
     bool listed = true;
     bool alive = true;
     int messagesReplaced = 0;
+    // Every call the session made across the link.
+    int calls = 0;
 
     std::vector<std::string> events;
     // Answers, preset by the test: the action of MailFrom, MailTo, MailReceived
@@ -40,38 +58,20 @@ class RecordingHost final : public smtp::SessionHost {
     // The event (by the start of its recorded line) inside which the server goes.
     std::string dieIn;
 
-    bool ServerAlive() const override { return alive; }
-    const std::u16string& MyHostname() const override { return myHostname; }
-    const std::u16string& Greeting() const override { return greeting; }
-    const std::u16string& Goodbye() const override { return goodbye; }
-    int32_t TimeoutSeconds() const override { return timeout; }
-    bool AddFromLine() const override { return addFromLine; }
-    SmtpAuthentications Authentication() const override { return authentication; }
-    // TLS is not configured for this host.
-    const net::tls::TlsContext* TlsContext() const override { return nullptr; }
-    bool TlsRequired() const override { return false; }
-    bool AllowInsecureAuth() const override { return false; }
-    void NoteSecured(const char*, const char*) override { events.push_back("Secured"); }
-
-    const std::u16string& MailFrom() override { return mailFrom; }
-    void SetMailFrom(std::u16string_view a) override { mailFrom = a; }
-    const std::u16string& MailTo() override { return mailTo; }
-    void SetMailTo(std::u16string_view a) override { mailTo = a; }
-    const std::u16string& MessageFilename() override { return filename; }
-    bool MessageFileAppend() override { return fileAppend; }
-    void ReplaceMessage() override {
-        ++messagesReplaced;
-        mailFrom.clear();
-        mailTo.clear();
+    bool Listed() override {
+        ++calls;
+        return listed;
     }
-    bool Listed() override { return listed; }
     void RemoveFromUsers() override {
+        ++calls;
         listed = false;
         events.push_back("Removed");
     }
 
-    bool RaiseCommand(BSTR* command) override {
-        return Raised("Command " + BstrToNarrow(*command));
+    smtp::CommandEvent RaiseCommand(std::string_view line, Bstr& command) override {
+        command = Bstr::FromUtf8(line);
+        return Raised("Command " + BstrToNarrow(command.get())) ? smtp::CommandEvent::Raised
+                                                                : smtp::CommandEvent::Stop;
     }
     bool RaiseStateChange(SmtpUserStates n, SmtpUserStates o) override {
         return Raised("StateChange " + std::to_string(n) + " " + std::to_string(o));
@@ -88,7 +88,10 @@ class RecordingHost final : public smtp::SessionHost {
         *action = mailToAnswer;
         return Raised("MailTo " + BstrToNarrow(*address));
     }
-    bool RaiseMailStart() override { return Raised("MailStart"); }
+    bool RaiseMailStart() override {
+        if (!filename.empty()) session_.transaction().SetFilename(filename);
+        return Raised("MailStart");
+    }
     bool RaiseMailReset() override { return Raised("MailReset"); }
     bool RaiseMailReceived(SmtpActions* action) override {
         *action = receivedAnswer;
@@ -103,26 +106,34 @@ class RecordingHost final : public smtp::SessionHost {
 
   private:
     bool Raised(std::string line) {
+        ++calls;
         const bool dies = !dieIn.empty() && line.rfind(dieIn, 0) == 0;
         events.push_back(std::move(line));
-        if (dies) alive = false;
+        if (dies) {
+            alive = false;
+            serverLiveness.End();
+        }
         return alive;
     }
+
+    smtp::Session& session_;
 };
 
-// One session with its host and transport, as the user object would hold it.
-class SessionDialog final : private net::SessionSocketOwner {
+// One session with its server link and transport, owned as the user object
+// would own it.
+class SessionDialog final : private smtp::SessionOwner {
   public:
-    RecordingHost* host;
     ScriptedTransport* transport;
     smtp::Session session;
+    RecordingHost* host;
+    // Lines the connection has handed to the session so far.
     int linesHandled = 0;
 
     SessionDialog()
-        : host(new RecordingHost()),
-          transport(new ScriptedTransport()),
-          session(this, std::unique_ptr<net::Transport>(transport)) {
-        session.AttachHost(std::unique_ptr<smtp::SessionHost>(host));
+        : transport(new ScriptedTransport()),
+          session(this, std::unique_ptr<net::Transport>(transport)),
+          host(new RecordingHost(session)) {
+        session.AttachServer(host->settings, std::unique_ptr<smtp::ServerLink>(host));
     }
 
     // The greeting and the first write notification, as after an accept.
@@ -134,7 +145,13 @@ class SessionDialog final : private net::SessionSocketOwner {
     std::string Send(const std::string& bytes) {
         transport->output.clear();
         transport->input += bytes;
+        linesSent_ += static_cast<int>(std::count(bytes.begin(), bytes.end(), '\n'));
         session.connection().OnRead(0);
+        // What the connection did not hand on waits in its receive buffer.
+        const net::ReceiveBuffer& waiting = session.connection().receive_buffer();
+        linesHandled =
+            linesSent_ - static_cast<int>(std::count(waiting.data(),
+                                                     waiting.data() + waiting.unconsumed(), '\n'));
         return transport->output;
     }
     // Records and returns the events since the last call.
@@ -145,15 +162,12 @@ class SessionDialog final : private net::SessionSocketOwner {
     }
 
   private:
-    bool LineReceived(char* line, int32_t length, bool crlf, net::SessionSocket*) override {
-        ++linesHandled;
-        return session.LineReceived(line, length, crlf);
-    }
-    void SendCompleted(int32_t, net::SessionSocket*) override { session.SendCompleted(); }
-    void ConnectionClosed(int32_t, net::SessionSocket*) override { session.ConnectionClosed(); }
-    void TimerFired(uint32_t id, net::SessionSocket*) override { session.TimerFired(id); }
-    void HoldForCallback() override {}
-    void ReleaseAfterCallback() override {}
+    void HoldSession() override {}
+    void ReleaseSession() override {}
+    bool SessionWanted() const override { return true; }
+    void TransactionEnds(smtp::Transaction&) override { ++host->messagesReplaced; }
+
+    int linesSent_ = 0;
 };
 
 }  // namespace ovt::test

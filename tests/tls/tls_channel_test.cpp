@@ -24,22 +24,22 @@ using ovt::net::tls::TlsChannel;
 using ovt::net::tls::TlsContext;
 using ovt::net::tls::TlsResult;
 using TlsSendRange = ovt::platform::SendRange;
-using ovt::net::tls::TlsStatus;
+using ovt::net::IoStatus;
 using namespace ovt::tlstest;
 
-const char* Name(TlsStatus s) {
+const char* Name(IoStatus s) {
     switch (s) {
-        case TlsStatus::kDone:
+        case IoStatus::Done:
             return "done";
-        case TlsStatus::kWantRead:
+        case IoStatus::WantRead:
             return "want read";
-        case TlsStatus::kWantWrite:
+        case IoStatus::WantWrite:
             return "want write";
-        case TlsStatus::kPeerClosed:
+        case IoStatus::Closed:
             return "peer closed";
-        case TlsStatus::kPeerVanished:
+        case IoStatus::Vanished:
             return "peer vanished";
-        case TlsStatus::kFailed:
+        case IoStatus::Failed:
             return "failed";
     }
     return "?";
@@ -84,7 +84,7 @@ class TlsChannelTest : public ::testing::Test {
             char buffer[4096];
             last = server.Receive(buffer, sizeof buffer);
             got.append(buffer, last.bytes);
-            return got.size() >= want || !(last.status == TlsStatus::kDone || last.blocked());
+            return got.size() >= want || !(last.status == IoStatus::Done || last.blocked());
         });
         return last;
     }
@@ -125,7 +125,7 @@ TEST_F(TlsChannelTest, HandshakeNamesAndARoundTrip) {
         EXPECT_STREQ(server.cipher(), "");
 
         const TlsResult shake = Handshake(server, client, pair.a.get(), pair.b.get());
-        ASSERT_EQ(shake.status, TlsStatus::kDone) << shake.error;
+        ASSERT_EQ(shake.status, IoStatus::Done) << shake.error;
         ASSERT_EQ(clientResult, 1);
         EXPECT_TRUE(server.handshake_done());
         EXPECT_STREQ(server.protocol(), c.protocol);
@@ -141,7 +141,7 @@ TEST_F(TlsChannelTest, HandshakeNamesAndARoundTrip) {
 
         const TlsSendRange replies[] = {{"250-hello\r\n", 11}, {"", 0}, {"250 OK\r\n", 8}};
         const TlsResult put = server.Send(replies, 3);
-        EXPECT_EQ(put.status, TlsStatus::kDone);
+        EXPECT_EQ(put.status, IoStatus::Done);
         EXPECT_EQ(put.bytes, 19u);
         EXPECT_EQ(ClientReads(client, 19, pair.a.get(), pair.b.get()), "250-hello\r\n250 OK\r\n");
     }
@@ -160,7 +160,7 @@ TEST_F(TlsChannelTest, LargeTransferBothWaysThroughSmallBuffers) {
     }
     TlsChannel server(*context, pair.a.get());
     TestClient client(pair.b.get());
-    ASSERT_EQ(Handshake(server, client, pair.a.get(), pair.b.get()).status, TlsStatus::kDone);
+    ASSERT_EQ(Handshake(server, client, pair.a.get(), pair.b.get()).status, IoStatus::Done);
 
     std::mt19937 random(7);
     auto bytes = [&](size_t n) {
@@ -194,7 +194,7 @@ TEST_F(TlsChannelTest, LargeTransferBothWaysThroughSmallBuffers) {
                     total += ranges[count].size;
                 }
                 const TlsResult put = server.Send(ranges, count);
-                EXPECT_TRUE(put.status == TlsStatus::kDone || put.blocked()) << put.error;
+                EXPECT_TRUE(put.status == IoStatus::Done || put.blocked()) << put.error;
                 if (put.blocked()) ++refused;
                 if (put.bytes > 0 && put.bytes < total) ++partlyTaken;
                 size_t n = put.bytes;
@@ -213,8 +213,8 @@ TEST_F(TlsChannelTest, LargeTransferBothWaysThroughSmallBuffers) {
                 char buffer[5000];
                 const TlsResult r = server.Receive(buffer, sizeof buffer);
                 gotUp.append(buffer, r.bytes);
-                if (r.status == TlsStatus::kWantRead) ++readWaits;
-                if (r.status != TlsStatus::kDone) {
+                if (r.status == IoStatus::WantRead) ++readWaits;
+                if (r.status != IoStatus::Done) {
                     EXPECT_TRUE(r.blocked()) << Name(r.status) << " " << r.error;
                     break;
                 }
@@ -240,7 +240,7 @@ TEST_F(TlsChannelTest, BufferedRecordsAreReadWithoutTheSocket) {
     auto pair = NonBlockingPair();
     TlsChannel server(*context, pair.a.get());
     TestClient client(pair.b.get());
-    ASSERT_EQ(Handshake(server, client, pair.a.get(), pair.b.get()).status, TlsStatus::kDone);
+    ASSERT_EQ(Handshake(server, client, pair.a.get(), pair.b.get()).status, IoStatus::Done);
     EXPECT_FALSE(server.HasBufferedInput());
 
     size_t a = 0, b = 0;
@@ -251,18 +251,18 @@ TEST_F(TlsChannelTest, BufferedRecordsAreReadWithoutTheSocket) {
     TlsResult r;
     Drive(pair.a.get(), pair.b.get(), [&] {
         r = server.Receive(buffer, sizeof buffer);
-        return r.status != TlsStatus::kWantRead;
+        return r.status != IoStatus::WantRead;
     });
-    ASSERT_EQ(r.status, TlsStatus::kDone);
+    ASSERT_EQ(r.status, IoStatus::Done);
     got.append(buffer, r.bytes);
     // The rest comes without another byte from the socket.
     while (server.HasBufferedInput()) {
         r = server.Receive(buffer, sizeof buffer);
-        ASSERT_EQ(r.status, TlsStatus::kDone);
+        ASSERT_EQ(r.status, IoStatus::Done);
         got.append(buffer, r.bytes);
     }
     EXPECT_EQ(got, "first-recordsecond-record");
-    EXPECT_EQ(server.Receive(buffer, sizeof buffer).status, TlsStatus::kWantRead);
+    EXPECT_EQ(server.Receive(buffer, sizeof buffer).status, IoStatus::WantRead);
     EXPECT_FALSE(server.HasBufferedInput());
 }
 
@@ -277,20 +277,20 @@ TEST_F(TlsChannelTest, DataThatCameWithTheHandshakeIsBuffered) {
     TlsResult r;
     ASSERT_TRUE(Drive(pair.a.get(), pair.b.get(), [&] {
         r = server.Handshake();  // up to the server's finished
-        return r.status != TlsStatus::kWantRead || client.Handshake() == 1;
+        return r.status != IoStatus::WantRead || client.Handshake() == 1;
     }));
-    ASSERT_EQ(r.status, TlsStatus::kWantRead);  // waits for the client's finished
+    ASSERT_EQ(r.status, IoStatus::WantRead);  // waits for the client's finished
     size_t sent = 0;
     ASSERT_TRUE(client.WriteSome("EHLO early.test\r\n", sent));
     ASSERT_TRUE(Drive(pair.a.get(), pair.b.get(), [&] {
         r = server.Handshake();
         return !r.blocked();
     }));
-    ASSERT_EQ(r.status, TlsStatus::kDone) << r.error;
+    ASSERT_EQ(r.status, IoStatus::Done) << r.error;
     ASSERT_TRUE(server.HasBufferedInput());
     char buffer[64];
     r = server.Receive(buffer, sizeof buffer);
-    ASSERT_EQ(r.status, TlsStatus::kDone);
+    ASSERT_EQ(r.status, IoStatus::Done);
     EXPECT_EQ(std::string(buffer, r.bytes), "EHLO early.test\r\n");
 }
 
@@ -299,13 +299,13 @@ TEST_F(TlsChannelTest, ServerCloseNotifyReachesTheClientAfterItsData) {
     auto pair = NonBlockingPair();
     TlsChannel server(*context, pair.a.get());
     TestClient client(pair.b.get());
-    ASSERT_EQ(Handshake(server, client, pair.a.get(), pair.b.get()).status, TlsStatus::kDone);
+    ASSERT_EQ(Handshake(server, client, pair.a.get(), pair.b.get()).status, IoStatus::Done);
 
     const TlsSendRange bye[] = {{"221 Bye\r\n", 9}};
     ASSERT_EQ(server.Send(bye, 1).bytes, 9u);
-    EXPECT_EQ(server.Close().status, TlsStatus::kDone);
-    EXPECT_EQ(server.Close().status, TlsStatus::kDone);         // once only
-    EXPECT_EQ(server.Send(bye, 1).status, TlsStatus::kFailed);  // nothing after close_notify
+    EXPECT_EQ(server.Close().status, IoStatus::Done);
+    EXPECT_EQ(server.Close().status, IoStatus::Done);         // once only
+    EXPECT_EQ(server.Send(bye, 1).status, IoStatus::Failed);  // nothing after close_notify
 
     std::string got;
     int last = 0;
@@ -324,7 +324,7 @@ TEST_F(TlsChannelTest, CloseWaitsForARefusedSendThenNotifies) {
     auto pair = NonBlockingPair();
     TlsChannel server(*context, pair.a.get());
     TestClient client(pair.b.get());
-    ASSERT_EQ(Handshake(server, client, pair.a.get(), pair.b.get()).status, TlsStatus::kDone);
+    ASSERT_EQ(Handshake(server, client, pair.a.get(), pair.b.get()).status, IoStatus::Done);
 
     const std::string block(10000, 'x');
     std::string taken;
@@ -334,19 +334,19 @@ TEST_F(TlsChannelTest, CloseWaitsForARefusedSendThenNotifies) {
         put = server.Send(range, 1);
         taken.append(block.data(), put.bytes);
     }
-    ASSERT_EQ(put.status, TlsStatus::kWantWrite);
+    ASSERT_EQ(put.status, IoStatus::WantWrite);
     const size_t refused = block.size() - put.bytes;  // held by the channel
     TlsResult closed = server.Close();
-    EXPECT_EQ(closed.status, TlsStatus::kWantWrite);
+    EXPECT_EQ(closed.status, IoStatus::WantWrite);
 
     std::string got;
     int last = 0;
     ASSERT_TRUE(Drive(pair.a.get(), pair.b.get(), [&] {
-        if (closed.status != TlsStatus::kDone) closed = server.Close();
+        if (closed.status != IoStatus::Done) closed = server.Close();
         last = client.ReadSome(got);
         return last != SSL_ERROR_WANT_READ;
     }));
-    EXPECT_EQ(closed.status, TlsStatus::kDone);
+    EXPECT_EQ(closed.status, IoStatus::Done);
     EXPECT_EQ(last, SSL_ERROR_ZERO_RETURN);
     // What was taken, then the refused bytes that the channel held.
     EXPECT_EQ(got.size(), taken.size() + refused);
@@ -358,7 +358,7 @@ TEST_F(TlsChannelTest, ClientCloseNotifyIsAnsweredWithOurs) {
     auto pair = NonBlockingPair();
     TlsChannel server(*context, pair.a.get());
     TestClient client(pair.b.get());
-    ASSERT_EQ(Handshake(server, client, pair.a.get(), pair.b.get()).status, TlsStatus::kDone);
+    ASSERT_EQ(Handshake(server, client, pair.a.get(), pair.b.get()).status, IoStatus::Done);
 
     size_t sent = 0;
     ASSERT_TRUE(client.WriteSome("QUIT\r\n", sent));
@@ -366,8 +366,8 @@ TEST_F(TlsChannelTest, ClientCloseNotifyIsAnsweredWithOurs) {
     std::string got;
     const TlsResult end = ReceiveUntil(server, got, SIZE_MAX, pair.a.get(), pair.b.get());
     EXPECT_EQ(got, "QUIT\r\n");
-    EXPECT_EQ(end.status, TlsStatus::kPeerClosed);
-    EXPECT_EQ(server.Close().status, TlsStatus::kDone);
+    EXPECT_EQ(end.status, IoStatus::Closed);
+    EXPECT_EQ(server.Close().status, IoStatus::Done);
     int answered = 0;
     Drive(pair.a.get(), pair.b.get(), [&] {
         answered = SSL_shutdown(client.ssl());
@@ -388,7 +388,7 @@ TEST_F(TlsChannelTest, PeerClosingWithoutCloseNotifyIsAnOrdinaryEnd) {
             TestClient client(pair.b.get());
             if (afterHandshake) {
                 ASSERT_EQ(Handshake(server, client, pair.a.get(), pair.b.get()).status,
-                          TlsStatus::kDone);
+                          IoStatus::Done);
             } else {
                 EXPECT_EQ(client.Handshake(), 0);  // the client hello goes out
             }
@@ -400,9 +400,9 @@ TEST_F(TlsChannelTest, PeerClosingWithoutCloseNotifyIsAnOrdinaryEnd) {
             r = afterHandshake ? server.Receive(buffer, sizeof buffer) : server.Handshake();
             return !r.blocked();
         });
-        EXPECT_EQ(r.status, TlsStatus::kPeerVanished) << Name(r.status) << " " << r.error;
+        EXPECT_EQ(r.status, IoStatus::Vanished) << Name(r.status) << " " << r.error;
         EXPECT_EQ(server.handshake_done(), afterHandshake);
-        EXPECT_EQ(server.Close().status, TlsStatus::kDone);  // nothing more is sent
+        EXPECT_EQ(server.Close().status, IoStatus::Done);  // nothing more is sent
     }
 }
 
@@ -430,15 +430,15 @@ TEST_F(TlsChannelTest, GarbageInsteadOfAHandshakeFailsOnlyThatChannel) {
             r = server.Handshake();
             return !r.blocked();
         });
-        EXPECT_EQ(r.status, TlsStatus::kFailed) << bytes.substr(0, 16);
+        EXPECT_EQ(r.status, IoStatus::Failed) << bytes.substr(0, 16);
         EXPECT_FALSE(r.error.empty());
         EXPECT_FALSE(server.handshake_done());
-        EXPECT_EQ(server.Close().status, TlsStatus::kDone);
+        EXPECT_EQ(server.Close().status, IoStatus::Done);
         char buffer[16];
-        EXPECT_EQ(server.Receive(buffer, sizeof buffer).status, TlsStatus::kFailed);
+        EXPECT_EQ(server.Receive(buffer, sizeof buffer).status, IoStatus::Failed);
     }
 
-    ASSERT_EQ(Handshake(healthy, client, good.a.get(), good.b.get()).status, TlsStatus::kDone);
+    ASSERT_EQ(Handshake(healthy, client, good.a.get(), good.b.get()).status, IoStatus::Done);
     const TlsSendRange hi[] = {{"220 ready\r\n", 11}};
     EXPECT_EQ(healthy.Send(hi, 1).bytes, 11u);
     EXPECT_EQ(ClientReads(client, 11, good.a.get(), good.b.get()), "220 ready\r\n");
@@ -452,7 +452,7 @@ TEST_F(TlsChannelTest, ProtocolsBelowTls12AreRefused) {
         TlsChannel server(*context, pair.a.get());
         TestClient client(pair.b.get(), version, version);
         const TlsResult r = Handshake(server, client, pair.a.get(), pair.b.get());
-        EXPECT_EQ(r.status, TlsStatus::kFailed);
+        EXPECT_EQ(r.status, IoStatus::Failed);
         EXPECT_NE(r.error.find("protocol"), std::string::npos) << r.error;
         EXPECT_EQ(clientResult, -1);
         EXPECT_STREQ(server.protocol(), "");
@@ -477,7 +477,7 @@ TEST_F(TlsChannelTest, TheChainInTheCertificateFileReachesTheClient) {
     TestClient client(pair.b.get());
     X509_STORE_add_cert(SSL_CTX_get_cert_store(SSL_get_SSL_CTX(client.ssl())), authority.get());
     SSL_set_verify(client.ssl(), SSL_VERIFY_PEER, nullptr);
-    ASSERT_EQ(Handshake(server, client, pair.a.get(), pair.b.get()).status, TlsStatus::kDone);
+    ASSERT_EQ(Handshake(server, client, pair.a.get(), pair.b.get()).status, IoStatus::Done);
     ASSERT_EQ(clientResult, 1);
     EXPECT_EQ(SSL_get_verify_result(client.ssl()), X509_V_OK);
     STACK_OF(X509)* chain = SSL_get_peer_cert_chain(client.ssl());
@@ -497,8 +497,7 @@ TEST_F(TlsChannelTest, SessionsResumeFromTickets) {
             TlsChannel server(*context, pair.a.get());
             TestClient client(pair.b.get(), version, version);
             if (second) SSL_set_session(client.ssl(), session);
-            ASSERT_EQ(Handshake(server, client, pair.a.get(), pair.b.get()).status,
-                      TlsStatus::kDone);
+            ASSERT_EQ(Handshake(server, client, pair.a.get(), pair.b.get()).status, IoStatus::Done);
             ASSERT_EQ(clientResult, 1);
             std::string ignored;
             client.ReadSome(ignored);  // takes in the tickets that follow the handshake
@@ -520,7 +519,7 @@ TEST_F(TlsChannelTest, ClientRenegotiationIsRefused) {
     auto pair = NonBlockingPair();
     TlsChannel server(*context, pair.a.get());
     TestClient client(pair.b.get(), TLS1_2_VERSION, TLS1_2_VERSION);
-    ASSERT_EQ(Handshake(server, client, pair.a.get(), pair.b.get()).status, TlsStatus::kDone);
+    ASSERT_EQ(Handshake(server, client, pair.a.get(), pair.b.get()).status, IoStatus::Done);
 
     ASSERT_EQ(SSL_renegotiate(client.ssl()), 1);
     int state = 0;

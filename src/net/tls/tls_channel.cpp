@@ -130,17 +130,17 @@ TlsResult TlsChannel::Fail(std::string error, size_t bytes) {
     pending_ = 0;
     staging_.reset();
     ClearOpenSslErrors();
-    return {TlsStatus::kFailed, bytes, std::move(error)};
+    return {IoStatus::Failed, bytes, std::move(error)};
 }
 
 TlsResult TlsChannel::Translate(int result, size_t bytes) {
     switch (SSL_get_error(ssl_, result)) {
         case SSL_ERROR_WANT_READ:
-            return {TlsStatus::kWantRead, bytes, {}};
+            return {IoStatus::WantRead, bytes, {}};
         case SSL_ERROR_WANT_WRITE:
-            return {TlsStatus::kWantWrite, bytes, {}};
+            return {IoStatus::WantWrite, bytes, {}};
         case SSL_ERROR_ZERO_RETURN:
-            return {TlsStatus::kPeerClosed, bytes, {}};
+            return {IoStatus::Closed, bytes, {}};
         default:
             break;
     }
@@ -148,7 +148,7 @@ TlsResult TlsChannel::Translate(int result, size_t bytes) {
     if (IsConnectionLost(socketError) || (socketError == 0 && IsUnexpectedEof(ERR_peek_error())) ||
         (socketError == 0 && ERR_peek_error() == 0 && socket_.endOfStream)) {
         TlsResult vanished = Fail(socketError != 0 ? SocketErrorText(socketError) : "", bytes);
-        vanished.status = TlsStatus::kPeerVanished;
+        vanished.status = IoStatus::Vanished;
         return vanished;
     }
     if (socketError != 0) return Fail(SocketErrorText(socketError), bytes);
@@ -176,10 +176,10 @@ TlsResult TlsChannel::Receive(char* buffer, size_t capacity) {
     NoteHandshakeDone();  // a read completes a handshake that is not done yet
     if (ok == 1) {
         readBlocked_ = false;
-        return {TlsStatus::kDone, n, {}};
+        return {IoStatus::Done, n, {}};
     }
     TlsResult result = Translate(0, 0);
-    readBlocked_ = result.status == TlsStatus::kWantRead;
+    readBlocked_ = result.status == IoStatus::WantRead;
     return result;
 }
 
@@ -206,7 +206,7 @@ TlsResult TlsChannel::Send(const platform::SendRange* ranges, size_t count) {
         }
         size_t written;
         TlsResult result = WriteRecord(staging_.get(), pending_, written);
-        if (result.status != TlsStatus::kDone) return result;
+        if (result.status != IoStatus::Done) return result;
         pending_ = 0;
         cursor.Advance(written);
         taken += written;
@@ -231,7 +231,7 @@ TlsResult TlsChannel::Send(const platform::SendRange* ranges, size_t count) {
             if (data != staging_.get()) std::memcpy(staging_.get(), data, size);
             pending_ = size;
         }
-        if (result.status != TlsStatus::kDone) {
+        if (result.status != IoStatus::Done) {
             result.bytes = taken;
             return result;
         }
@@ -239,7 +239,7 @@ TlsResult TlsChannel::Send(const platform::SendRange* ranges, size_t count) {
         taken += written;
     }
     staging_.reset();
-    return {TlsStatus::kDone, taken, {}};
+    return {IoStatus::Done, taken, {}};
 }
 
 TlsResult TlsChannel::Close() {
@@ -251,7 +251,7 @@ TlsResult TlsChannel::Close() {
     if (pending_ > 0) {
         size_t written;
         TlsResult result = WriteRecord(staging_.get(), pending_, written);
-        if (result.status != TlsStatus::kDone) return result;
+        if (result.status != IoStatus::Done) return result;
         pending_ = 0;
         staging_.reset();
     }

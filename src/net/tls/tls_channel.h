@@ -7,13 +7,13 @@
 //   - Start: make the channel at accept (implicit TLS) or once "220 Ready to
 //     start TLS" has left whole (STARTTLS); drop any plaintext bytes still
 //     buffered then. Call Handshake() on every readiness until it reports
-//     kDone; then greet (implicit TLS) or wait for a new EHLO (STARTTLS).
+//     Done; then greet (implicit TLS) or wait for a new EHLO (STARTTLS).
 //     The client's first records may have come with its last handshake
-//     message: read at once when HasBufferedInput() holds after kDone.
+//     message: read at once when HasBufferedInput() holds after Done.
 //   - Receive: Receive(buffer, capacity) where the plain transport calls
-//     recv. kDone with bytes > 0 is data; kPeerClosed and kPeerVanished are
-//     both an ordinary end of stream; kWantRead waits for readability as
-//     before, kWantWrite for writability (TLS may need to write to read).
+//     recv. Done with bytes > 0 is data; Closed and Vanished are
+//     both an ordinary end of stream; WantRead waits for readability as
+//     before, WantWrite for writability (TLS may need to write to read).
 //   - Buffered input: TLS reads whole socket buffers, so decrypted records
 //     may wait inside the channel after the socket is drained, and no read
 //     notification will come for them. Whenever the session stops reading
@@ -22,14 +22,14 @@
 //     (true only while a read can make progress without the socket).
 //   - Gathered send: Send(ranges, count) with the ranges the plain transport
 //     gives SocketSendv; `bytes` is what went out, in order, across the ranges, in every
-//     status. After kWantWrite or kWantRead with bytes left over, call again
+//     status. After WantWrite or WantRead with bytes left over, call again
 //     on that readiness with the same unsent bytes first (they are checked);
 //     a send queue that keeps its unsent bytes until told they went does
 //     exactly that.
 //   - Close: Close() at QUIT and on a host's Disconnect, once the queued
-//     replies are out; kWantWrite means call again when writable. It sends
+//     replies are out; WantWrite means call again when writable. It sends
 //     close_notify and does not wait for the peer's.
-//   - Failure: kFailed carries a text; the channel is then dead (further
+//   - Failure: Failed carries a text; the channel is then dead (further
 //     calls fail at once, Close does nothing) and the owner closes the socket.
 #pragma once
 
@@ -37,6 +37,7 @@
 #include <memory>
 #include <string>
 
+#include "net/io_status.h"
 #include "net/tls/socket_bio.h"
 #include "platform/sockets/socket_api.h"
 
@@ -46,25 +47,13 @@ namespace ovt::net::tls {
 
 class TlsContext;
 
-enum class TlsStatus {
-    kDone,          // `bytes` done (the handshake or close_notify completed, or data moved)
-    kWantRead,      // would block until the socket is readable
-    kWantWrite,     // would block until the socket is writable
-    kPeerClosed,    // the peer sent close_notify
-    kPeerVanished,  // the peer went without close_notify: an end of stream, or a reset
-                    // or broken pipe (then described in `error`)
-    kFailed,        // a protocol or socket failure, described in `error`
-};
-
 struct TlsResult {
-    TlsStatus status = TlsStatus::kDone;
+    IoStatus status = IoStatus::Done;
     size_t bytes = 0;   // received, or taken from the ranges, in every status
-    std::string error;  // for kFailed, and kPeerVanished after a socket error
+    std::string error;  // for Failed, and Vanished after a socket error
 
-    // Waiting for the socket (kWantRead or kWantWrite).
-    bool blocked() const {
-        return status == TlsStatus::kWantRead || status == TlsStatus::kWantWrite;
-    }
+    // Waiting for the socket (WantRead or WantWrite).
+    bool blocked() const { return status == IoStatus::WantRead || status == IoStatus::WantWrite; }
 };
 
 class TlsChannel {
@@ -74,7 +63,7 @@ class TlsChannel {
     TlsChannel(const TlsChannel&) = delete;
     TlsChannel& operator=(const TlsChannel&) = delete;
 
-    // Drives the server handshake; kDone once it is complete (and at every
+    // Drives the server handshake; Done once it is complete (and at every
     // call after that).
     TlsResult Handshake();
 
@@ -90,7 +79,7 @@ class TlsChannel {
     bool HasBufferedInput() const;
 
     // Sends close_notify once (after a send the socket had refused, if any).
-    // kDone when it has gone, or when there is nothing to notify: before the
+    // Done when it has gone, or when there is nothing to notify: before the
     // handshake completed, after a failure, or when already sent.
     TlsResult Close();
 

@@ -14,31 +14,8 @@ void TlsTransport::NoteSecured() {
     secured(channel_.protocol(), channel_.cipher());
 }
 
-namespace {
-
-// The channel's statuses as the connection's: the peer's close_notify and a
-// close without it are both an end of the stream.
-IoStatus Translate(TlsStatus status) {
-    switch (status) {
-        case TlsStatus::kDone:
-            return IoStatus::Done;
-        case TlsStatus::kWantRead:
-            return IoStatus::WantRead;
-        case TlsStatus::kWantWrite:
-            return IoStatus::WantWrite;
-        case TlsStatus::kPeerClosed:
-        case TlsStatus::kPeerVanished:
-            return IoStatus::Closed;
-        case TlsStatus::kFailed:
-            break;
-    }
-    return IoStatus::Failed;
-}
-
-}  // namespace
-
 IoStatus TlsTransport::Handshake() {
-    const IoStatus status = Translate(channel_.Handshake().status);
+    const IoStatus status = channel_.Handshake().status;
     NoteSecured();
     return status;
 }
@@ -47,13 +24,13 @@ IoResult TlsTransport::Receive(char* into, size_t capacity) {
     const TlsResult r = channel_.Receive(into, capacity);
     NoteSecured();
     // A read that moved nothing is never Done.
-    if (r.status == TlsStatus::kDone && r.bytes == 0) return {IoStatus::WantRead, 0};
-    return {Translate(r.status), r.bytes};
+    if (r.status == IoStatus::Done && r.bytes == 0) return {IoStatus::WantRead, 0};
+    return {r.status, r.bytes};
 }
 
 IoResult TlsTransport::Send(const ByteRange* parts, size_t count) {
     const TlsResult r = channel_.Send(parts, count);
-    return {Translate(r.status), r.bytes};
+    return {r.status, r.bytes};
 }
 
 void TlsTransport::Shutdown() {

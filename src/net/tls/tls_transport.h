@@ -1,11 +1,11 @@
 // The encrypted transport under a connection: a TlsChannel over the
 // connection's socket, seen through the Transport interface.
 //
-// The channel's statuses become the connection's: waiting for the socket
-// keeps its direction (TLS may have to write to read, or read to write), the
-// peer's close_notify and a close without it are both an end of the stream
-// (Closed), anything else is Failed. Bytes count in every status, and the
-// connection offers what a send left first again, as the channel requires.
+// The channel's statuses are the connection's: waiting for the socket keeps
+// its direction (TLS may have to write to read, or read to write), and the
+// peer's close_notify (Closed) and a close without it (Vanished) both end the
+// stream. Bytes count in every status, and the connection offers what a send
+// left first again, as the channel requires.
 //
 // `secured` is called once, when the handshake completes, with the negotiated
 // protocol and cipher suite.

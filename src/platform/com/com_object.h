@@ -22,9 +22,20 @@ class LivenessToken {
     bool alive() const { return !flag_.expired(); }
 
   private:
-    friend class ComObjectRoot;
+    friend class Liveness;
     explicit LivenessToken(const std::shared_ptr<bool>& flag) : flag_(flag) {}
     std::weak_ptr<bool> flag_;
+};
+
+// What LivenessTokens watch: alive until it is ended or destroyed.
+class Liveness {
+  public:
+    LivenessToken token() const { return LivenessToken(flag_); }
+    // Every token made of it reads as gone from now on.
+    void End() { flag_.reset(); }
+
+  private:
+    std::shared_ptr<bool> flag_ = std::make_shared<bool>(true);
 };
 
 class ComObjectRoot {
@@ -34,7 +45,7 @@ class ComObjectRoot {
 
     // The non-delegating unknown: what an aggregating outer object holds.
     IUnknown* inner_unknown() { return &inner_; }
-    LivenessToken liveness() const { return LivenessToken(alive_); }
+    LivenessToken liveness() const { return alive_.token(); }
 
     HRESULT InternalQueryInterface(REFIID riid, void** object) {
         if (object == nullptr) return E_POINTER;
@@ -94,7 +105,7 @@ class ComObjectRoot {
     ULONG refs_ = 0;
     IUnknown* outer_;
     InnerUnknown inner_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    Liveness alive_;
 };
 
 // Makes a new object of class T, hands out `riid` and destroys it again when

@@ -1,6 +1,6 @@
-// SessionSocket over a socket pair selected with the loop: line assembly,
+// Connection over a socket pair selected with the loop: line assembly,
 // the send queue, the owner's callbacks; and the receive buffer's rules.
-#include "net/session_socket.h"
+#include "net/connection.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -39,7 +39,7 @@ std::ostream& operator<<(std::ostream& os, const Line& l) {
 }
 
 // Records what the connection tells its owner.
-class RecordingOwner final : public SessionSocketOwner {
+class RecordingOwner final : public ConnectionOwner {
   public:
     std::vector<Line> lines;
     int sendCompleted = 0;
@@ -50,20 +50,20 @@ class RecordingOwner final : public SessionSocketOwner {
     int holds = 0;
     bool heldInEveryCallback = true;
 
-    bool LineReceived(char* line, int32_t length, bool crlf, SessionSocket*) override {
+    bool LineReceived(char* line, int32_t length, bool crlf, Connection*) override {
         Seen();
         lines.push_back({std::string(line, static_cast<size_t>(length)), length, crlf});
         return goOn(lines.back());
     }
-    void SendCompleted(int32_t, SessionSocket*) override {
+    void SendCompleted(int32_t, Connection*) override {
         Seen();
         ++sendCompleted;
     }
-    void ConnectionClosed(int32_t error, SessionSocket*) override {
+    void ConnectionClosed(int32_t error, Connection*) override {
         Seen();
         closes.push_back(error);
     }
-    void TimerFired(uint32_t id, SessionSocket*) override {
+    void TimerFired(uint32_t id, Connection*) override {
         Seen();
         timers.push_back(id);
     }
@@ -74,21 +74,21 @@ class RecordingOwner final : public SessionSocketOwner {
     void Seen() { heldInEveryCallback = heldInEveryCallback && holds == 1; }
 };
 
-// A SessionSocket on one end of a socket pair, selected for read, write and
+// A connection on one end of a socket pair, selected for read, write and
 // close; the test is the peer on the other end.
-struct Connection {
+struct PairedConnection {
     RecordingOwner owner;  // declared first: it outlives the socket
-    std::unique_ptr<SessionSocket> socket;
+    std::unique_ptr<Connection> socket;
     socktest::Fd peer;
     size_t fed = 0;
 
     // `sendBuffer` > 0 makes the connection's side of the pair small.
-    explicit Connection(int sendBuffer = 0, bool select = true) {
+    explicit PairedConnection(int sendBuffer = 0, bool select = true) {
         socktest::StreamPair pair = socktest::MakeStreamPair();
         if (sendBuffer > 0) {
             setsockopt(pair.a.get(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
         }
-        socket = std::make_unique<SessionSocket>(&owner);
+        socket = std::make_unique<Connection>(&owner);
         socket->handle = pair.a.Release();
         peer = std::move(pair.b);
         fcntl(peer.get(), F_SETFL, fcntl(peer.get(), F_GETFL) | O_NONBLOCK);
@@ -143,8 +143,8 @@ std::string Pattern(size_t n) {
     return s;
 }
 
-TEST(SessionSocketLines, ALineInThreeReadsIsHandedOnOnceAfterItsLineFeed) {
-    Connection c;
+TEST(ConnectionLines, ALineInThreeReadsIsHandedOnOnceAfterItsLineFeed) {
+    PairedConnection c;
     c.Feed("HE");
     c.Feed("LO a\r");
     EXPECT_TRUE(c.owner.lines.empty());
@@ -157,8 +157,8 @@ TEST(SessionSocketLines, ALineInThreeReadsIsHandedOnOnceAfterItsLineFeed) {
     EXPECT_EQ(c.owner.holds, 0);
 }
 
-TEST(SessionSocketLines, LinesOfOneReadGoInOrderAndWaitWhenTheOwnerStops) {
-    Connection c;
+TEST(ConnectionLines, LinesOfOneReadGoInOrderAndWaitWhenTheOwnerStops) {
+    PairedConnection c;
     ASSERT_TRUE(socktest::PumpUntil([&] { return c.owner.sendCompleted == 1; }));
 
     c.Write("NOOP\r\nHELP\r\n");
@@ -178,7 +178,7 @@ TEST(SessionSocketLines, LinesOfOneReadGoInOrderAndWaitWhenTheOwnerStops) {
     EXPECT_EQ(c.owner.holds, 0);
 }
 
-TEST(SessionSocketLines, LineEndsCutsAndNuls) {
+TEST(ConnectionLines, LineEndsCutsAndNuls) {
     const std::string p = Pattern(40000);
     auto P = [&](size_t n) { return p.substr(0, n); };
     const Line cut{P(32700), 32700, false};
@@ -213,7 +213,7 @@ TEST(SessionSocketLines, LineEndsCutsAndNuls) {
     for (const bool large : {false, true}) {
         for (const Case& k : cases) {
             SCOPED_TRACE(std::string(k.what) + (large ? " (large reads)" : ""));
-            Connection c;
+            PairedConnection c;
             c.socket->set_large_reads(large);
             for (const std::string& bytes : k.reads) c.Feed(bytes);
             EXPECT_EQ(c.owner.lines, k.lines);
@@ -222,9 +222,9 @@ TEST(SessionSocketLines, LineEndsCutsAndNuls) {
     }
 }
 
-TEST(SessionSocketLines, AReadInsideALinesHandlingKeepsTheOrderOfLines) {
+TEST(ConnectionLines, AReadInsideALinesHandlingKeepsTheOrderOfLines) {
     // The owner pumps while it handles the first line, and more arrives then.
-    Connection c;
+    PairedConnection c;
     bool nested = false;
     c.owner.goOn = [&](const Line& l) {
         if (l.text == "A" && !nested) {
@@ -242,8 +242,8 @@ TEST(SessionSocketLines, AReadInsideALinesHandlingKeepsTheOrderOfLines) {
     EXPECT_EQ(c.socket->receive_buffer().unconsumed(), 0u);
 }
 
-TEST(SessionSocketLines, ARunWithoutLineFeedLeavesTheBufferSmall) {
-    Connection c;
+TEST(ConnectionLines, ARunWithoutLineFeedLeavesTheBufferSmall) {
+    PairedConnection c;
     c.Feed(std::string(10 << 20, 'x'));
     EXPECT_TRUE(c.owner.lines.empty());
     EXPECT_LT(c.socket->receive_buffer().capacity(), 128u * 1024);
@@ -254,8 +254,8 @@ TEST(SessionSocketLines, ARunWithoutLineFeedLeavesTheBufferSmall) {
     EXPECT_EQ(c.socket->upload_count(), (10 << 20) + 8);
 }
 
-TEST(SessionSocketLines, ThePeersCloseReachesTheOwnerWithoutTheUnfinishedLine) {
-    Connection c;
+TEST(ConnectionLines, ThePeersCloseReachesTheOwnerWithoutTheUnfinishedLine) {
+    PairedConnection c;
     c.Feed("partial");
     c.peer.Reset();
     ASSERT_TRUE(socktest::PumpUntil([&] { return !c.owner.closes.empty(); }));
@@ -271,8 +271,8 @@ TEST(SessionSocketLines, ThePeersCloseReachesTheOwnerWithoutTheUnfinishedLine) {
     EXPECT_EQ(c.owner.holds, 0);
 }
 
-TEST(SessionSocketSending, TextQueuedBeforeTheFirstWriteNotificationLeavesWithIt) {
-    Connection c(0, /*select=*/false);
+TEST(ConnectionSending, TextQueuedBeforeTheFirstWriteNotificationLeavesWithIt) {
+    PairedConnection c(0, /*select=*/false);
     c.socket->QueueText("220 hello\r\n");
     c.socket->QueueText("");
     c.socket->QueueText(nullptr);
@@ -290,8 +290,8 @@ TEST(SessionSocketSending, TextQueuedBeforeTheFirstWriteNotificationLeavesWithIt
     EXPECT_EQ(c.socket->unsent_allocated(), 0u) << "a connection that waits keeps no entries";
 }
 
-TEST(SessionSocketSending, APartlyTakenReplyLeavesWholeBeforeLaterOnes) {
-    Connection c(4096);
+TEST(ConnectionSending, APartlyTakenReplyLeavesWholeBeforeLaterOnes) {
+    PairedConnection c(4096);
     ASSERT_TRUE(socktest::PumpUntil([&] { return c.owner.sendCompleted == 1; }))
         << "a write notification with nothing queued completes at once";
     std::string sent;
@@ -315,8 +315,8 @@ TEST(SessionSocketSending, APartlyTakenReplyLeavesWholeBeforeLaterOnes) {
     EXPECT_EQ(c.owner.holds, 0);
 }
 
-TEST(SessionSocketSending, DestructionDropsWhatIsStillQueued) {
-    Connection c(0, /*select=*/false);
+TEST(ConnectionSending, DestructionDropsWhatIsStillQueued) {
+    PairedConnection c(0, /*select=*/false);
     c.socket->QueueText("never sent\r\n");
     c.socket.reset();
     EXPECT_EQ(socktest::ReadCount(c.peer.get(), 1), "") << "end of stream and no byte";

@@ -1,4 +1,4 @@
-#include "net/session_socket.h"
+#include "net/connection.h"
 
 #include <cstring>
 #include <memory>
@@ -24,7 +24,7 @@ class WorkingBuffer {
             block_ = std::move(pool.back());
             pool.pop_back();
         } else {
-            block_.reset(new char[SessionSocket::kWorkingBufferSize]);
+            block_.reset(new char[Connection::kWorkingBufferSize]);
         }
     }
     ~WorkingBuffer() {
@@ -50,19 +50,18 @@ class WorkingBuffer {
 
 // Of each line the buffer keeps its first bytes and, in one more byte, the
 // last byte received for it: enough to cut it and to tell a CR before its LF.
-constexpr uint32_t kKeptPerLine = SessionSocket::kMaxLine + 2;
+constexpr uint32_t kKeptPerLine = Connection::kMaxLine + 2;
 
 // The bound the header promises, for a client that never reads: the limit,
 // the last block the line that passed it opened, one planned reply, and a
 // receive buffer holding an unfinished line and the rest of one large read
 // with its growth room.
-static_assert(SessionSocket::kMaxUnsent + SendQueue::kBlockBytes +
-                  SessionSocket::kLargestPlannedReply + kKeptPerLine +
-                  SessionSocket::kMaxLargeRead + ReceiveBuffer::kGrowth <
-              SessionSocket::kMostHeld);
-static_assert(SessionSocket::kMostKeptReceiveBuffer + SessionSocket::kMaxUnsent +
-                  SendQueue::kBlockBytes + SessionSocket::kLargestPlannedReply <
-              SessionSocket::kMostHeld);
+static_assert(Connection::kMaxUnsent + SendQueue::kBlockBytes + Connection::kLargestPlannedReply +
+                  kKeptPerLine + Connection::kMaxLargeRead + ReceiveBuffer::kGrowth <
+              Connection::kMostHeld);
+static_assert(Connection::kMostKeptReceiveBuffer + Connection::kMaxUnsent + SendQueue::kBlockBytes +
+                  Connection::kLargestPlannedReply <
+              Connection::kMostHeld);
 
 int32_t AddWrapping(int32_t a, int32_t b) {
     return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
@@ -70,30 +69,30 @@ int32_t AddWrapping(int32_t a, int32_t b) {
 
 }  // namespace
 
-SessionSocket::SessionSocket(SessionSocketOwner* owner)
+Connection::Connection(ConnectionOwner* owner)
     : owner_(owner), transport_(new SocketTransport(&handle)) {}
 
-SessionSocket::SessionSocket(SessionSocketOwner* owner, std::unique_ptr<Transport> transport)
+Connection::Connection(ConnectionOwner* owner, std::unique_ptr<Transport> transport)
     : owner_(owner), transport_(std::move(transport)) {}
 
-SessionSocket::~SessionSocket() {
+Connection::~Connection() {
     queue_.Clear();
     if (!outputEnded_) transport_->Shutdown();
 }
 
-void SessionSocket::EndOutput() {
+void Connection::EndOutput() {
     if (outputEnded_ || !queue_.empty() || nextTransport_ || handshaking_) return;
     outputEnded_ = true;
     transport_->Shutdown();
     platform::SocketShutdownSend(handle);
 }
 
-void SessionSocket::SwitchTransport(std::unique_ptr<Transport> next) {
+void Connection::SwitchTransport(std::unique_ptr<Transport> next) {
     nextTransport_ = std::move(next);
     CompleteSwitch();
 }
 
-void SessionSocket::CompleteSwitch() {
+void Connection::CompleteSwitch() {
     if (!nextTransport_ || !queue_.empty()) return;
     transport_ = std::move(nextTransport_);
     received_.Consume(received_.unconsumed());
@@ -103,7 +102,7 @@ void SessionSocket::CompleteSwitch() {
     ReadAgainSoon();
 }
 
-bool SessionSocket::AdvanceHandshake() {
+bool Connection::AdvanceHandshake() {
     switch (transport_->Handshake()) {
         case IoStatus::Done:
             handshaking_ = false;
@@ -113,6 +112,7 @@ bool SessionSocket::AdvanceHandshake() {
         case IoStatus::WantWrite:
             return false;  // the socket's readiness brings the next step
         case IoStatus::Closed:
+        case IoStatus::Vanished:
         case IoStatus::Failed:
             break;
     }
@@ -122,29 +122,29 @@ bool SessionSocket::AdvanceHandshake() {
     return false;
 }
 
-void SessionSocket::ReadAgainSoon() {
+void Connection::ReadAgainSoon() {
     platform::PostMessage(window(), platform::WM_SOCKET_NOTIFY, static_cast<uintptr_t>(handle),
                           platform::WSAMAKESELECTREPLY(platform::FD_READ, 0));
 }
 
-void SessionSocket::WriteAgainSoon() {
+void Connection::WriteAgainSoon() {
     platform::PostMessage(window(), platform::WM_SOCKET_NOTIFY, static_cast<uintptr_t>(handle),
                           platform::WSAMAKESELECTREPLY(platform::FD_WRITE, 0));
 }
 
-void SessionSocket::ShutdownWhenSent() {
+void Connection::ShutdownWhenSent() {
     shutdownWanted_ = true;
     nextTransport_.reset();
     ShutdownIfSent();
 }
 
-void SessionSocket::ShutdownIfSent() {
+void Connection::ShutdownIfSent() {
     if (!shutdownWanted_ || !queue_.empty()) return;
     shutdownWanted_ = false;
     transport_->Shutdown();
 }
 
-void SessionSocket::SendFailed() {
+void Connection::SendFailed() {
     canSend_ = false;
     queue_.Clear();
     if (sendFailed_) return;
@@ -155,13 +155,13 @@ void SessionSocket::SendFailed() {
         platform::WSAMAKESELECTREPLY(platform::FD_CLOSE, platform::WSAECONNRESET));
 }
 
-void SessionSocket::DiscardInput() {
+void Connection::DiscardInput() {
     discarding_ = true;
     received_.Release();
     openLine_ = 0;
 }
 
-void SessionSocket::Abort() {
+void Connection::Abort() {
     DiscardInput();
     queue_.Clear();
     canSend_ = false;
@@ -173,20 +173,20 @@ void SessionSocket::Abort() {
     }
 }
 
-void SessionSocket::QueueText(const char* text) {
+void Connection::QueueText(const char* text) {
     QueueBytes(text != nullptr ? std::string_view(text) : std::string_view());
 }
 
-void SessionSocket::QueueBytes(std::string_view bytes) {
+void Connection::QueueBytes(std::string_view bytes) {
     if (sendFailed_) return;  // nothing will reach the peer any more
     queue_.Push(bytes.data(), static_cast<int32_t>(bytes.size()));
 }
 
-void SessionSocket::SendText(const char* text) {
+void Connection::SendText(const char* text) {
     SendBytes(text != nullptr ? std::string_view(text) : std::string_view());
 }
 
-void SessionSocket::SendBytes(std::string_view bytes) {
+void Connection::SendBytes(std::string_view bytes) {
     // Write at once and queue only what the network does not take.
     if (corked_) {
         if (!bytes.empty()) QueueBytes(bytes);
@@ -203,10 +203,10 @@ void SessionSocket::SendBytes(std::string_view bytes) {
     FlushQueue();
 }
 
-bool SessionSocket::SendWent(const IoResult& r) {
+bool Connection::SendWent(const IoResult& r) {
     download_ = AddWrapping(download_, static_cast<int32_t>(r.bytes));
     if (r.status == IoStatus::Done) return true;
-    if (r.status == IoStatus::Failed || r.status == IoStatus::Closed) {
+    if (EndsStream(r.status)) {
         SendFailed();
         return false;
     }
@@ -215,7 +215,7 @@ bool SessionSocket::SendWent(const IoResult& r) {
     return false;
 }
 
-void SessionSocket::FlushQueue() {
+void Connection::FlushQueue() {
     constexpr size_t kGather = 16;
     // During a handshake everything waits: the stream is not open yet.
     if (handshaking_) return;
@@ -233,7 +233,7 @@ void SessionSocket::FlushQueue() {
     ShutdownIfSent();
 }
 
-void SessionSocket::AppendBounded(const char* bytes, int32_t count) {
+void Connection::AppendBounded(const char* bytes, int32_t count) {
     const char* p = bytes;
     size_t left = static_cast<size_t>(count);
     while (left > 0) {
@@ -252,7 +252,7 @@ void SessionSocket::AppendBounded(const char* bytes, int32_t count) {
     }
 }
 
-bool SessionSocket::ExtractLine(char* out, int32_t* length, bool* crlf) {
+bool Connection::ExtractLine(char* out, int32_t* length, bool* crlf) {
     const uint32_t available = received_.unconsumed();
     if (available == 0) return false;
     const char* data = received_.data();
@@ -271,14 +271,13 @@ bool SessionSocket::ExtractLine(char* out, int32_t* length, bool* crlf) {
     return true;
 }
 
-void SessionSocket::ResumeInput() {
+void Connection::ResumeInput() {
     if (!inputHeld_) return;
     inputHeld_ = false;
     ReadAgainSoon();  // the lines that waited, and the read notification they held back
 }
 
-bool SessionSocket::TakeLineInPlace(char** next, char* end, char** line, int32_t* length,
-                                    bool* crlf) {
+bool Connection::TakeLineInPlace(char** next, char* end, char** line, int32_t* length, bool* crlf) {
     char* data = *next;
     const size_t available = static_cast<size_t>(end - data);
     char* lf = available > 0 ? static_cast<char*>(std::memchr(data, '\n', available)) : nullptr;
@@ -296,14 +295,14 @@ bool SessionSocket::TakeLineInPlace(char** next, char* end, char** line, int32_t
     return true;
 }
 
-void SessionSocket::SpillInPlace() {
+void Connection::SpillInPlace() {
     if (inPlaceNext_ != nullptr && inPlaceNext_ < inPlaceEnd_) {
         AppendBounded(inPlaceNext_, static_cast<int32_t>(inPlaceEnd_ - inPlaceNext_));
     }
     inPlaceNext_ = inPlaceEnd_ = nullptr;
 }
 
-void SessionSocket::OnRead(int32_t) {
+void Connection::OnRead(int32_t) {
     if (discarding_) {
         char drop[kMaxRead];
         if (handle != platform::INVALID_SOCKET) transport_->Receive(drop, sizeof(drop));
@@ -320,7 +319,7 @@ void SessionSocket::OnRead(int32_t) {
     }
 }
 
-bool SessionSocket::HoldsTooMuch() {
+bool Connection::HoldsTooMuch() {
     // What a client that does not read its replies may hold, in the memory its
     // queued replies take; checked before every line. A pause lasts until
     // half of the limit is left.
@@ -331,7 +330,20 @@ bool SessionSocket::HoldsTooMuch() {
     return true;
 }
 
-void SessionSocket::HandleRead() {
+bool Connection::MayHandOn() {
+    return !nextTransport_ && !discarding_ && !inputHeld_ && !HoldsTooMuch();
+}
+
+bool Connection::HandOnBufferedLines(char* lineArea) {
+    int32_t length = 0;
+    bool crlf = false;
+    while (MayHandOn() && ExtractLine(lineArea, &length, &crlf)) {
+        if (!owner_->LineReceived(lineArea, length, crlf, this)) return false;
+    }
+    return true;
+}
+
+void Connection::HandleRead() {
     if (sendWaitsForRead_) {
         sendWaitsForRead_ = false;
         canSend_ = true;
@@ -357,19 +369,13 @@ void SessionSocket::HandleRead() {
     char* lineArea = work.data() + kMaxLargeRead;
     char* next = received;
     char* end = received;
-    SessionSocketOwner* owner = owner_;
+    ConnectionOwner* owner = owner_;
     owner->HoldForCallback();
-    int32_t length = 0;
-    bool crlf = false;
-    bool goOn = true;
     corked_ = true;
     // Lines that waited in the receive buffer (left by a pause or a hold) go
     // before anything more is read, and nothing is read while they still
     // wait: the buffer never holds more than an unfinished line and one read.
-    while (goOn && !nextTransport_ && !discarding_ && !inputHeld_ && !HoldsTooMuch() &&
-           ExtractLine(lineArea, &length, &crlf)) {
-        goOn = owner->LineReceived(lineArea, length, crlf, this);
-    }
+    bool goOn = HandOnBufferedLines(lineArea);
     // While a switch waits, what arrives belongs to the next transport.
     if (!nextTransport_ && !inputHeld_ && !readPaused_) {
         // Only received bytes count.
@@ -386,17 +392,16 @@ void SessionSocket::HandleRead() {
             }
         }
         readWaitsForWrite_ = r.status == IoStatus::WantWrite;
-        streamEnded = r.status == IoStatus::Closed || r.status == IoStatus::Failed;
+        streamEnded = EndsStream(r.status);
     }
     // The line a read finished in the receive buffer.
-    while (goOn && !nextTransport_ && !discarding_ && !inputHeld_ && !HoldsTooMuch() &&
-           ExtractLine(lineArea, &length, &crlf)) {
-        goOn = owner->LineReceived(lineArea, length, crlf, this);
-    }
+    goOn = goOn && HandOnBufferedLines(lineArea);
     // Then the lines of this read where they lie.
     char* line = nullptr;
-    while (goOn && !nextTransport_ && !discarding_ && !inputHeld_ && !HoldsTooMuch() &&
-           received_.unconsumed() == 0 && TakeLineInPlace(&next, end, &line, &length, &crlf)) {
+    int32_t length = 0;
+    bool crlf = false;
+    while (goOn && MayHandOn() && received_.unconsumed() == 0 &&
+           TakeLineInPlace(&next, end, &line, &length, &crlf)) {
         inPlaceNext_ = next;
         inPlaceEnd_ = end;
         goOn = owner->LineReceived(line, length, crlf, this);
@@ -407,10 +412,7 @@ void SessionSocket::HandleRead() {
         // The unfinished line waits for the next read; bytes left by a stop wait as before.
         AppendBounded(next, static_cast<int32_t>(end - next));
     }
-    while (goOn && !nextTransport_ && !discarding_ && !inputHeld_ && !HoldsTooMuch() &&
-           ExtractLine(lineArea, &length, &crlf)) {
-        goOn = owner->LineReceived(lineArea, length, crlf, this);
-    }
+    if (goOn) HandOnBufferedLines(lineArea);
     corked_ = false;
     FlushQueue();  // the replies of this read, together
     // A read whose replies passed the limit stopped; if the network took
@@ -429,7 +431,7 @@ void SessionSocket::HandleRead() {
     owner->ReleaseAfterCallback();  // may destroy this connection
 }
 
-void SessionSocket::ResumeIfDrained() {
+void Connection::ResumeIfDrained() {
     if (!readPaused_) return;
     if (queue_.empty()) queue_.ReleaseStorage();
     if (queue_.allocated() > kMaxUnsent / 2) return;
@@ -437,7 +439,7 @@ void SessionSocket::ResumeIfDrained() {
     ReadAgainSoon();  // the read notification the pause left unanswered
 }
 
-void SessionSocket::OnWrite(int32_t error) {
+void Connection::OnWrite(int32_t error) {
     if (sendFailed_) return;
     canSend_ = true;
     sendWaitsForRead_ = false;
@@ -456,23 +458,23 @@ void SessionSocket::OnWrite(int32_t error) {
     if (queue_.empty()) queue_.ReleaseStorage();
     ResumeIfDrained();
     if (!canSend_) return;
-    SessionSocketOwner* owner = owner_;
+    ConnectionOwner* owner = owner_;
     owner->HoldForCallback();
     owner->SendCompleted(error, this);
     owner->ReleaseAfterCallback();
 }
 
-void SessionSocket::OnClose(int32_t error) {
+void Connection::OnClose(int32_t error) {
     if (closeReported_) return;
     closeReported_ = true;
-    SessionSocketOwner* owner = owner_;
+    ConnectionOwner* owner = owner_;
     owner->HoldForCallback();
     owner->ConnectionClosed(error, this);
     owner->ReleaseAfterCallback();
 }
 
-void SessionSocket::OnTimer(uint32_t id) {
-    SessionSocketOwner* owner = owner_;
+void Connection::OnTimer(uint32_t id) {
+    ConnectionOwner* owner = owner_;
     owner->HoldForCallback();
     owner->TimerFired(id, this);
     owner->ReleaseAfterCallback();

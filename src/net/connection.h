@@ -28,29 +28,29 @@
 
 namespace ovt::net {
 
-class SessionSocket;
+class Connection;
 
 // What the connection needs of its owner (the session). Each call comes from
 // inside a notification; the connection holds the owner across it.
-class SessionSocketOwner {
+class ConnectionOwner {
   public:
     // One complete line, NUL-terminated, writable in place, valid until the
     // call returns; `length` counts its bytes up to the first NUL. `crlf`
     // tells whether it was ended by CR LF (rather than a bare LF). True to go
     // on with the next line.
-    virtual bool LineReceived(char* line, int32_t length, bool crlf, SessionSocket* connection) = 0;
-    virtual void SendCompleted(int32_t error, SessionSocket* connection) = 0;
-    virtual void ConnectionClosed(int32_t error, SessionSocket* connection) = 0;
-    virtual void TimerFired(uint32_t id, SessionSocket* connection) = 0;
+    virtual bool LineReceived(char* line, int32_t length, bool crlf, Connection* connection) = 0;
+    virtual void SendCompleted(int32_t error, Connection* connection) = 0;
+    virtual void ConnectionClosed(int32_t error, Connection* connection) = 0;
+    virtual void TimerFired(uint32_t id, Connection* connection) = 0;
     // A counted hold on the owner (and so on this connection) across a callback.
     virtual void HoldForCallback() = 0;
     virtual void ReleaseAfterCallback() = 0;
 
   protected:
-    ~SessionSocketOwner() = default;
+    ~ConnectionOwner() = default;
 };
 
-class SessionSocket final : public AsyncSocket {
+class Connection final : public AsyncSocket {
   public:
     static constexpr int32_t kMaxRead = 16384;
     // A read while large input is expected (a message's data).
@@ -73,10 +73,10 @@ class SessionSocket final : public AsyncSocket {
     static constexpr uint32_t kMostKeptReceiveBuffer = 128 * 1024;
 
     // The connection reads and writes `handle` through a plain transport.
-    explicit SessionSocket(SessionSocketOwner* owner);
+    explicit Connection(ConnectionOwner* owner);
     // The connection over another transport from the start.
-    SessionSocket(SessionSocketOwner* owner, std::unique_ptr<Transport> transport);
-    ~SessionSocket() override;
+    Connection(ConnectionOwner* owner, std::unique_ptr<Transport> transport);
+    ~Connection() override;
 
     // Replaces the transport once the replies queued so far have gone through
     // the current one. From this call on no further received line is handed
@@ -112,7 +112,6 @@ class SessionSocket final : public AsyncSocket {
     // loop.
     void HoldInput() { inputHeld_ = true; }
     void ResumeInput();
-    bool input_held() const { return inputHeld_; }
     // Ends the stream towards the client once every queued reply has gone,
     // so that it reads the end after them even if the socket is later closed
     // with its input unread. Nothing when replies still wait.
@@ -171,13 +170,20 @@ class SessionSocket final : public AsyncSocket {
     // dropped and the close notification follows from the loop.
     void SendFailed();
     void HandleRead();
+    // Whether a further line may be handed on now: no transport switch waits,
+    // input is neither dropped nor held, and the unsent replies are within
+    // their bound (see HoldsTooMuch).
+    bool MayHandOn();
+    // Hands on the complete lines waiting in the receive buffer while lines
+    // may be handed on; false once the owner has stopped.
+    bool HandOnBufferedLines(char* lineArea);
     // Pauses reading when the unsent replies take more than kMaxUnsent.
     bool HoldsTooMuch();
     // Ends a pause once the unsent replies take half of kMaxUnsent or less,
     // and reads again from the next turn of the loop.
     void ResumeIfDrained();
 
-    SessionSocketOwner* owner_;  // plain back-reference; the owner outlives the socket
+    ConnectionOwner* owner_;  // plain back-reference; the owner outlives the connection
     std::unique_ptr<Transport> transport_;
     std::unique_ptr<Transport> nextTransport_;  // waits for the queue to empty
     bool handshaking_ = false;
