@@ -79,6 +79,10 @@ BUILD_PACKAGES=(
     libssl-dev
     nlohmann-json3-dev
     libcurl4-openssl-dev
+    # The capture mode: its HTTP server, index and MIME reader.
+    libcpp-httplib-dev
+    libsqlite3-dev
+    libgmime-3.0-dev
 )
 TEST_PACKAGES=(
     swaks
@@ -103,10 +107,22 @@ TEST_PACKAGES=(
     python3-wheel
     python3-pytest
     python3-aiosmtpd
+    # The capture mode's browser and API-client tests (tests/web).
+    chromium
+    nodejs
 )
 # bench/run.sh only (never CI); Postfix is installed apart (install_postfix).
 BENCH_PACKAGES=(python3-aiosmtpd python3-uvloop iproute2 strace libssl-dev openssl golang-go
     golang-github-emersion-go-smtp-dev golang-github-emersion-go-sasl-dev)
+
+# The npm packages of the browser and API-client tests (tests/web), as its
+# package-lock.json pins them; npm comes with Node.js or from Debian.
+install_web_test_packages() {
+    command -v npm >/dev/null 2>&1 || ensure_packages npm
+    if ! (cd "$ROOT/tests/web" && npm ci --no-audit --no-fund --loglevel=error >/dev/null); then
+        fail "npm ci in tests/web"
+    fi
+}
 
 # configure_and_build DIR [cmake options...]
 configure_and_build() {

@@ -13,6 +13,8 @@ step "checking that the sources keep the repository's .clang-format"
 
 # Postfix as a client of the TLS tests: a private instance each time, no mail system.
 install_postfix
+step "installing the web tests' npm packages"
+install_web_test_packages
 
 step "building the tests"
 # The Python module is built (and its tests run) here, never skipped.
@@ -43,6 +45,9 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 OVT_BUILD_DIR="$ROOT/build/tsan" "$ROOT/build/tsan/tests/tools_tests" \
     --gtest_filter='ScalingOut.Threads*' || fail "ovt-smtpd --threads under ThreadSanitizer"
 "$ROOT/build/tsan/tests/handoff_tests" || fail "hand-off targets under ThreadSanitizer"
+# The capture mode's HTTP workers, indexer and SMTP loop share the index and the counters.
+(cd "$ROOT/tests/capture" && OVT_BUILD_DIR="$ROOT/build/tsan" PYTHONDONTWRITEBYTECODE=1 \
+    python3 -m unittest api_test) || fail "the capture mode under ThreadSanitizer"
 unset TSAN_OPTIONS
 
 # clang-tidy runs beside the fuzz targets, which take one core each in turn

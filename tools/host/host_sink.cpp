@@ -200,8 +200,22 @@ void HostSink::DiscardPending() {
     attention_.clear();
 }
 
+bool HostSink::InjectFailure(Session& s, ISmtpUser* user, capture::FailStage stage,
+                             std::string_view subject, SmtpActions& action,
+                             std::span<const std::string> more) {
+    if (capture_ == nullptr || action == Deny) return false;
+    const std::string reply = capture_->InjectedFailure(stage, subject, more);
+    if (reply.empty()) return false;
+    action = Deny;
+    SetReply(user, reply);
+    capture_->Refused(stage, "injected");
+    Log(&s, "Injected", Printable(reply));
+    return true;
+}
+
 void HostSink::ResolveAwaiting(Session& s) {
     if (s.stage != Stage::Awaiting) return;
+    if (capture_ != nullptr) capture_->Refused(capture::FailStage::Data, "incomplete");
     Log(&s, "MailReceived",
         "refused: the message did not reach its file whole (the server answered 451)");
     DropMessage(s);
@@ -252,6 +266,9 @@ void HostSink::OnConnecting(IovtSmtpServer* server, ISmtpUser* user, SmtpActions
         server->get_MyHostname(hostname.put());
         SetReply(user, "421 " + hostname.utf8() + " Too many connections, try again later");
     }
+    if (action != Deny) {
+        InjectFailure(s, user, capture::FailStage::Connect, s.subject.client, action);
+    }
     if (action == Deny) {
         g_connected.fetch_sub(1);
     } else {
@@ -268,6 +285,7 @@ void HostSink::OnConnecting(IovtSmtpServer* server, ISmtpUser* user, SmtpActions
 
 void HostSink::OnConnected(ISmtpUser* user) {
     Session& s = Get(user);
+    if (capture_ != nullptr) capture_->SessionStarted();
     if (Logging()) Log(&s, "Connected", "");
 }
 
@@ -288,6 +306,14 @@ void HostSink::OnDisconnected(ISmtpUser* user) {
     ResolveAwaiting(s);
     if (s.timer != 0) timers_.Cancel(s.timer);
     DropMessage(s);
+    if (capture_ != nullptr) {
+        ComPtr<ISmtpUser2> user2;
+        VARIANT_BOOL secure = VARIANT_FALSE;
+        if (SUCCEEDED(user->QueryInterface(IID_ISmtpUser2, user2.put_void()))) {
+            user2->get_Secure(&secure);
+        }
+        capture_->SessionEnded(secure != VARIANT_FALSE);
+    }
     Log(&s, "Disconnected", details);
     // The session's hold on the user goes only after the event.
     ComPtr<ISmtpUser> held = std::move(s.held);
@@ -404,6 +430,14 @@ bool HostSink::CommitMessage(Session& s, ISmtpUser* user, FailureMoment moment,
         return false;
     }
     ++accepted_;
+    if (capture_ != nullptr) {
+        const double seconds =
+            std::chrono::duration<double>(LoopTimers::Clock::now() - s.mailFrom).count();
+        capture_->Accepted({where_, message.name, static_cast<int64_t>(size), s.head.size(),
+                            s.sender,
+                            std::span<const std::string>(s.recipients.begin(), s.recipients.size()),
+                            s.authUser, s.hasSender ? seconds : -1});
+    }
     if (Logging()) {
         Log(&s, "MailReceived", "accepted",
             {{"stored", Printable(where_, 4096)},
@@ -421,6 +455,7 @@ void HostSink::AnswerStorageFailure(Session& s, ISmtpUser* user, FailureMoment m
                                     BSTR* command, SmtpActions* action, const std::string& why) {
     DropMessage(s);
     ClearEnvelope(s);
+    if (capture_ != nullptr) capture_->Refused(capture::FailStage::Data, "storage");
     switch (moment) {
         case FailureMoment::InCommand:
             // The line is not run: the host's reply answers it.
@@ -476,9 +511,11 @@ void HostSink::OnMailFrom(ISmtpUser* user, BSTR& address, SmtpActions& action) {
     // made for a DATA that the component then refused belongs to the old one.
     if (s.stage == Stage::Receiving) DropMessage(s);
     ClearEnvelope(s);
+    InjectFailure(s, user, capture::FailStage::Mail, BareAddress(text), action);
     if (action != Deny) {
         s.hasSender = true;
         s.sender = BareAddress(text);
+        s.mailFrom = LoopTimers::Clock::now();
     }
     if (Logging()) Log(&s, "MailFrom", Printable(text) + " " + ActionName(action));
 }
@@ -489,7 +526,9 @@ void HostSink::OnMailTo(ISmtpUser* user, BSTR& address, SmtpActions& action) {
     const std::string& recipient = text_;
     if (!settings_.acceptDomains.empty() && !InAcceptedDomain(recipient, settings_.acceptDomains)) {
         action = Deny;
+        if (capture_ != nullptr) capture_->Refused(capture::FailStage::Rcpt, "domain");
     }
+    InjectFailure(s, user, capture::FailStage::Rcpt, BareAddress(recipient), action);
     if (action != Deny) s.recipients.push_back(BareAddress(recipient));
     if (Logging()) Log(&s, "MailTo", Printable(recipient) + " " + ActionName(action));
 }
@@ -530,7 +569,14 @@ void HostSink::OnMailReceived(ISmtpUser* user, SmtpActions& action) {
         ClearEnvelope(s);
         return;
     }
+    if (InjectFailure(s, user, capture::FailStage::Data, s.sender, action,
+                      std::span<const std::string>(s.recipients.begin(), s.recipients.size()))) {
+        DropMessage(s);
+        ClearEnvelope(s);
+        return;
+    }
     if (action == Deny) {
+        if (capture_ != nullptr) capture_->Refused(capture::FailStage::Data, "host");
         Log(&s, "MailReceived", "refused, removed " + Printable(s.message->path, 4096));
         DropMessage(s);
         ClearEnvelope(s);
@@ -549,9 +595,21 @@ void HostSink::OnMailReset(ISmtpUser* user) {
 void HostSink::OnAuthenticate(ISmtpUser* user, BSTR username, BSTR password,
                               SmtpAuthentications method, SmtpActions& action) {
     Session& s = Get(user);
+    if (capture_ != nullptr) {
+        // The component's answer to an AUTH starts as Deny, so the rule is asked apart.
+        if (SmtpActions injected = Allow;
+            InjectFailure(s, user, capture::FailStage::Auth, ToUtf8(username), injected)) {
+            action = Deny;
+            return;
+        }
+    }
     Bstr address;
     user->get_Hostname(address.put());
     auth_.Authenticate(user, s.subject, address.utf8(), username, password, method, action);
+    if (capture_ != nullptr) {
+        capture_->AuthChecked(action != Deny);
+        if (action != Deny) s.authUser = ToUtf8(username);
+    }
 }
 
 }  // namespace ovt::host

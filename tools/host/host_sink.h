@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "auth/auth_service.h"
+#include "capture/capture_hooks.h"
 #include "logs/event_log.h"
 #include "loop_timers.h"
 #include "ovtSmtpSrv.h"
@@ -92,6 +93,8 @@ class HostSink {
     // removes what sessions still in their data phase had written.
     void DiscardPending();
     uint64_t acceptedCount() const { return accepted_; }
+    // The capture mode's counters, failure rules and index (null: none).
+    void SetCaptureHooks(capture::CaptureHooks* hooks) { capture_ = hooks; }
 
     void OnConnecting(IovtSmtpServer* server, ISmtpUser* user, SmtpActions& action);
     void OnConnected(ISmtpUser* user);
@@ -122,7 +125,9 @@ class HostSink {
         std::string sender;      // the bare address of the accepted MAIL FROM
         ReusedTexts recipients;  // the bare addresses of accepted RCPTs
         HeldMessage message;
-        std::string head;  // the envelope lines, room kept
+        std::string head;                        // the envelope lines, room kept
+        std::string authUser;                    // who authenticated, for the capture index
+        LoopTimers::Clock::time_point mailFrom;  // when the accepted MAIL FROM came
         Stage stage = Stage::None;
         bool counted = false;       // holds a place in the process-wide count of clients
         bool closing = false;       // lines are dropped; closed after this round
@@ -173,6 +178,11 @@ class HostSink {
     // Sessions that AfterDispatch is to look at: ended their data, or to be closed.
     std::set<ISmtpUser*> attention_;
     uint64_t accepted_ = 0;
+    capture::CaptureHooks* capture_ = nullptr;
+    // A --fail rule's reply for this step, set as the reply with Deny; false when none fires.
+    bool InjectFailure(Session& s, ISmtpUser* user, capture::FailStage stage,
+                       std::string_view subject, SmtpActions& action,
+                       std::span<const std::string> more = {});
 };
 
 // The events of one server, handed to the shared HostSink.

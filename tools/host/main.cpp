@@ -25,6 +25,7 @@
 #include "auth/auth_service.h"
 #include "auth/authenticator.h"
 #include "auth/users_file.h"
+#include "capture/capture_service.h"
 #include "host_sink.h"
 #include "logs/event_log.h"
 #include "loop_timers.h"
@@ -177,6 +178,7 @@ struct Shared {
     const AuthPolicy& policy;
     MailStorage& storage;
     EventLog& log;
+    capture::CaptureHooks* capture;  // null without the capture mode
 };
 
 struct ThreadResult {
@@ -271,6 +273,7 @@ void RunServerSet(const Shared& shared, bool mainThread, ThreadResult& result,
     }
     LoopTimers timers;
     HostSink host(shared.settings, shared.auth, shared.storage, shared.log, timers);
+    host.SetCaptureHooks(shared.capture);
     std::vector<std::unique_ptr<ServerSink>> sinks;
     for (size_t i = 0; result.error.empty() && i < servers.size(); ++i) {
         sinks.push_back(std::make_unique<ServerSink>(servers[i].get(), host));
@@ -313,7 +316,7 @@ void RunServerSet(const Shared& shared, bool mainThread, ThreadResult& result,
     result.accepted = host.acceptedCount();
 }
 
-int Run(const HostOptions& options) {
+int Run(HostOptions options) {
     EventLog log(stdout, options.quiet, options.jsonLog ? LogFormat::Json : LogFormat::Text);
 
     std::optional<UsersFile> users;
@@ -325,8 +328,12 @@ int Run(const HostOptions& options) {
             return 2;
         }
     }
-    const AuthPolicy policy(options.mechanisms, options.requireAuth, users.has_value(),
-                            users ? users->plainCount() : 0);
+    // --auth-accept-any can take every mechanism, as a users file with a {plain} secret can.
+    const bool acceptAny = options.capture.authAcceptAny;
+    const AuthPolicy policy(options.mechanisms, options.requireAuth, users.has_value() || acceptAny,
+                            acceptAny ? 1
+                            : users   ? users->plainCount()
+                                      : 0);
     if (const std::string problem = policy.Problem(); !problem.empty()) {
         std::fprintf(stderr, "ovt-smtpd: %s\n", problem.c_str());
         return 2;
@@ -349,6 +356,16 @@ int Run(const HostOptions& options) {
         std::fprintf(stderr, "ovt-smtpd: %s\n", error.c_str());
         return 1;
     }
+    std::unique_ptr<capture::CaptureService> capture;
+    if (capture::CaptureService::Wanted(options)) {
+        std::string error;
+        capture = capture::CaptureService::Start(options, log, &error);
+        if (!capture) {
+            std::fprintf(stderr, "ovt-smtpd: %s\n", error.c_str());
+            return 1;
+        }
+    }
+    if (acceptAny) log.Note("AUTH: every user name and password accepted (--auth-accept-any)");
 
     SinkSettings settings;
     settings.acceptDomains = options.acceptDomains;
@@ -364,8 +381,9 @@ int Run(const HostOptions& options) {
     }
     AddressFailures addressFailures(options.maxAuthFailuresPerAddress,
                                     std::chrono::seconds(options.authFailureWindowSeconds));
-    AuthService auth(Authenticator(users ? &*users : nullptr, policy), addressFailures, log);
-    const Shared shared{options, endpoints, settings, auth, policy, *storage, log};
+    AuthService auth(Authenticator(users ? &*users : nullptr, policy, acceptAny), addressFailures,
+                     log);
+    const Shared shared{options, endpoints, settings, auth, policy, *storage, log, capture.get()};
 
     // The signals go to the main thread only: it runs the first set of servers
     // and its handler stops the others through the stop flag.

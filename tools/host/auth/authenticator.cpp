@@ -17,6 +17,7 @@ std::string CramAnswer(ISmtpUser* user, const std::string& password) {
 }  // namespace
 
 AuthOutcome AuthCheck::Run() const {
+    if (acceptAny_) return {true, ""};
     bool ok = spendCrypt_ && CryptMatches(offered_, hash_);
     if (compareExpected_) ok = !expected_.empty() && ConstantTimeEquals(expected_, offered_);
     if (failure_ != nullptr) return {false, failure_};
@@ -26,6 +27,11 @@ AuthOutcome AuthCheck::Run() const {
 AuthCheck Authenticator::Prepare(ISmtpUser* user, const std::string& username,
                                  const std::string& password, SmtpAuthentications method) const {
     AuthCheck check;
+    if (acceptAny_ && policy_.Allows(method)) {
+        check.acceptAny_ = true;
+        check.spendCrypt_ = false;
+        return check;
+    }
     if (users_ == nullptr || !policy_.Allows(method)) {
         check.spendCrypt_ = false;
         check.failure_ = "mechanism not allowed";

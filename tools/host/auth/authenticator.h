@@ -33,13 +33,16 @@ class AuthCheck {
     std::string expected_;  // with compareExpected_: the {plain} password or the right answer
     bool spendCrypt_ = true;
     bool compareExpected_ = false;
+    bool acceptAny_ = false;         // --auth-accept-any: succeeds whatever was offered
     const char* failure_ = nullptr;  // set when it fails whatever was offered
 };
 
 class Authenticator {
   public:
-    // `users` may be null: then nobody authenticates.
-    Authenticator(const UsersFile* users, AuthPolicy policy) : users_(users), policy_(policy) {}
+    // `users` may be null: then nobody authenticates, unless `acceptAny`
+    // (--auth-accept-any) takes every name and secret.
+    Authenticator(const UsersFile* users, AuthPolicy policy, bool acceptAny = false)
+        : users_(users), policy_(policy), acceptAny_(acceptAny) {}
 
     // On the loop's thread, inside Authenticate. LOGIN and PLAIN: `password`
     // is the password in clear. CRAM-MD5: `password` is the client's answer;
@@ -57,6 +60,7 @@ class Authenticator {
   private:
     const UsersFile* users_;
     AuthPolicy policy_;
+    bool acceptAny_;
 };
 
 }  // namespace ovt::host

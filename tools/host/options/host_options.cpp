@@ -498,11 +498,12 @@ bool CheckCombination(const HostOptions& o, int storageOptions, std::string& err
         error = "give only one of --dir, --maildir, --mbox";
         return false;
     }
-    if (o.requireAuth && o.usersFile.empty()) {
+    const bool checksUsers = !o.usersFile.empty() || o.capture.authAcceptAny;
+    if (o.requireAuth && !checksUsers) {
         error = "--require-auth needs --users FILE";
         return false;
     }
-    if (o.mechanisms > 0 && o.usersFile.empty()) {
+    if (o.mechanisms > 0 && !checksUsers) {
         error = "--auth with mechanisms needs --users FILE";
         return false;
     }
@@ -510,9 +511,11 @@ bool CheckCombination(const HostOptions& o, int storageOptions, std::string& err
         error = "--tls-cert and --tls-key go together";
         return false;
     }
-    const bool tls = !o.tlsCertificateFile.empty();
+    const bool tls = !o.tlsCertificateFile.empty() || o.capture.tlsSelfSigned;
     if (!tls && (o.tlsModeGiven || o.requireTls || o.allowInsecureAuth)) {
-        error = "--tls, --require-tls and --allow-insecure-auth need --tls-cert and --tls-key";
+        error =
+            "--tls, --require-tls and --allow-insecure-auth need --tls-cert and --tls-key "
+            "(or --tls-self-signed)";
         return false;
     }
     if (o.tlsImplicit && o.requireTls) {
@@ -532,6 +535,12 @@ bool CheckCombination(const HostOptions& o, int storageOptions, std::string& err
         return false;
     }
     return true;
+}
+
+// The capture mode's options have a table of their own.
+bool SetCaptureOption(HostOptions& o, std::string_view name, std::string_view value,
+                      std::string& error) {
+    return capture::FindCaptureOption(name)->set(o.capture, value, error);
 }
 
 }  // namespace
@@ -559,11 +568,19 @@ ParseResult ParseOptions(int argc, const char* const* argv) {
             inlineValue = true;
         }
         const OptionRow* row = FindOption(name);
+        OptionRow captureRow{};
+        if (row == nullptr) {
+            if (const auto* c = capture::FindCaptureOption(name); c != nullptr) {
+                captureRow = {c->name, c->argument, c->help, nullptr};
+                row = &captureRow;
+            }
+        }
         if (row == nullptr) {
             result.error = "unknown option --" + std::string(name);
             return result;
         }
-        if (row->set == nullptr) {
+        const bool isCapture = row == &captureRow;
+        if (row->set == nullptr && !isCapture) {
             result.outcome = name == "version" ? ParseOutcome::Version : ParseOutcome::Help;
             return result;
         }
@@ -578,10 +595,19 @@ ParseResult ParseOptions(int argc, const char* const* argv) {
             }
             value = argv[++i];
         }
-        if (!row->set(result.options, value, result.error)) return result;
+        if (isCapture ? !SetCaptureOption(result.options, name, value, result.error)
+                      : !row->set(result.options, value, result.error)) {
+            return result;
+        }
         if (row->set == SetDir || row->set == SetMaildir || row->set == SetMbox) ++storageOptions;
     }
-    if (!CheckCombination(result.options, storageOptions, result.error)) return result;
+    HostOptions& o = result.options;
+    if (!capture::FinishCaptureOptions(o.capture, o.storage == StorageMode::Mbox,
+                                       !o.usersFile.empty(), !o.tlsCertificateFile.empty(),
+                                       result.error) ||
+        !CheckCombination(o, storageOptions, result.error)) {
+        return result;
+    }
     result.outcome = ParseOutcome::Run;
     return result;
 }
@@ -591,7 +617,17 @@ std::string HelpText(std::string_view program) {
     constexpr size_t kWidth = 79;
     std::string text = "Usage: " + std::string(program) + " [options]\n";
     text += "Receives mail over SMTP and stores it; one line per event on standard output.\n";
+    // The capture mode's options come before --help and what follows it.
+    std::vector<OptionRow> rows;
     for (const OptionRow& row : kOptions) {
+        if (std::string_view(row.name) == "help") {
+            for (const capture::CaptureOptionRow& c : capture::CaptureOptionRows()) {
+                rows.push_back({c.name, c.argument, c.help, nullptr});
+            }
+        }
+        rows.push_back(row);
+    }
+    for (const OptionRow& row : rows) {
         std::string line = "  --" + std::string(row.name);
         if (row.argument != nullptr) {
             line += ' ';

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "capture/capture_options.h"
+
 namespace ovt::host {
 
 enum class StorageMode { Dir, Maildir, Mbox };
@@ -61,9 +63,10 @@ struct HostOptions {
     bool tlsModeGiven = false;
     bool requireTls = false;
     bool allowInsecureAuth = false;
-    int32_t threads = 1;         // servers per listener, each on a thread of its own
-    bool proxyProtocol = false;  // every client comes through a balancer's PROXY header
-    std::string proxyTrusted;    // who may send it; empty: loopback
+    int32_t threads = 1;              // servers per listener, each on a thread of its own
+    bool proxyProtocol = false;       // every client comes through a balancer's PROXY header
+    std::string proxyTrusted;         // who may send it; empty: loopback
+    capture::CaptureOptions capture;  // --http, the index and the developer conveniences
 };
 
 constexpr const char* kDefaultListenHost = "127.0.0.1";
