@@ -81,7 +81,14 @@ class Chaos(unittest.TestCase):
             self.assertEqual(now["Rules"], ["mail:any=421 4.7.0 Closed"])
             self.assertEqual(now["Sender"], {"ErrorCode": 421, "Probability": 100})
             self.assertEqual(mail_reply(), 421)
+            server.json("PUT", "/api/v1/chaos", {"Rules": ["connect:/^127\\./=421 4.3.2 Not now"]})
+            with self.assertRaises(smtplib.SMTPConnectError) as refused:
+                smtplib.SMTP("127.0.0.1", server.smtp_port, timeout=20)
+            self.assertEqual(refused.exception.smtp_code, 421)
+            # The triggers stand only for rules that match any sender, recipient or user.
             server.json("PUT", "/api/v1/chaos", {})
+            self.assertEqual(len(server.json("GET", "/api/v1/chaos")["Rules"]), 1)
+            server.json("PUT", "/api/v1/chaos", {"Rules": []})
             self.assertEqual(mail_reply(), 250)
             for bad in [{"Rules": ["nonsense"]}, {"Sender": {"ErrorCode": 200, "Probability": 5}},
                         {"Recipient": {"ErrorCode": 451, "Probability": 101}}, ["x"]]:

@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, readdirSync } from "node:fs";
 import path from "node:path";
 import { chromium } from "playwright-core";
-import { chromiumPath, sendMail, startServer } from "./harness.mjs";
+import { checks, chromiumPath, sendMail, startServer } from "./harness.mjs";
 
 const artifacts = process.env.OVT_ARTIFACTS ||
   path.join(process.env.OVT_BUILD_DIR || "../../build", "capture-artifacts");
@@ -20,12 +20,7 @@ const browser = await chromium.launch({
   args: ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
          "--disable-background-networking", "--disable-component-update", "--disable-sync"],
 });
-let passed = 0;
-const check = async (name, body) => {
-  await body();
-  passed += 1;
-  console.log(`ok - ${name}`);
-};
+const { check, summary } = checks();
 
 try {
   const context = await browser.newContext({ viewport: { width: 1280, height: 760 }, acceptDownloads: true });
@@ -140,4 +135,4 @@ try {
   await browser.close();
   await server.stop();
 }
-console.log(`${passed} passed, 0 failed`);
+summary();

@@ -85,3 +85,16 @@ export function chromiumPath() {
   }
   throw new Error("chromium is not on PATH: install the Debian package chromium (scripts/test.sh does)");
 }
+
+// Named checks that print as they pass, and the closing count.
+export function checks() {
+  let passed = 0;
+  return {
+    async check(name, body) {
+      await body();
+      passed += 1;
+      console.log(`ok - ${name}`);
+    },
+    summary() { console.log(`${passed} passed, 0 failed`); },
+  };
+}

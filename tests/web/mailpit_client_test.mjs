@@ -4,18 +4,13 @@ import assert from "node:assert/strict";
 import { readdirSync, readFileSync } from "node:fs";
 import path from "node:path";
 import { MailpitClient } from "mailpit-api";
-import { sendMail, startServer } from "./harness.mjs";
+import { checks, sendMail, startServer } from "./harness.mjs";
 
 const downstream = await startServer();
 const server = await startServer(["--chaos", "--release-to", `127.0.0.1:${downstream.smtpPort}`]);
 const mailpit = new MailpitClient(server.base);
 const csv = Buffer.from("id,total\n1001,42.00\n");
-let passed = 0;
-const check = async (name, body) => {
-  await body();
-  passed += 1;
-  console.log(`ok - ${name}`);
-};
+const { check, summary } = checks();
 
 try {
   sendMail(server, { from: "Shop <orders@shop.test>", to: ["ann@example.org"], subject: "Welcome aboard",
@@ -100,4 +95,4 @@ try {
   await server.stop();
   await downstream.stop();
 }
-console.log(`${passed} passed, 0 failed`);
+summary();
