@@ -47,6 +47,7 @@ import asyncio
 import dis
 import inspect
 import logging
+import os
 import socket
 import threading
 
@@ -113,10 +114,11 @@ def bare_address(text):
 class Message:
     """The message a client is sending: its envelope and its file."""
 
-    __slots__ = ("raw",)
+    __slots__ = ("raw", "_session")
 
-    def __init__(self, raw):
+    def __init__(self, raw, session=None):
         self.raw = raw  # the component's message object
+        self._session = session
 
     @property
     def mail_from(self):
@@ -141,11 +143,17 @@ class Message:
 
     @filename.setter
     def filename(self, path):
+        """Where the data goes, set in on_mail_start (otherwise it is kept in memory)."""
         self.raw.Filename = str(path)
+        if self._session is not None:
+            self._session._named = True
 
     @property
     def content(self):
-        """The data as the client sent it (dots unstuffed), read from the file."""
+        """The data as the client sent it (dots unstuffed)."""
+        session = self._session
+        if session is not None and session._in_memory:
+            return os.pread(session._memory, self.raw.Size, 0)
         with open(self.raw.Filename, "rb") as f:
             return f.read()  # exactly the message: the server sets ExactMessageBytes
 
@@ -156,10 +164,25 @@ class Session:
 
     def __init__(self, user):
         self.user = user  # the component's user object, by name
-        self.peer = (user.Hostname, user.RemotePort)
-        self.id = user.SessionId
         self.host_name = None  # the domain of the last HELO or EHLO
         self._verb = ""  # of the command being handled
+        self._peer = self._id = None
+        self._memory = -1  # the memory file the data goes to, made at the first DATA
+        self._in_memory = False  # whether the message being received is there
+
+    @property
+    def peer(self):
+        """The client's (address, port)."""
+        if self._peer is None:
+            self._peer = (self.user.Hostname, self.user.RemotePort)
+        return self._peer
+
+    @property
+    def id(self):
+        """A short identifier of the session, unique in the process."""
+        if self._id is None:
+            self._id = self.user.SessionId
+        return self._id
 
     @property
     def username(self):
@@ -179,7 +202,7 @@ class Session:
 
     @property
     def message(self):
-        return Message(self.user.Message)
+        return Message(self.user.Message, self)
 
     def reply(self, text):
         """The reply for the command being handled, in place of the component's."""
@@ -201,17 +224,29 @@ class _Events:
     def __init__(self, server, handler):
         self._server = server
         self._sessions = {}
-        # The handler's methods are looked up once.
+        # The handler's methods are looked up once; an event none of them
+        # needs is not delivered at all.
         for name in ("on_connecting", "on_connected", "on_disconnected", "on_command",
                      "on_state_change", "on_verify", "on_expand", "on_mail_from", "on_mail_to",
                      "on_mail_start", "on_mail_received", "on_mail_reset", "on_authenticate"):
             setattr(self, "_" + name, getattr(handler, name, None))
+        for event, method in (("OnConnecting", self._on_connecting),
+                              ("OnConnected", self._on_connected),
+                              ("OnStateChange", self._on_state_change),
+                              ("OnMailFrom", self._on_mail_from),
+                              ("OnMailTo", self._on_mail_to),
+                              ("OnMailReset", self._on_mail_reset),
+                              ("OnAuthenticate", self._on_authenticate)):
+            if method is None:
+                setattr(self, event, None)
+        if self._on_verify is None and self._on_expand is None:
+            self.OnVerifyAddress = self.OnExpandAddress = None
 
+    # The one wrapper of a user stays the same for its session.
     def _session(self, user):
-        key = user._identity
-        session = self._sessions.get(key)
+        session = self._sessions.get(id(user))
         if session is None:
-            session = self._sessions[key] = Session(user)
+            session = self._sessions[id(user)] = Session(user)
         return session
 
     # A verdict: the handler's answer (now, or deferred when it is a coroutine)
@@ -254,7 +289,9 @@ class _Events:
 
     def OnDisconnected(self, user):
         self._notify(self._on_disconnected, user)
-        self._sessions.pop(user._identity, None)
+        session = self._sessions.pop(id(user), None)
+        if session is not None and session._memory >= 0:
+            os.close(session._memory)
 
     def OnCommand(self, user, command):
         line = command.value
@@ -289,15 +326,29 @@ class _Events:
         self._decide(self._on_mail_to, user, action, bare_address(address.value))
 
     def OnMailStart(self, user):
-        if self._on_mail_start is None:
+        session = self._session(user)
+        session._named = session._in_memory = False
+        raw = user.Message
+        if self._on_mail_start is not None:
+            reply = self._notify(self._on_mail_start, user, Message(raw, session))
+            if reply is not None:
+                user.Reply = reply
+        if session._named:
             return
-        reply = self._notify(self._on_mail_start, user, Message(user.Message))
-        if reply is not None:
-            user.Reply = reply
+        # Unless the handler named a file, the data goes to a file in memory
+        # of the session's own, used again for each message.
+        if session._memory < 0:
+            session._memory = os.memfd_create("ovtsmtp-data", os.MFD_CLOEXEC)
+        else:
+            os.ftruncate(session._memory, 0)
+            os.lseek(session._memory, 0, os.SEEK_SET)
+        raw.FileHandle = session._memory
+        session._in_memory = True
 
     def OnMailReceived(self, user, action):
         if self._on_mail_received is not None:
-            self._decide(self._on_mail_received, user, action, Message(user.Message))
+            self._decide(self._on_mail_received, user, action,
+                         Message(user.Message, self._session(user)))
 
     def OnMailReset(self, user):
         self._notify(self._on_mail_reset, user)
@@ -347,8 +398,12 @@ class Server:
 
     ``start()`` inside a running asyncio loop joins that loop (the
     component's descriptor becomes one of its readers, and handlers run on
-    it); elsewhere it serves from a thread of its own, with its own asyncio
-    loop. ``serve_forever()`` blocks the caller instead. ``component`` is
+    it); elsewhere it serves from a thread of its own, with an asyncio loop
+    of its own. ``serve_forever()`` serves on the caller's thread instead.
+    On a loop of its own the server waits in the component's loop while no
+    handler coroutine runs, and turns the asyncio loop (with the component's
+    descriptor among its readers) while one does: handlers that never await
+    cost no trip through asyncio. ``component`` is
     the server object underneath, by name (use it on the serving thread).
     """
 
@@ -362,7 +417,9 @@ class Server:
         self._thread = None
         self._connection = None
         self._tasks = set()
-        self._stopping = None  # serve_forever()'s signal
+        self._joined = False  # a reader of a running asyncio loop
+        self._own = None  # serving on a loop of its own: True until stop()
+        self._turning = False  # that asyncio loop is running
 
     # -- serving -------------------------------------------------------------
 
@@ -382,19 +439,20 @@ class Server:
 
     def stop(self):
         """Stops listening and ends every session (from any thread)."""
-        if self._thread is not None:
-            thread, self._thread = self._thread, None
-            if self._loop is not None and not self._loop.is_closed():
-                self._loop.call_soon_threadsafe(self._loop.stop)
-            if thread is not threading.current_thread():
+        if self._own is not None:
+            # Serving on a thread of its own or in serve_forever(): that loop ends.
+            self._own = False
+            loop = self._loop
+            if loop is not None and not loop.is_closed() and self._turning:
+                loop.call_soon_threadsafe(loop.stop)
+            thread = self._thread
+            if thread is not None and thread is not threading.current_thread():
                 thread.join()
             return
         loop = self._loop
         if loop is None:
             return
-        if self._stopping is not None:
-            loop.call_soon_threadsafe(self._stopping.set)
-        elif self._on_loop_thread():
+        if self._on_loop_thread():
             self._close()
         else:
             asyncio.run_coroutine_threadsafe(self._close_soon(), loop).result()
@@ -402,19 +460,16 @@ class Server:
     def serve_forever(self):
         """Serves on this thread until ``stop()`` (from a handler, a signal
         handler or another thread) or Ctrl-C."""
-        async def serve():
-            self._stopping = asyncio.Event()
-            self._open(asyncio.get_running_loop())
-            try:
-                await self._stopping.wait()
-            finally:
-                self._stopping = None
-                self._close()
-
+        if self.component is not None or self._thread is not None:
+            raise RuntimeError("the server is already started")
+        loop = asyncio.new_event_loop()
         try:
-            asyncio.run(serve())
+            self._open(loop, join=False)
+            self._serve_own(loop)
         except KeyboardInterrupt:
             pass
+        finally:
+            self._finish_own(loop)
 
     def __enter__(self):
         return self.start()
@@ -429,6 +484,10 @@ class Server:
         self.stop()
 
     # -- inside ----------------------------------------------------------------
+
+    def _events(self):
+        """What receives the component's events."""
+        return _Events(self, self.handler)
 
     def _on_loop_thread(self):
         try:
@@ -450,17 +509,21 @@ class Server:
             except AttributeError:
                 raise TypeError(f"the server has no setting {key!r}") from None
 
-    def _open(self, loop):
+    def _open(self, loop, join=True):
         component = _core.create("Orvanta.ovtSmtpServer")
         self._configure(component)
-        connection = _core.advise(component, _Events(self, self.handler))
+        connection = _core.advise(component, self._events())
         try:
             self._listen(component)
         except BaseException:
             connection.close()
             raise
         self.component, self._connection, self._loop = component, connection, loop
-        _join(loop)
+        if join:
+            _join(loop)
+            self._joined = True
+        else:
+            self._own = True
 
     def _listen(self, component):
         if self.port != 0:
@@ -482,7 +545,9 @@ class Server:
         if self.component is None:
             return
         component, self.component = self.component, None
-        _leave(self._loop)
+        if self._joined:
+            self._joined = False
+            _leave(self._loop)
         try:
             component.Stop()  # the handler still sees every session end
         finally:
@@ -499,7 +564,7 @@ class Server:
             loop = asyncio.new_event_loop()
             asyncio.set_event_loop(loop)
             try:
-                self._open(loop)
+                self._open(loop, join=False)
             except BaseException as e:
                 failure.append(e)
                 loop.close()
@@ -507,13 +572,9 @@ class Server:
                 return
             ready.set()
             try:
-                loop.run_forever()
+                self._serve_own(loop)
             finally:
-                self._close()
-                # Cancelled handler tasks finish before the loop goes.
-                loop.run_until_complete(asyncio.sleep(0))
-                loop.close()
-                self._loop = None
+                self._finish_own(loop)
 
         self._thread = threading.Thread(target=serve, name=f"ovtsmtp:{self.port}", daemon=True)
         self._thread.start()
@@ -522,6 +583,41 @@ class Server:
             self._thread.join()
             self._thread = None
             raise failure[0]
+
+    def _serve_own(self, loop):
+        """Serves on this thread until stop(): the component's loop alone
+        while no coroutine of a handler runs, and asyncio's loop, with the
+        component's descriptor among its readers, while one does."""
+        while self._own:
+            if self._tasks or asyncio.all_tasks(loop):
+                _join(loop)
+                self._turning = True
+                check = loop.call_later(0.05, self._idle_check)
+                try:
+                    loop.run_forever()
+                finally:
+                    check.cancel()
+                    self._turning = False
+                    _leave(loop)
+            else:
+                # The lock is free while it waits; stop() is seen within 50 ms.
+                _core.pump(50)
+
+    def _idle_check(self):
+        if not self._own or not (self._tasks or asyncio.all_tasks(self._loop)):
+            self._loop.stop()
+        else:
+            self._loop.call_later(0.05, self._idle_check)
+
+    def _finish_own(self, loop):
+        self._own = None
+        self._close()
+        if not loop.is_closed():
+            # Cancelled handler tasks finish before the loop goes.
+            loop.run_until_complete(asyncio.sleep(0))
+            loop.close()
+        self._loop = None
+        self._thread = None
 
     # A verdict handler's coroutine: the verdict waits for it.
     def _defer(self, coroutine, user):
@@ -534,8 +630,14 @@ class Server:
         self._tasks.add(task)
         task.add_done_callback(lambda done: self._complete(done, user))
 
+    def _settled(self):
+        """A handler's task ended: an own loop goes back to the component's alone."""
+        if self._turning and not self._tasks and not asyncio.all_tasks(self._loop):
+            self._loop.stop()
+
     def _complete(self, task, user):
         self._tasks.discard(task)
+        self._settled()
         if task.cancelled():
             return
         error = task.exception()
@@ -560,6 +662,7 @@ class Server:
 
         def done(finished):
             self._tasks.discard(finished)
+            self._settled()
             if not finished.cancelled() and finished.exception() is not None:
                 log.error("%s failed", name, exc_info=finished.exception())
 

@@ -57,9 +57,10 @@ are the component's own texts. ``envelope.content`` is read from the file
 the component wrote.
 """
 import inspect
+import os
 import socket
 
-from ._server import Server, settle
+from ._server import Server, bare_address, settle
 
 __all__ = ["Controller", "Envelope", "Session", "AuthResult", "LoginPassword"]
 
@@ -79,8 +80,9 @@ class Envelope:
 
 
 class Session:
-    def __init__(self, peer, loop):
-        self.peer = peer
+    def __init__(self, user, loop):
+        self._user = user
+        self._peer = None
         self.ssl = None
         self.host_name = None
         self.extended_smtp = False
@@ -89,6 +91,17 @@ class Session:
         self.auth_data = None
         self.authenticated = None
         self.login_data = None
+
+    @property
+    def peer(self):
+        """The client's (address, port), read when first asked for."""
+        if self._peer is None:
+            self._peer = (self._user.Hostname, self._user.RemotePort)
+        return self._peer
+
+    @peer.setter
+    def peer(self, value):
+        self._peer = value
 
 
 class LoginPassword:
@@ -153,29 +166,35 @@ def _options(argument, keyword):
 
 
 class _State:
-    """What aiosmtpd keeps per connection."""
+    """What aiosmtpd keeps per connection, and the file its data goes to."""
 
-    def __init__(self, controller, peer):
-        self.session = Session(peer, controller._loop)
+    def __init__(self, controller, user, loop):
+        self.user = user
+        self.session = Session(user, loop)
         self.server = _Server(controller, self.session, None)
         self.new_envelope()
         self.options = []  # the parameters of the MAIL or RCPT being handled
         self.data_done = False
+        self.memory = -1  # a memory file for the data, made at the first DATA
 
     def new_envelope(self):
         self.envelope = self.server.envelope = Envelope()
 
 
-class _Handler:
+class _Events:
     """The component's events, as aiosmtpd's hooks would have seen them."""
 
-    def __init__(self, controller):
+    def __init__(self, server, controller):
+        self._server = server
         self.c = controller
+        self.states = {}
         handler = controller.handler
         self.hooks = {name[7:]: getattr(handler, name) for name in dir(handler)
                       if name.startswith("handle_") and callable(getattr(handler, name))}
         ehlo = self.hooks.get("EHLO")
         self.new_ehlo = ehlo is not None and len(inspect.signature(ehlo).parameters) >= 5
+        if controller._authenticator is None:
+            self.OnAuthenticate = None  # not offered, not delivered
 
     def _failed(self, error):
         hook = self.hooks.get("exception")
@@ -200,79 +219,99 @@ class _Handler:
         return "250 OK" if status is None else status
 
     @staticmethod
-    def _now(session, status):
+    def _now(user, status):
         """A reply to a command without a verdict: it cannot wait."""
         if inspect.iscoroutine(status):
             status.close()
             status = "451 4.3.0 This hook cannot wait here"
         if status:
-            session.reply(status)
+            user.Reply = status
+
+    def _decide(self, user, action, status):
+        """A verdict event: the status decides, now or once its coroutine answers."""
+        if inspect.iscoroutine(status):
+            self._server._defer(status, user)
+            return
+        user.Reply = status
+        action.value = 0 if status[:1] in ("4", "5") else 1
 
     # -- events ------------------------------------------------------------------
 
-    def on_connecting(self, session):
-        session.aiosmtpd = _State(self.c, session.peer)
-        session.reply(f"220 {self.c._server_name} {self.c._ident}")
+    def OnConnecting(self, user, action):
+        self.states[id(user)] = _State(self.c, user, self._server._loop)
+        user.Reply = self.c._greeting
 
-    def on_command(self, session, line):
-        state = session.aiosmtpd
+    def OnDisconnected(self, user):
+        state = self.states.pop(id(user), None)
+        if state is not None and state.memory >= 0:
+            os.close(state.memory)
+
+    def OnCommand(self, user, command):
+        state = self.states[id(user)]
+        line = command.value
         if state.data_done:  # the transaction of the last DATA is over
             state.data_done = False
             state.new_envelope()
         if line == ".":
             state.data_done = True
-            return None
+            return
         verb, _, argument = line.partition(" ")
         verb = verb.upper()
         argument = argument.strip()
         aio, envelope = state.session, state.envelope
-        if verb in ("HELO", "EHLO"):
+        if verb in ("MAIL", "RCPT"):
+            refusal = self._out_of_order(aio, envelope, verb)
+            if refusal is None:
+                state.options = _options(argument, "FROM:" if verb == "MAIL" else "TO:")
+                return
+        elif verb == "DATA":
+            refusal = self._out_of_order(aio, envelope, verb)
+            if refusal is None:
+                return
+        elif verb in ("HELO", "EHLO"):
             if argument:  # without one, the component's 501
                 state.new_envelope()
-                self._now(session, self._helo(state, argument) if verb == "HELO"
+                self._now(user, self._helo(state, argument) if verb == "HELO"
                           else self._ehlo(state, argument))
-            return None
-        refusal = None
-        if verb in ("MAIL", "RCPT", "DATA"):
-            if aio.host_name is None:
-                refusal = f"503 Error: send {'EHLO' if aio.extended_smtp else 'HELO'} first"
-            elif self.c._auth_required and not aio.authenticated:
-                refusal = "530 5.7.0 Authentication required"
-            elif verb == "MAIL" and envelope.mail_from:
-                refusal = "503 Error: nested MAIL command"
-            elif verb == "RCPT" and not envelope.mail_from:
-                refusal = "503 Error: need MAIL command"
-            elif verb == "DATA" and not envelope.rcpt_tos:
-                refusal = "503 Error: need RCPT command"
-        if refusal is not None:
-            session.reply(refusal)
-            return ""  # answered by the reply alone
-        if verb == "MAIL":
-            state.options = _options(argument, "FROM:")
-        elif verb == "RCPT":
-            state.options = _options(argument, "TO:")
+            return
         elif verb == "RSET":
             state.new_envelope()
-            self._now(session, self._hook(state, "RSET", (), "250 OK"))
+            self._now(user, self._hook(state, "RSET", (), "250 OK"))
+            return
         elif verb == "NOOP":
-            self._now(session, self._hook(state, "NOOP", (argument,), "250 OK"))
+            self._now(user, self._hook(state, "NOOP", (argument,), "250 OK"))
+            return
         elif verb == "QUIT":
-            self._now(session, self._hook(state, "QUIT", (), "221 Bye"))
+            self._now(user, self._hook(state, "QUIT", (), "221 Bye"))
+            return
         elif verb == "VRFY":
             if argument:
-                self._now(session, self._hook(
+                refusal = self._hook(
                     state, "VRFY", (argument.strip("<>"),),
-                    "252 Cannot VRFY user, but will accept message and attempt delivery"))
+                    "252 Cannot VRFY user, but will accept message and attempt delivery")
             else:
-                session.reply("501 Syntax: VRFY <address>")
-            return ""
+                refusal = "501 Syntax: VRFY <address>"
         elif verb == "EXPN":
-            session.reply("502 EXPN not implemented")
-            return ""
+            refusal = "502 EXPN not implemented"
         elif verb == "HELP":
-            session.reply("250 Supported commands: AUTH DATA EHLO HELO HELP MAIL NOOP QUIT "
-                          "RCPT RSET VRFY")
-            return ""
+            refusal = ("250 Supported commands: AUTH DATA EHLO HELO HELP MAIL NOOP QUIT RCPT "
+                       "RSET VRFY")
+        else:
+            return
+        self._now(user, refusal)
+        command.value = ""  # answered by the reply alone
+
+    def _out_of_order(self, aio, envelope, verb):
+        if aio.host_name is None:
+            return f"503 Error: send {'EHLO' if aio.extended_smtp else 'HELO'} first"
+        if self.c._auth_required and not aio.authenticated:
+            return "530 5.7.0 Authentication required"
+        if verb == "MAIL" and envelope.mail_from:
+            return "503 Error: nested MAIL command"
+        if verb == "RCPT" and not envelope.mail_from:
+            return "503 Error: need MAIL command"
+        if verb == "DATA" and not envelope.rcpt_tos:
+            return "503 Error: need RCPT command"
         return None
 
     def _helo(self, state, hostname):
@@ -288,16 +327,7 @@ class _Handler:
     def _ehlo(self, state, hostname):
         aio = state.session
         aio.extended_smtp = True
-        c = self.c
-        lines = ["250-" + c._server_name]
-        if c._data_size_limit:
-            lines.append(f"250-SIZE {c._data_size_limit}")
-        if not c._decode_data:
-            lines.append("250-8BITMIME")
-        if c._smtputf8:
-            lines.append("250-SMTPUTF8")
-        if c._authenticator is not None:
-            lines.append("250-AUTH LOGIN PLAIN")
+        lines = list(self.c._ehlo_lines)
         if "EHLO" not in self.hooks:
             aio.host_name = hostname
             return "\r\n".join(lines + ["250 HELP"])
@@ -308,36 +338,50 @@ class _Handler:
         return self._hook(state, "EHLO", (hostname,), None,
                           then=lambda status: "\r\n".join(lines + [status]))
 
-    def on_mail_from(self, session, address):
-        state = session.aiosmtpd
+    def OnMailFrom(self, user, address, action):
+        state = self.states[id(user)]
         options, envelope = state.options, state.envelope
         envelope.smtp_utf8 = "SMTPUTF8" in options
+        address = bare_address(address.value)
 
         def default():
             envelope.mail_from = address
             envelope.mail_options.extend(options)
             return "250 OK"
 
-        return self._hook(state, "MAIL", (address, options), default, then=self._ok)
+        self._decide(user, action,
+                     self._hook(state, "MAIL", (address, options), default, then=self._ok))
 
-    def on_mail_to(self, session, address):
-        state = session.aiosmtpd
+    def OnMailTo(self, user, address, action):
+        state = self.states[id(user)]
         options, envelope = state.options, state.envelope
+        address = bare_address(address.value)
 
         def default():
             envelope.rcpt_tos.append(address)
             envelope.rcpt_options.extend(options)
             return "250 OK"
 
-        return self._hook(state, "RCPT", (address, options), default, then=self._ok)
+        self._decide(user, action,
+                     self._hook(state, "RCPT", (address, options), default, then=self._ok))
 
-    def on_mail_start(self, session, message):
-        return "354 End data with <CR><LF>.<CR><LF>"
+    def OnMailStart(self, user):
+        # The data goes to a file in memory of the session's own, used again
+        # for each message: no file is made or removed per message.
+        state = self.states[id(user)]
+        if state.memory < 0:
+            state.memory = os.memfd_create("ovtsmtp-data", os.MFD_CLOEXEC)
+        else:
+            os.ftruncate(state.memory, 0)
+            os.lseek(state.memory, 0, os.SEEK_SET)
+        user.Message.FileHandle = state.memory
+        user.Reply = "354 End data with <CR><LF>.<CR><LF>"
 
-    def on_mail_received(self, session, message):
-        state = session.aiosmtpd
+    def OnMailReceived(self, user, action):
+        state = self.states[id(user)]
         envelope = state.envelope
-        original = message.content
+        message = user.Message
+        original = os.pread(state.memory, message.Size, 0)
         envelope.original_content = original
         if not self.c._decode_data:
             envelope.content = original
@@ -347,11 +391,12 @@ class _Handler:
             try:
                 envelope.content = original.decode("ascii", errors="strict")
             except UnicodeDecodeError:
-                return "500 Error: strict ASCII mode"
-        return self._hook(state, "DATA", (), "250 OK", then=self._ok)
+                self._decide(user, action, "500 Error: strict ASCII mode")
+                return
+        self._decide(user, action, self._hook(state, "DATA", (), "250 OK", then=self._ok))
 
-    def on_authenticate(self, session, username, password, method):
-        state = session.aiosmtpd
+    def OnAuthenticate(self, user, username, password, method, action):
+        state = self.states[id(user)]
         mechanism = {4: "LOGIN", 8: "PLAIN"}.get(method, "UNKNOWN")
         data = LoginPassword(username.encode(), password.encode())
         aio = state.session
@@ -367,8 +412,21 @@ class _Handler:
             message = result.message if isinstance(result, AuthResult) else None
             return message or "535 5.7.8 Authentication credentials invalid"
 
-        return _call(self.c._authenticator, (state.server, aio, state.envelope, mechanism, data),
-                     decided, self._failed)
+        self._decide(user, action, _call(self.c._authenticator,
+                                         (state.server, aio, state.envelope, mechanism, data),
+                                         decided, self._failed))
+
+
+class _ControllerServer(Server):
+    """A Server whose events go to aiosmtpd's hooks."""
+
+    def __init__(self, controller, **settings):
+        super().__init__(controller.handler, hostname=controller.hostname, port=controller.port,
+                         **settings)
+        self._controller = controller
+
+    def _events(self):
+        return _Events(self, self._controller)
 
 
 def _localhost():
@@ -412,6 +470,17 @@ class Controller:
             raise TypeError("AUTH over TLS only (auth_require_tls) is not mapped: pass "
                             "auth_require_tls=False, or let the component's TLS settings "
                             "decide (tls_mode and allow_insecure_auth)")
+        self._greeting = f"220 {self._server_name} {self._ident}"
+        lines = ["250-" + self._server_name]
+        if self._data_size_limit:
+            lines.append(f"250-SIZE {self._data_size_limit}")
+        if not self._decode_data:
+            lines.append("250-8BITMIME")
+        if self._smtputf8:
+            lines.append("250-SMTPUTF8")
+        if self._authenticator is not None:
+            lines.append("250-AUTH LOGIN PLAIN")
+        self._ehlo_lines = lines
         settings = {
             "MyHostname": self._server_name,
             "Timeout": int(timeout),
@@ -427,8 +496,7 @@ class Controller:
         self.server = None
 
     def start(self):
-        handler = _Handler(self)
-        self.server = Server(handler, hostname=self.hostname, port=self.port, **self._settings)
+        self.server = _ControllerServer(self, **self._settings)
         self.server.start()
         self.port = self.server.port
         self._loop = self.server._loop

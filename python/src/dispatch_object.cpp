@@ -83,8 +83,25 @@ void Collect(ITypeInfo* info, MemberTable& table, int depth) {
     }
 }
 
-// Tables are kept per interface: every user shares one.
+std::shared_ptr<const MemberTable> ReadMembers(IDispatch* object);
+
+// Tables are kept per interface: every user shares one. Objects of one class
+// share their table of virtual functions, which finds the table at once.
 std::shared_ptr<const MemberTable> MembersOf(IDispatch* object) {
+    static std::mutex lock;
+    static std::unordered_map<const void*, std::shared_ptr<const MemberTable>> byClass;
+    const void* vtable = *reinterpret_cast<const void* const*>(object);
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        auto it = byClass.find(vtable);
+        if (it != byClass.end()) return it->second;
+    }
+    std::shared_ptr<const MemberTable> table = ReadMembers(object);
+    std::lock_guard<std::mutex> hold(lock);
+    return byClass.emplace(vtable, std::move(table)).first->second;
+}
+
+std::shared_ptr<const MemberTable> ReadMembers(IDispatch* object) {
     static std::mutex lock;
     static std::map<std::tuple<uint32_t, uint16_t, uint16_t, uint64_t>,
                     std::shared_ptr<const MemberTable>>

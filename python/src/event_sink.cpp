@@ -2,6 +2,7 @@
 
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "com_error.h"
@@ -22,6 +23,8 @@ struct Ref {
 struct Event {
     std::string method;  // "On" and the event's name
     std::vector<std::string> parameters;
+    py::object bound;   // the handler's method, looked up once
+    bool ends = false;  // the user's last event (Disconnected)
 };
 
 // The outgoing interface of an object's class and its events, from the
@@ -64,6 +67,7 @@ EventInterface FindEvents(IUnknown* source) {
             info->GetNames(desc->memid, reinterpret_cast<BSTR*>(names), 16, &got);
             Event& event = found.events[desc->memid];
             event.method = "On" + names[0].utf8();
+            event.ends = event.method == "OnDisconnected";
             for (UINT p = 1; p < got; ++p) event.parameters.push_back(names[p].utf8());
             info->ReleaseFuncDesc(desc);
         }
@@ -74,8 +78,15 @@ EventInterface FindEvents(IUnknown* source) {
 
 class EventSink final : public IDispatch {
   public:
+    // Only the events the handler has a method for are delivered; the others
+    // cost nothing.
     EventSink(py::object handler, std::map<DISPID, Event> events)
-        : handler_(std::move(handler)), events_(std::move(events)) {}
+        : handler_(std::move(handler)), events_(std::move(events)) {
+        for (auto it = events_.begin(); it != events_.end();) {
+            it->second.bound = py::getattr(handler_, it->second.method.c_str(), py::none());
+            it = it->second.bound.is_none() ? events_.erase(it) : std::next(it);
+        }
+    }
 
     HRESULT QueryInterface(REFIID riid, void** object) override {
         if (object == nullptr) return E_POINTER;
@@ -112,9 +123,8 @@ class EventSink final : public IDispatch {
         if (it == events_.end() || params == nullptr) return S_OK;
         py::gil_scoped_acquire gil;
         try {
-            py::object method = py::getattr(handler_, it->second.method.c_str(), py::none());
-            if (method.is_none()) return S_OK;
-            Deliver(method, *params);
+            Deliver(it->second.bound, *params);
+            if (it->second.ends) Forget(*params);
         } catch (py::error_already_set& e) {
             // The component goes on; the failure is reported the way Python
             // reports what nobody can catch.
@@ -137,7 +147,7 @@ class EventSink final : public IDispatch {
         std::vector<std::pair<UINT, py::object>> refs;  // the argument and the value sent
         for (UINT i = 0; i < count; ++i) {
             VARIANT& v = params.rgvarg[count - 1 - i];
-            py::object value = FromVariant(v);
+            py::object value = v.vt == VT_DISPATCH ? Wrapper(v.pdispVal) : FromVariant(v);
             if ((v.vt & VT_BYREF) != 0) {
                 refs.emplace_back(i, value);
                 args[i] = py::cast(Ref{value});
@@ -155,9 +165,25 @@ class EventSink final : public IDispatch {
         }
     }
 
+    // One wrapper per object for the whole of its session, so that every
+    // event of a user hands the handler the same Dispatch. The wrapper holds
+    // the object, so its address cannot be reused while it is kept.
+    py::object Wrapper(IDispatch* object) {
+        if (object == nullptr) return py::none();
+        auto [it, made] = wrappers_.try_emplace(object);
+        if (made) it->second = WrapDispatch(object);
+        return it->second;
+    }
+    void Forget(const DISPPARAMS& params) {
+        for (UINT i = 0; i < params.cArgs; ++i) {
+            if (params.rgvarg[i].vt == VT_DISPATCH) wrappers_.erase(params.rgvarg[i].pdispVal);
+        }
+    }
+
     ULONG refs_ = 1;
     py::object handler_;
     std::map<DISPID, Event> events_;
+    std::unordered_map<IDispatch*, py::object> wrappers_;
 };
 
 // One attached handler; closing it (or letting it go) detaches.

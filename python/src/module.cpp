@@ -27,6 +27,7 @@ py::object Create(const std::string& progId) {
 // Dispatches what is ready, waiting at most `timeout_ms` for something; the
 // interpreter's lock is free while it waits and taken again for handlers.
 int Pump(int timeoutMs) {
+    if (timeoutMs == 0) return PumpMessages(0);  // nothing to wait for: the lock stays
     py::gil_scoped_release free;
     return PumpMessages(timeoutMs);
 }
