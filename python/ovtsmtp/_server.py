@@ -4,8 +4,8 @@
         def on_mail_to(self, session, address):
             return address.endswith("@example.org") or "550 5.1.1 No such user"
 
-        async def on_mail_received(self, session, message):
-            await store(message.content)          # other clients go on meanwhile
+        def on_mail_received(self, session, message):
+            store(message.content)
             return "250 2.0.0 Stored"
 
     with Server(Handler(), port=2525) as server:   # serves from a thread of its own
@@ -37,11 +37,13 @@ on_authenticate        session, username, password, mech  verdict
 =====================  =================================  ===========================
 
 Addresses are given bare (``a@example.org``, no brackets or parameters).
-A verdict method may be ``async def``: its coroutine runs as a task of the
-asyncio loop the server is joined to, the verdict is deferred meanwhile
-(the client's further lines wait, other clients are served), and the answer
-completes it. The others may be ``async def`` too; their tasks run on but
-their answers come too late to count, so they are ignored.
+Methods may be ``async def``. A coroutine without an ``await`` in it runs
+at once. One that awaits is meant to run as a task of the server's asyncio
+loop while the verdict is deferred (the client's further lines wait, other
+clients are served); that needs the component's deferred verdicts
+(``ISmtpUser3.Defer``), and a build without them answers "451 4.3.0 Local
+error in processing" and logs why. An ``async def`` of an event without a
+verdict runs on as a task of its own; its answer comes too late to count.
 """
 import asyncio
 import dis

@@ -26,8 +26,9 @@ handler has no hook, the reply is aiosmtpd's own ("250 OK", "354 End data
 with <CR><LF>.<CR><LF>", "221 Bye", ...), as are the greeting (``ident``
 included), the EHLO lines and the "503 Error: ..." answers to commands out
 of order, so that a client sees what it saw before. A hook may be
-``async def`` or not; one that awaits defers its answer while other clients
-are served.
+``async def`` or not; one that awaits nothing answers at once, and one that
+awaits takes the deferred verdict described in ``ovtsmtp._server`` (which
+needs the component's ``ISmtpUser3.Defer``).
 
 Mapped hooks: ``handle_HELO``, ``handle_EHLO`` (both forms: with
 ``responses``, and the older one without), ``handle_MAIL``,
@@ -154,11 +155,8 @@ def _call(hook, args, then, failed):
     return finish()
 
 
-def _options(argument, keyword):
-    """The upper-cased parameters after the address of a MAIL or RCPT line."""
-    text = argument.strip()
-    if text.upper().startswith(keyword):
-        text = text[len(keyword):].strip()
+def _options(text):
+    """The upper-cased parameters after the address, as MAIL and RCPT give it."""
     if text.startswith("<"):
         end = text.find(">")
         return text[end + 1:].upper().split() if end >= 0 else []
@@ -173,7 +171,6 @@ class _State:
         self.session = Session(user, loop)
         self.server = _Server(controller, self.session, None)
         self.new_envelope()
-        self.options = []  # the parameters of the MAIL or RCPT being handled
         self.data_done = False
         self.memory = -1  # a memory file for the data, made at the first DATA
 
@@ -227,19 +224,19 @@ class _Events:
         if status:
             user.Reply = status
 
-    def _decide(self, user, action, status):
-        """A verdict event: the status decides, now or once its coroutine answers."""
+    def _decide(self, user, status):
+        """A verdict event's answer: the status (sent as the reply, its code
+        deciding), or None once its coroutine is deferred."""
         if inspect.iscoroutine(status):
             self._server._defer(status, user)
-            return
-        user.Reply = status
-        action.value = 0 if status[:1] in ("4", "5") else 1
+            return None
+        return status
 
     # -- events ------------------------------------------------------------------
 
     def OnConnecting(self, user, action):
         self.states[id(user)] = _State(self.c, user, self._server._loop)
-        user.Reply = self.c._greeting
+        return self.c._greeting
 
     def OnDisconnected(self, user):
         state = self.states.pop(id(user), None)
@@ -259,12 +256,7 @@ class _Events:
         verb = verb.upper()
         argument = argument.strip()
         aio, envelope = state.session, state.envelope
-        if verb in ("MAIL", "RCPT"):
-            refusal = self._out_of_order(aio, envelope, verb)
-            if refusal is None:
-                state.options = _options(argument, "FROM:" if verb == "MAIL" else "TO:")
-                return
-        elif verb == "DATA":
+        if verb in ("MAIL", "RCPT", "DATA"):
             refusal = self._out_of_order(aio, envelope, verb)
             if refusal is None:
                 return
@@ -340,30 +332,32 @@ class _Events:
 
     def OnMailFrom(self, user, address, action):
         state = self.states[id(user)]
-        options, envelope = state.options, state.envelope
+        envelope = state.envelope
+        text = address.value
+        address, options = bare_address(text), _options(text)
         envelope.smtp_utf8 = "SMTPUTF8" in options
-        address = bare_address(address.value)
 
         def default():
             envelope.mail_from = address
             envelope.mail_options.extend(options)
             return "250 OK"
 
-        self._decide(user, action,
-                     self._hook(state, "MAIL", (address, options), default, then=self._ok))
+        return self._decide(user, self._hook(state, "MAIL", (address, options), default,
+                                             then=self._ok))
 
     def OnMailTo(self, user, address, action):
         state = self.states[id(user)]
-        options, envelope = state.options, state.envelope
-        address = bare_address(address.value)
+        envelope = state.envelope
+        text = address.value
+        address, options = bare_address(text), _options(text)
 
         def default():
             envelope.rcpt_tos.append(address)
             envelope.rcpt_options.extend(options)
             return "250 OK"
 
-        self._decide(user, action,
-                     self._hook(state, "RCPT", (address, options), default, then=self._ok))
+        return self._decide(user, self._hook(state, "RCPT", (address, options), default,
+                                             then=self._ok))
 
     def OnMailStart(self, user):
         # The data goes to a file in memory of the session's own, used again
@@ -375,7 +369,7 @@ class _Events:
             os.ftruncate(state.memory, 0)
             os.lseek(state.memory, 0, os.SEEK_SET)
         user.Message.FileHandle = state.memory
-        user.Reply = "354 End data with <CR><LF>.<CR><LF>"
+        return "354 End data with <CR><LF>.<CR><LF>"
 
     def OnMailReceived(self, user, action):
         state = self.states[id(user)]
@@ -391,9 +385,8 @@ class _Events:
             try:
                 envelope.content = original.decode("ascii", errors="strict")
             except UnicodeDecodeError:
-                self._decide(user, action, "500 Error: strict ASCII mode")
-                return
-        self._decide(user, action, self._hook(state, "DATA", (), "250 OK", then=self._ok))
+                return "500 Error: strict ASCII mode"
+        return self._decide(user, self._hook(state, "DATA", (), "250 OK", then=self._ok))
 
     def OnAuthenticate(self, user, username, password, method, action):
         state = self.states[id(user)]
@@ -412,9 +405,9 @@ class _Events:
             message = result.message if isinstance(result, AuthResult) else None
             return message or "535 5.7.8 Authentication credentials invalid"
 
-        self._decide(user, action, _call(self.c._authenticator,
-                                         (state.server, aio, state.envelope, mechanism, data),
-                                         decided, self._failed))
+        return self._decide(user, _call(self.c._authenticator,
+                                        (state.server, aio, state.envelope, mechanism, data),
+                                        decided, self._failed))
 
 
 class _ControllerServer(Server):

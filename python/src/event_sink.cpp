@@ -156,13 +156,40 @@ class EventSink final : public IDispatch {
             }
         }
         py::object result = method(*args);
-        if (!result.is_none() && !refs.empty()) {
-            args[refs.back().first].cast<Ref&>().value = result;
+        if (!result.is_none()) {
+            // A whole reply answers an event whose answer is an action, or
+            // one without any: it goes to the user's Reply and, for an
+            // action, its code decides.
+            VARIANT* last = refs.empty() ? nullptr : &params.rgvarg[count - 1 - refs.back().first];
+            const bool isAction = last != nullptr && last->vt == (VT_BYREF | VT_I4);
+            if ((refs.empty() || isAction) && py::isinstance<py::str>(result) && count > 0 &&
+                params.rgvarg[count - 1].vt == VT_DISPATCH) {
+                const std::string reply = result.cast<std::string>();
+                SetReply(params.rgvarg[count - 1].pdispVal, reply);
+                if (isAction) {
+                    args[refs.back().first].cast<Ref&>().value =
+                        py::int_(reply.starts_with('4') || reply.starts_with('5') ? 0 : 1);
+                }
+            } else if (!refs.empty()) {
+                args[refs.back().first].cast<Ref&>().value = result;
+            } else {
+                throw py::type_error(
+                    std::string(py::str(method.attr("__name__"))) +
+                    " answered something its event cannot take: " + std::string(py::repr(result)));
+            }
         }
         for (const auto& [i, sent] : refs) {
             const py::object now = args[i].cast<Ref&>().value;
             if (!now.is(sent)) StoreThroughReference(now, params.rgvarg[count - 1 - i]);
         }
+    }
+
+    static void SetReply(IDispatch* object, const std::string& reply) {
+        ComPtr<ISmtpUser2> user;
+        if (FAILED(object->QueryInterface(IID_ISmtpUser2, user.put_void()))) {
+            throw py::type_error("a reply was answered for an object that takes none");
+        }
+        Check(user->put_Reply(Bstr::FromUtf8(reply).get()), "setting the reply");
     }
 
     // One wrapper per object for the whole of its session, so that every
@@ -246,6 +273,8 @@ void DefineEvents(py::module_& module) {
                "event calls handler.On<Event>(...) when it has one, e.g. "
                "OnMailTo(user, address, action). By-reference arguments arrive as Ref; a value "
                "returned is stored in the event's last one (Action, Response, Command). "
+               "A str returned for an Action, or by an event without by-reference arguments "
+               "(MailStart), is a whole reply: it becomes the user's Reply and its code decides. "
                "Returns the Connection.");
 }
 

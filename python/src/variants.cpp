@@ -30,10 +30,35 @@ bool IsDatetime(py::handle value) {
     return py::isinstance(value, py::module_::import("datetime").attr("datetime"));
 }
 
+// Host text to str. ASCII, which protocol text nearly always is, is copied
+// straight into the string.
 py::object Text(BSTR text) {
-    const std::string utf8 =
-        WideToNarrow(std::u16string_view(text != nullptr ? text : u"", SysStringLen(text)));
-    return py::str(utf8);
+    const UINT length = SysStringLen(text);
+    bool ascii = true;
+    for (UINT i = 0; i < length && ascii; ++i) ascii = text[i] < 0x80;
+    if (ascii) {
+        PyObject* made = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
+        if (made == nullptr) throw py::error_already_set();
+        Py_UCS1* into = PyUnicode_1BYTE_DATA(made);
+        for (UINT i = 0; i < length; ++i) into[i] = static_cast<Py_UCS1>(text[i]);
+        return py::reinterpret_steal<py::object>(made);
+    }
+    return py::str(WideToNarrow(std::u16string_view(text, length)));
+}
+
+// A str to a new BSTR, through UTF-8 unless it is all ASCII.
+BSTR NewText(py::handle value) {
+    PyObject* object = value.ptr();
+    if (PyUnicode_IS_ASCII(object)) {
+        const Py_ssize_t length = PyUnicode_GET_LENGTH(object);
+        const Py_UCS1* from = PyUnicode_1BYTE_DATA(object);
+        BSTR text = SysAllocStringLen(nullptr, static_cast<UINT>(length));
+        if (text == nullptr) throw std::bad_alloc();
+        for (Py_ssize_t i = 0; i < length; ++i) text[i] = from[i];
+        return text;
+    }
+    const std::u16string wide = NarrowToWide(value.cast<std::string>());
+    return SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
 }
 
 }  // namespace
@@ -107,8 +132,7 @@ void ToVariant(py::handle value, VARIANT* out) {
         out->dblVal = value.cast<double>();
     } else if (py::isinstance<py::str>(value)) {
         out->vt = VT_BSTR;
-        const std::u16string wide = NarrowToWide(value.cast<std::string>());
-        out->bstrVal = SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
+        out->bstrVal = NewText(value);
     } else if (IDispatch* dispatch = UnwrapDispatch(value)) {
         out->vt = VT_DISPATCH;
         out->pdispVal = dispatch;

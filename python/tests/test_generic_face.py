@@ -85,6 +85,11 @@ def test_every_property_and_method_by_name(tmp_path):
     assert {"Port", "MyHostname", "MaxMessageSize", "TlsMode", "ProxyTrustedNetworks",
             "TlsGroups", "Activated", "Users"} <= read
 
+    # Text both ways: ASCII, other Latin-1, beyond the BMP, and an empty one.
+    for text in ("mx.example.org", "Grüße aus Zürich", "日本語 🎉 ok", ""):
+        server.GreetingMessage = text
+        assert server.GreetingMessage == text
+
     server = ovtsmtp.create("Orvanta.ovtSmtpServer")  # one with every setting at its default
     seen = {}
 

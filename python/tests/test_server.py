@@ -30,6 +30,12 @@ def make_handler(flavour):
         if flavour == "sync":
             return plain
 
+        if flavour == "async, awaiting nothing":
+            async def at_once(self, session, *args):
+                return plain(self, session, *args)
+
+            return at_once
+
         async def suspending(self, session, *args):
             await asyncio.sleep(0)
             return plain(self, session, *args)
@@ -83,7 +89,7 @@ DIALOG = [
 ]
 
 
-@pytest.mark.parametrize("flavour", ["sync"])
+@pytest.mark.parametrize("flavour", ["sync", "async, awaiting nothing"])
 def test_each_event_kind_through_the_handler(flavour):
     handler = make_handler(flavour)
     with ovtsmtp.Server(handler, port=0, server_hostname="mx.example.test",
@@ -178,6 +184,18 @@ def test_settings_by_name_and_failures(caplog):
             assert d.command("RCPT TO:<c@example.org>").startswith("250 ")
             assert d.command("RCPT TO:<d@example.org>") == "452 Too many recipients\r\n"
     assert "the directory is down" in caplog.text
+
+    class Waiting:
+        async def on_mail_from(self, session, address):
+            await asyncio.sleep(0)  # this build of the component cannot defer a verdict
+
+    with ovtsmtp.Server(Waiting(), port=0) as server:
+        with Dialog(server.port) as d:
+            d.reply()
+            d.command("HELO client")
+            assert d.command("MAIL FROM:<a@example.org>") == (
+                "451 4.3.0 Local error in processing\r\n")
+    assert "cannot defer a verdict" in caplog.text
 
     with pytest.raises(TypeError, match="no_such_setting"):
         ovtsmtp.Server(object(), port=0, no_such_setting=1).start()
