@@ -155,7 +155,9 @@ class Message:
         """The data as the client sent it (dots unstuffed)."""
         session = self._session
         if session is not None and session._in_memory:
-            return os.pread(session._memory, self.raw.Size, 0)
+            # Written from the start of the memory file: where it stopped is the size.
+            memory = session._memory
+            return os.pread(memory, os.lseek(memory, 0, os.SEEK_CUR), 0)
         with open(self.raw.Filename, "rb") as f:
             return f.read()  # exactly the message: the server sets ExactMessageBytes
 
@@ -342,7 +344,10 @@ class _Events:
         if session._memory < 0:
             session._memory = os.memfd_create("ovtsmtp-data", os.MFD_CLOEXEC)
         else:
-            os.ftruncate(session._memory, 0)
+            # Written over from its start; only the message's own bytes are
+            # read back. A large one's pages are given back.
+            if os.lseek(session._memory, 0, os.SEEK_END) > 1 << 20:
+                os.ftruncate(session._memory, 0)
             os.lseek(session._memory, 0, os.SEEK_SET)
         raw.FileHandle = session._memory
         session._in_memory = True

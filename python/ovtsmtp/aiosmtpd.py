@@ -366,7 +366,10 @@ class _Events:
         if state.memory < 0:
             state.memory = os.memfd_create("ovtsmtp-data", os.MFD_CLOEXEC)
         else:
-            os.ftruncate(state.memory, 0)
+            # Written over from its start; only the message's own bytes are
+            # read back. A large one's pages are given back.
+            if os.lseek(state.memory, 0, os.SEEK_END) > 1 << 20:
+                os.ftruncate(state.memory, 0)
             os.lseek(state.memory, 0, os.SEEK_SET)
         user.Message.FileHandle = state.memory
         return "354 End data with <CR><LF>.<CR><LF>"
@@ -374,8 +377,10 @@ class _Events:
     def OnMailReceived(self, user, action):
         state = self.states[id(user)]
         envelope = state.envelope
-        message = user.Message
-        original = os.pread(state.memory, message.Size, 0)
+        # The component wrote the data from the start of the file, so where it
+        # stopped is the message's size.
+        memory = state.memory
+        original = os.pread(memory, os.lseek(memory, 0, os.SEEK_CUR), 0)
         envelope.original_content = original
         if not self.c._decode_data:
             envelope.content = original

@@ -1,5 +1,7 @@
 #include "event_sink.h"
 
+#include <pybind11/eval.h>
+
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -15,10 +17,22 @@ namespace ovt::python {
 
 namespace {
 
-// A by-reference argument of an event.
-struct Ref {
-    py::object value;
-};
+// A by-reference argument of an event is a Ref: a plain Python class (with
+// one slot), which costs far less to make and to read than a bound C++ one.
+PyObject* refType = nullptr;
+PyObject* valueName = nullptr;  // "value", interned
+
+py::object MakeRef(const py::object& value) {
+    return py::reinterpret_borrow<py::object>(refType)(value);
+}
+py::object RefValue(const py::handle& ref) {
+    PyObject* value = PyObject_GetAttr(ref.ptr(), valueName);
+    if (value == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+void SetRefValue(const py::handle& ref, const py::object& value) {
+    if (PyObject_SetAttr(ref.ptr(), valueName, value.ptr()) != 0) throw py::error_already_set();
+}
 
 struct Event {
     std::string method;  // "On" and the event's name
@@ -150,12 +164,14 @@ class EventSink final : public IDispatch {
             py::object value = v.vt == VT_DISPATCH ? Wrapper(v.pdispVal) : FromVariant(v);
             if ((v.vt & VT_BYREF) != 0) {
                 refs.emplace_back(i, value);
-                args[i] = py::cast(Ref{value});
+                args[i] = MakeRef(value);
             } else {
                 args[i] = value;
             }
         }
-        py::object result = method(*args);
+        PyObject* answered = PyObject_Call(method.ptr(), args.ptr(), nullptr);
+        if (answered == nullptr) throw py::error_already_set();
+        py::object result = py::reinterpret_steal<py::object>(answered);
         if (!result.is_none()) {
             // A whole reply answers an event whose answer is an action, or
             // one without any: it goes to the user's Reply and, for an
@@ -167,11 +183,11 @@ class EventSink final : public IDispatch {
                 const std::string reply = result.cast<std::string>();
                 SetReply(params.rgvarg[count - 1].pdispVal, reply);
                 if (isAction) {
-                    args[refs.back().first].cast<Ref&>().value =
-                        py::int_(reply.starts_with('4') || reply.starts_with('5') ? 0 : 1);
+                    SetRefValue(args[refs.back().first],
+                                py::int_(reply.starts_with('4') || reply.starts_with('5') ? 0 : 1));
                 }
             } else if (!refs.empty()) {
-                args[refs.back().first].cast<Ref&>().value = result;
+                SetRefValue(args[refs.back().first], result);
             } else {
                 throw py::type_error(
                     std::string(py::str(method.attr("__name__"))) +
@@ -179,7 +195,7 @@ class EventSink final : public IDispatch {
             }
         }
         for (const auto& [i, sent] : refs) {
-            const py::object now = args[i].cast<Ref&>().value;
+            const py::object now = RefValue(args[i]);
             if (!now.is(sent)) StoreThroughReference(now, params.rgvarg[count - 1 - i]);
         }
     }
@@ -255,12 +271,25 @@ std::unique_ptr<Connection> Advise(py::handle source, py::object handler) {
 }  // namespace
 
 void DefineEvents(py::module_& module) {
-    py::class_<Ref>(module, "Ref",
-                    "A by-reference argument of an event: set `value` to answer through it.")
-        .def(py::init<py::object>(), py::arg("value") = py::none())
-        .def_readwrite("value", &Ref::value)
-        .def("__repr__",
-             [](const Ref& r) { return "Ref(" + std::string(py::repr(r.value)) + ")"; });
+    py::dict scope;
+    py::exec(R"py(
+class Ref:
+    """A by-reference argument of an event: set `value` to answer through it."""
+
+    __slots__ = ("value",)
+
+    def __init__(self, value=None):
+        self.value = value
+
+    def __repr__(self):
+        return f"Ref({self.value!r})"
+)py",
+             py::globals(), scope);
+    py::object ref = scope["Ref"];
+    ref.attr("__module__") = "ovtsmtp";
+    module.attr("Ref") = ref;
+    refType = ref.release().ptr();
+    valueName = PyUnicode_InternFromString("value");
 
     py::class_<Connection>(module, "Connection", "A handler attached to an object's events.")
         .def("close", &Connection::Close, "Detaches the handler.")
