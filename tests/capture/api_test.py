@@ -103,7 +103,8 @@ class OneMessage(unittest.TestCase):
     def setUpClass(cls):
         cls.server = Server().start()
         m = message("Parts", text="the text part",
-                    html='<p>the html part<img src="cid:logo@test"></p><script>bad()</script>',
+                    html='<meta HTTP-EQUIV="refresh" content="0;url=http://tracker.invalid/">'
+                         '<p>the html part<img src="cid:logo@test"></p><script>bad()</script>',
                     headers={"Message-ID": "<parts@client.test>", "Cc": "Carol <c@example.org>"})
         html = m.get_payload()[1]
         html.add_related(PNG, maintype="image", subtype="png", cid="<logo@test>")
@@ -163,6 +164,7 @@ class OneMessage(unittest.TestCase):
         self.assertIn("default-src 'none'", policy)
         self.assertIn(b"/api/v1/message/%s/part/" % self.id.encode(), body)
         self.assertNotIn(b"cid:logo@test", body)
+        self.assertNotIn(b"http-equiv", body.lower())  # no refresh to a remote page
         self.assertNotIn("http:", policy.split("img-src")[1].split(";")[0].replace(
             self.server.base, ""))
         _, headers, _ = self.server.request("GET", "/view/%s.html?remote=1" % self.id)

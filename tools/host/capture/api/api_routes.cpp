@@ -5,6 +5,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -138,6 +139,15 @@ std::string DispositionName(const std::string& name) {
         }
     }
     return out.empty() ? "part" : out;
+}
+
+size_t FindNoCase(const std::string& text, std::string_view word, size_t from) {
+    const auto at = std::search(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(),
+                                word.begin(), word.end(), [](char a, char b) {
+                                    return std::tolower(static_cast<unsigned char>(a)) ==
+                                           std::tolower(static_cast<unsigned char>(b));
+                                });
+    return at == text.end() ? std::string::npos : static_cast<size_t>(at - text.begin());
 }
 
 // The origin a request was sent to, reduced to what may stand in a header.
@@ -319,6 +329,12 @@ class Routes {
                  at = html.find(from, at + 1)) {
                 html.replace(at, from.size(), partBase + p.partId);
             }
+        }
+        // A <meta http-equiv="refresh"> would take the frame to a remote page
+        // without being asked: such meta elements lose their meaning.
+        for (size_t at = FindNoCase(html, "http-equiv", 0); at != std::string::npos;
+             at = FindNoCase(html, "http-equiv", at + 1)) {
+            html.replace(at, 10, "data-equiv");
         }
         if (req.has_param("embed")) {
             // Links open in a new tab, outside the sandbox, and say nothing of where they were.
