@@ -312,6 +312,25 @@ class Restarts(unittest.TestCase):
         finally:
             server.stop()
 
+    def test_maildir_messages_a_reader_moved_to_cur(self):
+        directory = __import__("tempfile").mkdtemp(prefix="ovt-capture-")
+        maildir = os.path.join(directory, "Maildir")
+        server = Server("--maildir", maildir, directory=directory).start()
+        try:
+            server.send(message("in a maildir"))
+            server.wait_for_total(1)
+            [name] = os.listdir(os.path.join(maildir, "new"))
+            os.rename(os.path.join(maildir, "new", name), os.path.join(maildir, "cur", name + ":2,S"))
+            status, _, raw = server.request("GET", "/api/v1/message/latest/raw")
+            self.assertEqual(status, 200)
+            self.assertIn(b"Subject: in a maildir", raw)
+            server.stop(remove=False)
+            server.start()
+            self.assertEqual([m["Subject"] for m in server.messages()["messages"]], ["in a maildir"])
+        finally:
+            server.stop()
+            __import__("shutil").rmtree(directory, ignore_errors=True)
+
     def test_keep_holds_the_newest(self):
         server = Server("--keep", "3").start()
         try:
