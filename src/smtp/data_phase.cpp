@@ -40,7 +40,7 @@ bool HandleData(Session& session, Argument) {
         file.Attach(transaction.fileHandle);
     } else if (!OpenNamedFile(transaction)) {
         session.DiscardHostReply();  // a 354 of the host's would be untrue
-        session.Reply("550 unable to receive mail at this time, try later\r\n");
+        session.Reply("451 unable to receive mail at this time, try later\r\n");
         return true;
     }
     const SessionSettings& settings = session.settings();

@@ -289,7 +289,7 @@ TEST_F(DataPhase, UnopenableFileGetsTheTryLaterReplyAndKeepsTheEnvelope) {
     auto client = ConnectAndGreet();
     client->Command("MAIL FROM:<s@x>");
     client->Command("RCPT TO:<r@x>");
-    EXPECT_EQ(client->Command("DATA"), "550 unable to receive mail at this time, try later\r\n");
+    EXPECT_EQ(client->Command("DATA"), "451 unable to receive mail at this time, try later\r\n");
     SmtpUserStates state = StateNotConnected;
     FirstUser()->get_State(&state);
     EXPECT_EQ(state, StateLoggedIn);
