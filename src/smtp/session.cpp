@@ -262,7 +262,13 @@ bool Session::RouteLine(char* line, int32_t length, bool crlf) {
 }
 
 bool Session::DispatchCommand(char* line, int32_t length) {
-    if (length <= 0) return true;  // an empty line: no reply, no event, timer unchanged
+    if (length <= 0) {
+        // An empty line: no reply, no event, timer unchanged. One that only
+        // looks empty because it starts with a NUL byte is still an error the
+        // client made, and counts towards MaxErrors as an error reply would.
+        if (!connection_->last_line_whole()) ++errorReplies_;
+        return true;
+    }
     SuspendIdleTimer();
     DiscardHostReply();
 

@@ -152,6 +152,27 @@ TEST_F(SessionLimits, ErrorRepliesUpToTheLimitThenTheSessionEnds) {
     EXPECT_TRUE(recorder.Has("Disconnected"));
 }
 
+TEST_F(SessionLimits, LinesThatStartWithNulCountAsErrorsWithoutAReply) {
+    server2->put_MaxErrors(3);
+    auto client = ConnectAndGreet();
+    EXPECT_EQ(client->Command("BOGUS"), "500 Command unrecognized: \"BOGUS\"\r\n");
+    // Empty lines are not errors; lines that start with NUL are, silently.
+    client->Send(std::string("\r\n\r\n") + std::string(1, '\0') + "x\r\n" + "NOOP\r\n");
+    EXPECT_EQ(client->ReadReply(), "250 OK\r\n");
+    client->Send(std::string(1, '\0') + "\r\n" + "NOOP\r\n");
+    EXPECT_EQ(client->ReadReply(), "421 Too many errors\r\n");
+    EXPECT_TRUE(client->WaitClosed());
+    EXPECT_EQ(recorder.CountOf("Command NOOP"), 1u);
+
+    // A flood of them reaches the limit as well.
+    auto flood = ConnectAndGreet();
+    std::string lines;
+    for (int i = 0; i < 1000; ++i) lines += std::string(1, '\0') + "\r\n";
+    flood->Send(lines);
+    EXPECT_EQ(flood->ReadReply(), "421 Too many errors\r\n");
+    EXPECT_TRUE(flood->WaitClosed());
+}
+
 TEST_F(SessionLimits, AnOldSessionIsEndedAtItsNextCommand) {
     server2->put_MaxSessionTime(1);
     auto client = ConnectAndGreet();
