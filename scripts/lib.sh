@@ -96,6 +96,7 @@ TEST_PACKAGES=(
     systemd
     clang-format
     clang-tidy
+    testssl.sh
     dovecot-lmtpd
     # The Python module: built on Debian's pybind11, installed by Debian's pip, tested
     # with Debian's pytest against Debian's aiosmtpd.

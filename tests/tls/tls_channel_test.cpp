@@ -49,12 +49,13 @@ class TlsChannelTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { signal(SIGPIPE, SIG_IGN); }
 
-    std::unique_ptr<TlsContext> Context(KeyKind kind) {
+    std::unique_ptr<TlsContext> Context(KeyKind kind,
+                                        const ovt::net::tls::TlsOptions& options = {}) {
         const Identity id =
             WriteIdentity(dir.path(), kind == KeyKind::kEcdsaP256 ? "ec" : "rsa", kind);
         std::string error;
         std::unique_ptr<TlsContext> context =
-            TlsContext::Load(id.certificateFile, id.keyFile, error);
+            TlsContext::Load(id.certificateFile, id.keyFile, error, options);
         EXPECT_NE(context, nullptr) << error;
         return context;
     }
@@ -144,6 +145,47 @@ TEST_F(TlsChannelTest, HandshakeNamesAndARoundTrip) {
         EXPECT_EQ(put.status, IoStatus::Done);
         EXPECT_EQ(put.bytes, 19u);
         EXPECT_EQ(ClientReads(client, 19, pair.a.get(), pair.b.get()), "250-hello\r\n250 OK\r\n");
+    }
+}
+
+// The key exchange group: the server's order among what the client offers,
+// in TLS 1.3 too (a client whose key share is in another group is asked for
+// one in the server's choice), and no handshake when they share none.
+TEST_F(TlsChannelTest, KeyExchangeGroupsFollowTheContext) {
+    const struct {
+        const char* serverGroups;
+        const char* clientGroups;
+        int clientMax;
+        int negotiated;  // NID, 0: the handshake fails
+    } cases[] = {
+        {"", "P-384:P-256:X25519", TLS1_2_VERSION, NID_X25519},
+        {"", "P-384:P-256", TLS1_2_VERSION, NID_X9_62_prime256v1},
+        {"", "X25519", 0, NID_X25519},
+        {"", "P-384", 0, NID_secp384r1},
+        {"", "P-384:P-256:X25519", 0, NID_X25519},
+        {"", "P-521:P-384", 0, NID_secp384r1},
+        {"system", "P-384:X25519", 0, NID_secp384r1},  // OpenSSL takes the client's share
+        {"P-256:X25519", "X25519:P-256", 0, NID_X9_62_prime256v1},
+        {"", "P-521", 0, 0},
+        {"P-384", "X25519:P-256", 0, 0},
+        {"P-384:X25519", "P-256:P-384", TLS1_2_VERSION, NID_secp384r1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.serverGroups) + " / " + c.clientGroups);
+        std::unique_ptr<TlsContext> context =
+            Context(KeyKind::kEcdsaP256, {c.serverGroups, "", "", ""});
+        ASSERT_NE(context, nullptr);
+        auto pair = NonBlockingPair();
+        TlsChannel server(*context, pair.a.get());
+        TestClient client(pair.b.get(), TLS1_2_VERSION, c.clientMax);
+        ASSERT_EQ(SSL_set1_groups_list(client.ssl(), c.clientGroups), 1);
+        const TlsResult shake = Handshake(server, client, pair.a.get(), pair.b.get());
+        if (c.negotiated == 0) {
+            EXPECT_EQ(shake.status, IoStatus::Failed);
+            continue;
+        }
+        ASSERT_EQ(shake.status, IoStatus::Done) << shake.error;
+        EXPECT_EQ(SSL_get_negotiated_group(client.ssl()), c.negotiated);
     }
 }
 

@@ -116,6 +116,9 @@ TEST(HostProgram, RefusesBadArguments) {
         {{"--threads", "0"}, "--threads: N must be auto or a number"},
         {{"--threads", "257"}, "--threads: N must be auto or a number"},
         {{"--proxy-trusted", "10.0.0.0/8"}, "needs --proxy-protocol"},
+        {{"--tls-min-version", "1.4"}, "--tls-min-version: \"1.4\" is not"},
+        {{"--tls-groups", ""}, "--tls-groups: the list must not be empty"},
+        {{"--tls-ciphers", "ECDHE-RSA-AES128-GCM-SHA256"}, "need --tls-cert and --tls-key"},
     };
     for (const auto& c : cases) {
         TempDir dir;

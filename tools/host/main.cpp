@@ -253,6 +253,13 @@ ovt::ComPtr<IovtSmtpServer2> MakeServer(const Shared& shared, const Endpoint& en
         server->put_TlsKeyFile(ovt::Bstr::FromUtf8(options.tlsKeyFile).get());
         server->put_TlsRequired(options.requireTls ? VARIANT_TRUE : VARIANT_FALSE);
         server->put_AllowInsecureAuth(options.allowInsecureAuth ? VARIANT_TRUE : VARIANT_FALSE);
+        ovt::ComPtr<IovtSmtpServer3> server3;
+        if (server.As(&server3) == S_OK) {
+            server3->put_TlsGroups(ovt::Bstr::FromUtf8(options.tlsGroups).get());
+            server3->put_TlsCiphers(ovt::Bstr::FromUtf8(options.tlsCiphers).get());
+            server3->put_TlsCipherSuites(ovt::Bstr::FromUtf8(options.tlsCipherSuites).get());
+            server3->put_TlsMinVersion(ovt::Bstr::FromUtf8(options.tlsMinVersion).get());
+        }
     }
     if (options.proxyProtocol) {
         server->put_ProxyProtocol(1);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 
+#include "net/tls/group_preference.h"
 #include "net/tls/tls_errors.h"
 
 namespace ovt::net::tls {
@@ -119,10 +120,59 @@ bool LoadKey(SSL_CTX* ctx, const std::string& path, const std::string& text,
     return true;
 }
 
+// What a text option asks for: the component's default, the system's
+// configuration, or the text itself.
+const char* Chosen(const std::string& text, const char* fallback) {
+    if (text.empty()) return fallback;
+    if (text == "system") return nullptr;
+    return text.c_str();
+}
+
+int ProtocolVersion(const std::string& text) {
+    if (text == "1.0") return TLS1_VERSION;
+    if (text == "1.1") return TLS1_1_VERSION;
+    if (text == "1.3") return TLS1_3_VERSION;
+    return TLS1_2_VERSION;
+}
+
+bool ApplyOptions(SSL_CTX* ctx, const TlsOptions& options, std::string& error) {
+    const auto refused = [&error](const char* what, const std::string& text) {
+        error = std::string("TLS ") + what + " \"" + text +
+                "\": " + TakeOpenSslErrors("not accepted by OpenSSL");
+        return false;
+    };
+    if (options.minVersion != "" && options.minVersion != "1.0" && options.minVersion != "1.1" &&
+        options.minVersion != "1.2" && options.minVersion != "1.3") {
+        error = "TLS minimum version \"" + options.minVersion + "\": not one of 1.0 to 1.3";
+        return false;
+    }
+    SSL_CTX_set_min_proto_version(ctx, ProtocolVersion(options.minVersion));
+    if (const char* groups = Chosen(options.groups, kDefaultTlsGroups); groups != nullptr) {
+        if (SSL_CTX_set1_groups_list(ctx, groups) != 1) return refused("groups", options.groups);
+        if (!PreferServerGroups(ctx, groups)) {
+            error = "TLS: cannot keep the order of the groups: out of memory";
+            return false;
+        }
+    }
+    if (const char* ciphers = Chosen(options.ciphers, kDefaultTlsCiphers);
+        ciphers != nullptr && SSL_CTX_set_cipher_list(ctx, ciphers) != 1) {
+        return refused("ciphers", options.ciphers);
+    }
+    if (const char* suites = Chosen(options.cipherSuites, kDefaultTlsCipherSuites);
+        suites != nullptr && SSL_CTX_set_ciphersuites(ctx, suites) != 1) {
+        return refused("cipher suites", options.cipherSuites);
+    }
+    return true;
+}
+
 void ApplySettings(SSL_CTX* ctx) {
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
     SSL_CTX_clear_options(ctx, SSL_OP_NO_TICKET);
+    // Resumption by ticket only: without a cache nothing can be resumed by
+    // its session id. One ticket per TLS 1.3 handshake (OpenSSL sends two):
+    // a mail client resumes at most one session per connection.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_num_tickets(ctx, 1);
     SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                               SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     // Whole socket reads: fewer calls, and a read that does not fill the
@@ -134,7 +184,8 @@ void ApplySettings(SSL_CTX* ctx) {
 }  // namespace
 
 std::unique_ptr<TlsContext> TlsContext::Load(const std::string& certificateFile,
-                                             const std::string& keyFile, std::string& error) {
+                                             const std::string& keyFile, std::string& error,
+                                             const TlsOptions& options) {
     ClearOpenSslErrors();
     std::optional<std::string> certificateText = ReadWhole("certificate", certificateFile, error);
     if (!certificateText) return nullptr;
@@ -147,6 +198,7 @@ std::unique_ptr<TlsContext> TlsContext::Load(const std::string& certificateFile,
         return nullptr;
     }
     ApplySettings(ctx.get());
+    if (!ApplyOptions(ctx.get(), options, error)) return nullptr;
     if (!LoadCertificates(ctx.get(), certificateFile, *certificateText, error)) return nullptr;
     if (!LoadKey(ctx.get(), keyFile, *keyText, certificateFile, error)) return nullptr;
     error.clear();

@@ -369,6 +369,38 @@ bool SetTls(HostOptions& o, std::string_view value, std::string& error) {
     return true;
 }
 
+// A list handed to OpenSSL as it is: OpenSSL itself checks it at the start.
+bool SetTlsList(std::string& field, const char* option, std::string_view value,
+                std::string& error) {
+    if (value.empty()) {
+        error = std::string("--") + option + ": the list must not be empty";
+        return false;
+    }
+    field = value;
+    return true;
+}
+
+bool SetTlsGroups(HostOptions& o, std::string_view value, std::string& error) {
+    return SetTlsList(o.tlsGroups, "tls-groups", value, error);
+}
+
+bool SetTlsCiphers(HostOptions& o, std::string_view value, std::string& error) {
+    return SetTlsList(o.tlsCiphers, "tls-ciphers", value, error);
+}
+
+bool SetTlsCipherSuites(HostOptions& o, std::string_view value, std::string& error) {
+    return SetTlsList(o.tlsCipherSuites, "tls-cipher-suites", value, error);
+}
+
+bool SetTlsMinVersion(HostOptions& o, std::string_view value, std::string& error) {
+    if (value != "1.0" && value != "1.1" && value != "1.2" && value != "1.3") {
+        error = "--tls-min-version: \"" + std::string(value) + "\" is not 1.0, 1.1, 1.2 or 1.3";
+        return false;
+    }
+    o.tlsMinVersion = value;
+    return true;
+}
+
 bool SetRequireTls(HostOptions& o, std::string_view, std::string&) {
     o.requireTls = true;
     return true;
@@ -462,6 +494,18 @@ const OptionRow kOptions[] = {
      "starttls (default with --tls-cert) or implicit: TLS from the first byte, "
      "as on port 465",
      SetTls},
+    {"tls-groups", "LIST",
+     "key exchange groups in order of preference, or system: the system's OpenSSL "
+     "configuration (default X25519:P-256:P-384)",
+     SetTlsGroups},
+    {"tls-ciphers", "LIST",
+     "OpenSSL cipher list for TLS 1.2, or system (default: ECDHE with AES-GCM or "
+     "ChaCha20-Poly1305 only)",
+     SetTlsCiphers},
+    {"tls-cipher-suites", "LIST", "TLS 1.3 cipher suites, or system (default: OpenSSL's three)",
+     SetTlsCipherSuites},
+    {"tls-min-version", "VERSION",
+     "lowest TLS version accepted: 1.0, 1.1, 1.2 or 1.3 (default 1.2)", SetTlsMinVersion},
     {"require-tls", nullptr,
      "before STARTTLS only EHLO, HELO, NOOP, RSET, QUIT and STARTTLS are served", SetRequireTls},
     {"allow-insecure-auth", nullptr,
@@ -516,6 +560,13 @@ bool CheckCombination(const HostOptions& o, int storageOptions, std::string& err
         error =
             "--tls, --require-tls and --allow-insecure-auth need --tls-cert and --tls-key "
             "(or --tls-self-signed)";
+        return false;
+    }
+    if (!tls && (!o.tlsGroups.empty() || !o.tlsCiphers.empty() || !o.tlsCipherSuites.empty() ||
+                 !o.tlsMinVersion.empty())) {
+        error =
+            "--tls-groups, --tls-ciphers, --tls-cipher-suites and --tls-min-version need "
+            "--tls-cert and --tls-key";
         return false;
     }
     if (o.tlsImplicit && o.requireTls) {

@@ -63,6 +63,11 @@ struct HostOptions {
     bool tlsModeGiven = false;
     bool requireTls = false;
     bool allowInsecureAuth = false;
+    // The TLS listener's protocol choices; empty: the component's defaults.
+    std::string tlsGroups;
+    std::string tlsCiphers;
+    std::string tlsCipherSuites;
+    std::string tlsMinVersion;
     int32_t threads = 1;              // servers per listener, each on a thread of its own
     bool proxyProtocol = false;       // every client comes through a balancer's PROXY header
     std::string proxyTrusted;         // who may send it; empty: loopback
