@@ -308,6 +308,56 @@ TEST_F(TlsChannelTest, BufferedRecordsAreReadWithoutTheSocket) {
     EXPECT_FALSE(server.HasBufferedInput());
 }
 
+// A client that asks for many KeyUpdates and reads nothing fills the server's
+// socket with the answers: the read then waits for writability, and records
+// still unread in the channel must not make the connection read again at
+// once (it would spin until the client reads).
+TEST_F(TlsChannelTest, AReadThatWaitsToWriteIsNotBufferedInput) {
+    std::unique_ptr<TlsContext> context = Context(KeyKind::kEcdsaP256);
+    auto pair = NonBlockingPair();
+    for (int fd : {pair.a.get(), pair.b.get()}) {
+        int size = 2048;
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    TlsChannel server(*context, pair.a.get());
+    TestClient client(pair.b.get(), TLS1_3_VERSION, TLS1_3_VERSION);
+    ASSERT_EQ(Handshake(server, client, pair.a.get(), pair.b.get()).status, IoStatus::Done);
+    std::string got;
+    client.ReadSome(got);  // the session ticket
+    // The requests and a line reach the server in one write.
+    BIO* held = BIO_new(BIO_s_mem());
+    SSL_set0_wbio(client.ssl(), held);
+    for (int i = 0; i < 60; ++i) {
+        ASSERT_EQ(SSL_key_update(client.ssl(), SSL_KEY_UPDATE_REQUESTED), 1);
+        ASSERT_EQ(SSL_do_handshake(client.ssl()), 1);
+    }
+    size_t sent = 0;
+    ASSERT_TRUE(client.WriteSome("NOOP\r\n", sent));
+    char* records = nullptr;
+    const long size = BIO_get_mem_data(held, &records);
+    ASSERT_EQ(write(pair.b.get(), records, static_cast<size_t>(size)), size);
+
+    char buffer[64];
+    TlsResult r;
+    for (int i = 0; i < 100 && r.status != IoStatus::WantWrite; ++i) {
+        r = server.Receive(buffer, sizeof buffer);
+        ASSERT_TRUE(r.blocked()) << Name(r.status) << " " << r.error;
+    }
+    ASSERT_EQ(r.status, IoStatus::WantWrite);
+    EXPECT_FALSE(server.HasBufferedInput()) << "the read waits for the socket";
+
+    // Once the client reads, the server answers every KeyUpdate and reads on.
+    std::string line;
+    ASSERT_TRUE(Drive(pair.a.get(), pair.b.get(), [&] {
+        client.ReadSome(got);
+        r = server.Receive(buffer, sizeof buffer);
+        line.append(buffer, r.bytes);
+        return line.size() >= 6 || !(r.status == IoStatus::Done || r.blocked());
+    }));
+    EXPECT_EQ(line, "NOOP\r\n");
+}
+
 // A client's first line may come with its last handshake message, and is
 // then held inside the channel when the handshake completes.
 TEST_F(TlsChannelTest, DataThatCameWithTheHandshakeIsBuffered) {

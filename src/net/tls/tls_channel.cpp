@@ -178,8 +178,11 @@ TlsResult TlsChannel::Receive(char* buffer, size_t capacity) {
         readBlocked_ = false;
         return {IoStatus::Done, n, {}};
     }
+    // A read that waits for the socket, either way: records it has not
+    // processed yet (KeyUpdates whose answers did not fit) wait with it, for
+    // the readiness it asked for, and are not input to read again at once.
     TlsResult result = Translate(0, 0);
-    readBlocked_ = result.status == IoStatus::WantRead;
+    readBlocked_ = result.blocked();
     return result;
 }
 

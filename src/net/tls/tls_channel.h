@@ -100,7 +100,7 @@ class TlsChannel {
     ssl_st* ssl_ = nullptr;
     bool dead_ = false;  // a fatal failure or an end of stream: no close_notify
     bool closeSent_ = false;
-    bool readBlocked_ = false;  // the last read waited for the socket
+    bool readBlocked_ = false;  // the last read waited for the socket (to read or to write)
     const char* protocol_ = "";
     const char* cipher_ = "";
     // A write the socket refused: OpenSSL holds its record and must be called
