@@ -16,3 +16,16 @@ class AcceptAll:
         self.messages += 1
         self.bytes += len(envelope.content)
         return "250 Message accepted for delivery"
+
+
+class PythonicAcceptAll:
+    """The same work for ovtsmtp.Server's own handler methods."""
+
+    def __init__(self):
+        self.messages = 0
+        self.bytes = 0
+
+    def on_mail_received(self, session, message):
+        self.messages += 1
+        self.bytes += len(message.content)
+        return "250 Message accepted for delivery"

@@ -1,7 +1,8 @@
 """Messages per second of the Python faces on one core: the same aiosmtpd
 handler (accept_all.AcceptAll) under ovtsmtp.aiosmtpd.Controller and under
-aiosmtpd's own Controller (asyncio's loop and uvloop), with Postfix's
-smtp-sink beside them as the floor of what one core does. Each server is
+aiosmtpd's own Controller (asyncio's loop and uvloop), with ovtsmtp.Server
+doing the same work with its own handler, and Postfix's smtp-sink beside
+them as the floor of what one core does. Each server is
 pinned to one core, the load (Postfix's smtp-source) to others; CPU is the
 scheduler's count (schedstat). Servers are interleaved in each repeat in a
 rotating order, and the ratio is taken within a repeat.
@@ -45,8 +46,11 @@ def setups(python, cpu):
     tmp = {"TMPDIR": "/dev/shm"} if os.path.isdir("/dev/shm") else {}
     return {
         OVTSMTP: ServerSetup(OVTSMTP, "ovtsmtp.aiosmtpd.Controller", "component", 1,
-                             sink + [OVTSMTP, "{port}"], "message files on /dev/shm",
+                             sink + [OVTSMTP, "{port}"], "the data in a memory file per session",
                              env=tmp, cpus=cpu),
+        "ovtsmtp-server": ServerSetup("ovtsmtp-server", "ovtsmtp.Server (its own handler)",
+                                      "component", 1, sink + ["ovtsmtp-server", "{port}"], "",
+                                      env=tmp, cpus=cpu),
         "aiosmtpd": ServerSetup("aiosmtpd", "aiosmtpd Controller (asyncio)", "aiosmtpd", 1,
                                 sink + ["aiosmtpd", "{port}"], "", cpus=cpu),
         "aiosmtpd-uvloop": ServerSetup("aiosmtpd-uvloop", "aiosmtpd Controller (uvloop)",
@@ -114,8 +118,9 @@ def main():
              f"recipient, counts each message's content); aiosmtpd {version('python3-aiosmtpd')}, "
              f"uvloop {version('python3-uvloop')}, Python {sys.version.split()[0]}. "
              "Messages per second are completed transactions over wall time; CPU per message "
-             "is the server's schedstat time over the messages; the ratio is ovtsmtp's rate "
-             "over the better aiosmtpd's in the same repeat (median, range).", ""]
+             "is the server's schedstat time over the messages; each ratio is "
+             "ovtsmtp.aiosmtpd.Controller's rate over the other server's in the same repeat "
+             "(median, range).", ""]
     for scenario in scenarios:
         name = scenario[0]
         lines += [f"**{name}**, {scenario[2]} messages", "",
@@ -128,13 +133,25 @@ def main():
             lines.append(f"| {all_setups[key].title} | {rate[0]:,.0f} ({rate[1]:,.0f}–"
                          f"{rate[2]:,.0f}) | {cpu[0]:,.0f} µs | "
                          f"{max(max(r.busy) for r in rs):.0%} |")
-        ratios = []
-        for i in range(runs):
-            best = max(results[(name, peer)][i].rate for peer in PEERS)
-            ratios.append(results[(name, OVTSMTP)][i].rate / best if best else float("nan"))
-        ratio = median_range(ratios)
-        lines += ["", f"ovtsmtp against the better aiosmtpd: **{ratio[0]:.2f}×** "
-                      f"({ratio[1]:.2f}–{ratio[2]:.2f}); the goal is at least 3×.", ""]
+        def ratio(key):
+            values = [results[(name, OVTSMTP)][i].rate / results[(name, key)][i].rate
+                      for i in range(runs) if results[(name, key)][i].rate]
+            return median_range(values) if values else (float("nan"),) * 3
+
+        said = []
+        for key in PEERS + ["smtp-sink"]:
+            r = ratio(key)
+            said.append(f"against {all_setups[key].title}: **{r[0]:.2f}×** "
+                        f"({r[1]:.2f}–{r[2]:.2f})")
+        def cpu(key):
+            return statistics.median(r.cpu / max(r.completed, 1) * 1e6
+                                     for r in results[(name, key)])
+
+        best = min(cpu(peer) for peer in PEERS)
+        lines += ["", "ovtsmtp's rate " + "; ".join(said) + ". The goal is at least 3× "
+                  f"against aiosmtpd: a third of the better aiosmtpd's CPU is {best / 3:.0f} µs "
+                  f"per message, where Postfix's smtp-sink, C without any handler, needs "
+                  f"{cpu('smtp-sink'):.0f} µs and ovtsmtp {cpu(OVTSMTP):.0f} µs.", ""]
     lines.append(END)
     section = "\n".join(lines) + "\n"
 

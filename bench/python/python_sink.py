@@ -1,7 +1,8 @@
 """A Python SMTP server of the benchmark, serving AcceptAll until SIGTERM.
 
 usage: python_sink.py KIND PORT
-  ovtsmtp            ovtsmtp.aiosmtpd.Controller (message files in $TMPDIR)
+  ovtsmtp            ovtsmtp.aiosmtpd.Controller
+  ovtsmtp-server     ovtsmtp.Server with PythonicAcceptAll, the same work in its own terms
   aiosmtpd           aiosmtpd's Controller on asyncio's own loop
   aiosmtpd-uvloop    aiosmtpd's Controller on uvloop
 Prints "ready" once it listens, and the messages it took when it stops.
@@ -9,7 +10,7 @@ Prints "ready" once it listens, and the messages it took when it stops.
 import signal
 import sys
 
-from accept_all import AcceptAll
+from accept_all import AcceptAll, PythonicAcceptAll
 
 
 def main():
@@ -22,6 +23,10 @@ def main():
     if kind == "ovtsmtp":
         import ovtsmtp.aiosmtpd
         controller = ovtsmtp.aiosmtpd.Controller(handler, **params)
+    elif kind == "ovtsmtp-server":
+        import ovtsmtp
+        handler = PythonicAcceptAll()
+        controller = ovtsmtp.Server(handler, hostname="127.0.0.1", port=port, timeout=600)
     else:
         import aiosmtpd.controller
         loop = None

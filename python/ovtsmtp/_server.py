@@ -470,6 +470,7 @@ class Server:
         if self.component is not None or self._thread is not None:
             raise RuntimeError("the server is already started")
         loop = asyncio.new_event_loop()
+        asyncio.set_event_loop(loop)  # for handlers that ask for the thread's loop
         try:
             self._open(loop, join=False)
             self._serve_own(loop)
