@@ -98,6 +98,9 @@ TEST_PACKAGES=(
     clang-tidy
     testssl.sh
     dovecot-lmtpd
+    # The mail readers of the mailbox tests.
+    procmail
+    mutt
     # The Python module: built on Debian's pybind11, installed by Debian's pip, tested
     # with Debian's pytest against Debian's aiosmtpd.
     python3-dev

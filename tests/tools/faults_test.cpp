@@ -27,6 +27,13 @@ std::string Body(size_t bytes) {
     return body;
 }
 
+// A mailbox of one message of `bytes` bytes, as another program may have left it.
+std::string MailboxOfSize(size_t bytes) {
+    std::string box = "From old@client.test Mon Jan  1 00:00:00 2024\nSubject: old\n\n";
+    box += std::string(bytes - box.size() - 2, 'x') + "\n\n";
+    return box;
+}
+
 // Opens a transaction up to the 354 reply; false when the server said otherwise.
 bool OpenData(RawClient& client, const std::string& sender, const std::vector<std::string>& to) {
     if (client.ReadUntil("220 ").find("220 ") == std::string::npos) return false;
@@ -85,8 +92,8 @@ std::vector<std::string> StoredMessages(const Mode& mode, const std::string& sto
                 break;
             }
             pos += length;
-            size_t next = content.find("\r\n\r\nFrom ", pos);
-            next = next == std::string::npos ? content.size() : next + 4;
+            size_t next = content.find("\n\nFrom ", pos);
+            next = next == std::string::npos ? content.size() : next + 2;
             messages.push_back(content.substr(pos, next - pos));
             pos = next;
         }
@@ -140,10 +147,10 @@ TEST(Faults, KillDuringTransfersLeavesOnlyWholeMessages) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_EQ(host.Stop(SIGKILL), 128 + SIGKILL);
 
-        // A mailbox keeps the empty line that ends each message.
+        // A mailbox keeps the empty line that ends each message, with LF line ends.
         const bool mbox = std::string(mode.option) == "--mbox";
-        const std::string whole = (mbox ? "" : EnvelopeLines("sender@client.test", recipients)) +
-                                  body + (mbox ? "\r\n" : "");
+        const std::string whole = mbox ? LfLineEnds(body + "\r\n")
+                                       : EnvelopeLines("sender@client.test", recipients) + body;
         const std::vector<std::string> stored = StoredMessages(mode, storage);
         EXPECT_EQ(stored.size(), static_cast<size_t>(accepted));
         for (const std::string& message : stored) {
@@ -199,7 +206,7 @@ TEST(Faults, FullDiskIsATemporaryFailure) {
         SmallTmpfs disk(dir / "disk", "320k");
         if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
         const std::string storage = dir / "disk" + "/" + c.mode.path;
-        if (c.prefill > 0) WriteFile(storage, std::string(c.prefill, 'x'));
+        if (c.prefill > 0) WriteFile(storage, MailboxOfSize(c.prefill));
         HostProcess host(dir);
         ASSERT_TRUE(host.Start({c.mode.option, storage}));
 
@@ -244,7 +251,7 @@ TEST(Faults, FileSizeLimitIsATemporaryFailure) {
         SCOPED_TRACE(std::string(c.mode.option) + " prefill " + std::to_string(c.prefill));
         TempDir dir;
         const std::string storage = dir / c.mode.path;
-        if (c.prefill > 0) WriteFile(storage, std::string(c.prefill, 'x'));
+        if (c.prefill > 0) WriteFile(storage, MailboxOfSize(c.prefill));
         HostProcess host(
             dir,
             {"sh", "-c", "ulimit -f " + std::to_string(c.limitBlocks) + " && exec \"$@\"", "sh"});

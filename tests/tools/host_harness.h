@@ -377,7 +377,7 @@ inline bool ClockNumber(std::string_view text, int low, int high, size_t width, 
 }
 
 // Reads a mailbox From line, "From sender Www Mmm dd hh:mm:ss yyyy" (the
-// asctime form: the day padded with a space, the clock with zeros) and CR LF,
+// asctime form: the day padded with a space, the clock with zeros) and LF,
 // at the start of `text`. Gives the sender, the time it names (UTC) and the
 // line's length; false when the line has another shape.
 inline bool ParseFromLine(std::string_view text, std::string* sender, std::time_t* when,
@@ -385,7 +385,7 @@ inline bool ParseFromLine(std::string_view text, std::string* sender, std::time_
     static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const size_t end = text.find("\r\n");
+    const size_t end = text.find('\n');
     if (text.substr(0, 5) != "From " || end == std::string_view::npos) return false;
     const std::string_view line = text.substr(0, end);
     const size_t gap = line.find(' ', 5);
@@ -417,8 +417,18 @@ inline bool ParseFromLine(std::string_view text, std::string* sender, std::time_
     std::tm check{};
     gmtime_r(when, &check);
     if (check.tm_wday != static_cast<int>(day - std::begin(kDays))) return false;
-    *length = end + 2;
+    *length = end + 1;
     return true;
+}
+
+// Text with CR LF line ends as a mailbox holds it: with LF line ends.
+inline std::string LfLineEnds(std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        out += text[i];
+    }
+    return out;
 }
 
 // The users file shared by the authentication tests: alice has a {plain}

@@ -41,8 +41,8 @@ def read(path):
         return 1
     for key, (sender, body) in zip(keys, MESSAGES):
         stored = unquote(box.get_bytes(key))
-        # The component closes each message with one CR LF pair of its own.
-        if stored != body + b"\r\n":
+        # LF line ends (the module drops the empty line that closes each message).
+        if stored != body.replace(b"\r\n", b"\n"):
             print("body differs:", repr(stored), repr(body))
             return 1
         expected = (sender or "MAILER-DAEMON") + " "

@@ -28,8 +28,7 @@ TEST(Swaks, TransactionsAppendToTheMailbox) {
     const std::string data =
         WriteSwaksData(dir, "Subject: mbox\n\nFrom the start of a line\n.leading dot\n\nend");
     // A body line that starts with "From " is quoted in the mailbox.
-    const std::string body =
-        "Subject: mbox\r\n\r\n>From the start of a line\r\n.leading dot\r\n\r\nend\r\n";
+    const std::string body = "Subject: mbox\n\n>From the start of a line\n.leading dot\n\nend\n";
 
     const std::time_t before = std::time(nullptr);
     for (const char* mode : {"--no-pipeline", "--pipeline"}) {
@@ -40,7 +39,8 @@ TEST(Swaks, TransactionsAppendToTheMailbox) {
     ASSERT_TRUE(host.WaitForStdout("MailReceived accepted"));
     const std::time_t after = std::time(nullptr);
 
-    // Each message: the From line, the body, and the empty line that closes it.
+    // Each message: the From line, the body, and the empty line that closes it,
+    // with LF line ends.
     const std::string content = ReadFile(mbox);
     size_t pos = 0;
     for (int i = 0; i < 2; ++i) {
@@ -54,8 +54,8 @@ TEST(Swaks, TransactionsAppendToTheMailbox) {
         EXPECT_GE(when, before - 1);
         EXPECT_LE(when, after + 1);
         pos += length;
-        ASSERT_EQ(content.substr(pos, body.size() + 2), body + "\r\n");
-        pos += body.size() + 2;
+        ASSERT_EQ(content.substr(pos, body.size() + 1), body + "\n");
+        pos += body.size() + 1;
     }
     EXPECT_EQ(pos, content.size());
     // Nothing of the messages is left beside the mailbox: only the test's own files.

@@ -169,6 +169,10 @@ void HostSink::Log(const Session* s, std::string_view event, std::string_view de
     log_.Event(s != nullptr ? &s->subject : nullptr, event, details, fields);
 }
 
+void HostSink::LogStorageNotes() {
+    for (const std::string& note : storage_.TakeNotes()) log_.Note(note);
+}
+
 void HostSink::AfterDispatch() {
     if (attention_.empty()) return;
     std::vector<ComPtr<ISmtpUser>> toClose;
@@ -368,7 +372,9 @@ void HostSink::BeginMessage(Session& s, ISmtpUser*) {
 void HostSink::EndOfData(Session& s, ISmtpUser* user, BSTR& command) {
     if (!s.message) return;  // MailReceived refuses it
     std::string error;
-    switch (storage_.Finish(*s.message, false, &error)) {
+    const FinishResult result = storage_.Finish(*s.message, false, &error);
+    LogStorageNotes();
+    switch (result) {
         case FinishResult::Ready:
             s.stage = Stage::Awaiting;
             attention_.insert(user);
@@ -393,6 +399,7 @@ void HostSink::RetryMailbox(ISmtpUser* user) {
     s->timer = 0;
     std::string error;
     const FinishResult result = storage_.Finish(*s->message, true, &error);
+    LogStorageNotes();
     if (result == FinishResult::Busy) {
         if (LoopTimers::Clock::now() < s->deadline) {
             s->timer = timers_.After(kMailboxRetryMs, [this, user] { RetryMailbox(user); });

@@ -157,6 +157,8 @@ class HostSink {
     void AnswerStorageFailure(Session& s, ISmtpUser* user, FailureMoment moment, BSTR* command,
                               SmtpActions* action, const std::string& why);
     void DropMessage(Session& s);
+    // What the storage mended (a mailbox's cut tail set apart), as notes.
+    void LogStorageNotes();
     void ClearEnvelope(Session& s);
     void CloseAfterRound(Session& s, std::string reply);
     void Log(const Session* s, std::string_view event, std::string_view details,

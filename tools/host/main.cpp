@@ -359,7 +359,10 @@ int Run(HostOptions options) {
 
     StorageSettings storageSettings{options.storage, options.storagePath, options.fsync};
     std::unique_ptr<MailStorage> storage = MakeStorage(storageSettings);
-    if (std::string error; !storage->Prepare(&error)) {
+    std::string error;
+    const bool prepared = storage->Prepare(&error);
+    for (const std::string& note : storage->TakeNotes()) log.Note(note);
+    if (!prepared) {
         std::fprintf(stderr, "ovt-smtpd: %s\n", error.c_str());
         return 1;
     }

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "options/host_options.h"
 
@@ -70,6 +71,9 @@ class MailStorage {
     // The message was refused or never completed: removes what was written
     // and lets go of the mailbox.
     virtual void Discard(PendingMessage& message) = 0;
+    // What the storage mended since the last call (a mailbox's cut tail set
+    // apart, say), one line each, for the log; any thread may call it.
+    virtual std::vector<std::string> TakeNotes() { return {}; }
 };
 
 std::unique_ptr<MailStorage> MakeDirStorage(const StorageSettings& settings);
