@@ -1,10 +1,12 @@
 // Event handlers of ovt-smtpd.
 #include "host_sink.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <utility>
 
 #include "options/address_rules.h"
@@ -12,9 +14,16 @@
 namespace ovt::host {
 
 namespace {
-// Shared by the sinks of every thread: clients connected, sessions numbered.
+// Shared by the sinks of every thread: clients connected, sessions numbered,
+// and the connections of each client address to each listener.
 std::atomic<int32_t> g_connected{0};
 std::atomic<uint64_t> g_sessionCounter{0};
+std::mutex g_perAddressMutex;
+std::map<std::pair<size_t, std::string>, int32_t> g_perAddress;
+
+// A session that had this many recipients in one envelope gives the
+// memory back to the system when it ends.
+constexpr size_t kManyRecipients = 1000;
 
 // How often a locked mailbox is tried again.
 constexpr int32_t kMailboxRetryMs = 25;
@@ -152,7 +161,8 @@ HostSink::Session& HostSink::Get(ISmtpUser* user) {
         s.subject.session = "s" + std::to_string(g_sessionCounter.fetch_add(1) + 1);
         Bstr hostname;
         if (user != nullptr && SUCCEEDED(user->get_Hostname(hostname.put()))) {
-            s.subject.client = Printable(hostname.utf8(), 64);
+            s.address = hostname.utf8();
+            s.subject.client = Printable(s.address, 64);
         }
         ComPtr<ISmtpUser2> user2;
         LONG port = 0;
@@ -174,6 +184,10 @@ void HostSink::LogStorageNotes() {
 }
 
 void HostSink::AfterDispatch() {
+    if (trimMemory_) {
+        trimMemory_ = false;
+        malloc_trim(0);
+    }
     if (attention_.empty()) return;
     std::vector<ComPtr<ISmtpUser>> toClose;
     for (ISmtpUser* user : std::exchange(attention_, {})) {
@@ -193,6 +207,7 @@ void HostSink::AfterDispatch() {
 
 void HostSink::DiscardPending() {
     for (auto& [user, s] : sessions_) {
+        ReleaseCounts(s);
         if (s.timer != 0) timers_.Cancel(s.timer);
         if (s.message) storage_.Discard(*s.message);
         s.message.reset();
@@ -238,6 +253,16 @@ void HostSink::ClearEnvelope(Session& s) {
     s.recipients.clear();
 }
 
+void HostSink::ReleaseCounts(Session& s) {
+    if (s.counted) g_connected.fetch_sub(1);
+    s.counted = false;
+    if (!s.addressCounted) return;
+    const std::lock_guard<std::mutex> hold(g_perAddressMutex);
+    const auto it = g_perAddress.find({*s.addressCounted, s.address});
+    if (it != g_perAddress.end() && --it->second <= 0) g_perAddress.erase(it);
+    s.addressCounted.reset();
+}
+
 void HostSink::CloseAfterRound(Session& s, std::string reply) {
     s.closing = true;
     attention_.insert(s.user);
@@ -258,13 +283,25 @@ void HostSink::EnvelopeLines(Session& s) const {
     }
 }
 
-void HostSink::OnConnecting(IovtSmtpServer* server, ISmtpUser* user, SmtpActions& action) {
+void HostSink::OnConnecting(IovtSmtpServer* server, size_t listener, ISmtpUser* user,
+                            SmtpActions& action) {
     // A place in the count is taken at once, so that two threads admitting
     // at the same moment cannot both take the last one.
     const int32_t connected = g_connected.fetch_add(1);
     Session& s = Get(user);
     s.server = server;
-    if (settings_.maxConnections > 0 && connected >= settings_.maxConnections) {
+    s.counted = true;
+    bool tooMany = settings_.maxConnections > 0 && connected >= settings_.maxConnections;
+    if (!tooMany && settings_.maxPerAddress > 0) {
+        const std::lock_guard<std::mutex> hold(g_perAddressMutex);
+        int32_t& fromAddress = g_perAddress[{listener, s.address}];
+        tooMany = fromAddress >= settings_.maxPerAddress;
+        if (!tooMany) {
+            ++fromAddress;
+            s.addressCounted = listener;
+        }
+    }
+    if (tooMany) {
         action = Deny;
         Bstr hostname;
         server->get_MyHostname(hostname.put());
@@ -273,11 +310,7 @@ void HostSink::OnConnecting(IovtSmtpServer* server, ISmtpUser* user, SmtpActions
     if (action != Deny) {
         InjectFailure(s, user, capture::FailStage::Connect, s.subject.client, action);
     }
-    if (action == Deny) {
-        g_connected.fetch_sub(1);
-    } else {
-        s.counted = true;
-    }
+    if (action == Deny) ReleaseCounts(s);
     if (Logging()) {
         Log(&s, "Connecting",
             std::string(ActionName(action)) + " (" + std::to_string(connected) + " connected)",
@@ -321,7 +354,10 @@ void HostSink::OnDisconnected(ISmtpUser* user) {
     Log(&s, "Disconnected", details);
     // The session's hold on the user goes only after the event.
     ComPtr<ISmtpUser> held = std::move(s.held);
-    if (s.counted) g_connected.fetch_sub(1);
+    ReleaseCounts(s);
+    // What a long envelope took, here and in the component, goes back to the
+    // system once the component has let go of the session too.
+    trimMemory_ = trimMemory_ || s.manyRecipients;
     Forget(user);
 }
 
@@ -536,7 +572,10 @@ void HostSink::OnMailTo(ISmtpUser* user, BSTR& address, SmtpActions& action) {
         if (capture_ != nullptr) capture_->Refused(capture::FailStage::Rcpt, "domain");
     }
     InjectFailure(s, user, capture::FailStage::Rcpt, BareAddress(recipient), action);
-    if (action != Deny) s.recipients.push_back(BareAddress(recipient));
+    if (action != Deny) {
+        s.recipients.push_back(BareAddress(recipient));
+        s.manyRecipients = s.manyRecipients || s.recipients.size() >= kManyRecipients;
+    }
     if (Logging()) Log(&s, "MailTo", Printable(recipient) + " " + ActionName(action));
 }
 

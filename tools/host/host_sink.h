@@ -27,6 +27,9 @@ namespace ovt::host {
 struct SinkSettings {
     std::vector<std::string> acceptDomains;  // empty: every recipient
     int32_t maxConnections = 0;              // 0: no limit
+    // Connections from one client address to one listener, counted across
+    // the threads (the component counts only its own server's); 0: none.
+    int32_t maxPerAddress = 0;
     bool vrfy = false;
     std::set<std::string> knownNames;  // what VRFY and EXPN answer for
     bool envelopeLines = true;         // Return-Path and Delivered-To before each message
@@ -96,7 +99,9 @@ class HostSink {
     // The capture mode's counters, failure rules and index (null: none).
     void SetCaptureHooks(capture::CaptureHooks* hooks) { capture_ = hooks; }
 
-    void OnConnecting(IovtSmtpServer* server, ISmtpUser* user, SmtpActions& action);
+    // `listener`: the index of the --listen address the server serves.
+    void OnConnecting(IovtSmtpServer* server, size_t listener, ISmtpUser* user,
+                      SmtpActions& action);
     void OnConnected(ISmtpUser* user);
     void OnDisconnected(ISmtpUser* user);
     void OnCommand(ISmtpUser* user, BSTR& command);
@@ -120,19 +125,22 @@ class HostSink {
     struct Session {
         ISmtpUser* user = nullptr;
         LogSubject subject;
+        std::string address;  // the client's, as the component gives it
         IovtSmtpServer* server = nullptr;
         bool hasSender = false;
-        std::string sender;      // the bare address of the accepted MAIL FROM
-        ReusedTexts recipients;  // the bare addresses of accepted RCPTs
+        std::string sender;           // the bare address of the accepted MAIL FROM
+        ReusedTexts recipients;       // the bare addresses of accepted RCPTs
+        bool manyRecipients = false;  // one envelope had kManyRecipients
         HeldMessage message;
         std::string head;                        // the envelope lines, room kept
         std::string authUser;                    // who authenticated, for the capture index
         LoopTimers::Clock::time_point mailFrom;  // when the accepted MAIL FROM came
         Stage stage = Stage::None;
-        bool counted = false;       // holds a place in the process-wide count of clients
-        bool closing = false;       // lines are dropped; closed after this round
-        std::string closeReply;     // sent before the close
-        uint64_t droppedLines = 0;  // lines dropped after that
+        bool counted = false;                  // holds a place in the process-wide count of clients
+        std::optional<size_t> addressCounted;  // the listener whose count of its address it holds
+        bool closing = false;                  // lines are dropped; closed after this round
+        std::string closeReply;                // sent before the close
+        uint64_t droppedLines = 0;             // lines dropped after that
         // While Waiting:
         ComPtr<ISmtpUser> held;
         LoopTimers::Id timer = 0;
@@ -161,6 +169,8 @@ class HostSink {
     void LogStorageNotes();
     void ClearEnvelope(Session& s);
     void CloseAfterRound(Session& s, std::string reply);
+    // Gives back the places the session holds in the shared counts.
+    void ReleaseCounts(Session& s);
     void Log(const Session* s, std::string_view event, std::string_view details,
              std::initializer_list<LogField> fields = {});
     void EnvelopeLines(Session& s) const;
@@ -185,16 +195,18 @@ class HostSink {
     bool InjectFailure(Session& s, ISmtpUser* user, capture::FailStage stage,
                        std::string_view subject, SmtpActions& action,
                        std::span<const std::string> more = {});
+    bool trimMemory_ = false;  // a session with a long envelope ended
 };
 
 // The events of one server, handed to the shared HostSink.
 class ServerSink final : public ServerEventSink {
   public:
-    ServerSink(IovtSmtpServer* server, HostSink& host) : server_(server), host_(host) {}
+    ServerSink(IovtSmtpServer* server, size_t listener, HostSink& host)
+        : server_(server), listener_(listener), host_(host) {}
     ~ServerSink() { Detach(); }
 
     void OnConnecting(ISmtpUser* user, SmtpActions& action) override {
-        host_.OnConnecting(server_, user, action);
+        host_.OnConnecting(server_, listener_, user, action);
     }
     void OnConnected(ISmtpUser* user, SmtpActions&) override { host_.OnConnected(user); }
     void OnDisconnected(ISmtpUser* user) override { host_.OnDisconnected(user); }
@@ -223,6 +235,7 @@ class ServerSink final : public ServerEventSink {
 
   private:
     IovtSmtpServer* server_;
+    size_t listener_;
     HostSink& host_;
 };
 

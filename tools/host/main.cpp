@@ -238,7 +238,8 @@ ovt::ComPtr<IovtSmtpServer2> MakeServer(const Shared& shared, const Endpoint& en
     if (options.threads <= 1 && shared.endpoints.size() == 1) {
         server->put_MaxConnections(options.maxConnections);
     }
-    server->put_MaxConnectionsPerAddress(options.maxPerAddress);
+    // Per address the same; the program counts across the threads of a listener.
+    if (options.threads <= 1) server->put_MaxConnectionsPerAddress(options.maxPerAddress);
     server->put_MaxMessageSize(options.maxMessageSize);
     server->put_MaxRecipients(options.maxRecipients);
     server->put_MaxAuthFailures(options.maxAuthFailures);
@@ -283,7 +284,7 @@ void RunServerSet(const Shared& shared, bool mainThread, ThreadResult& result,
     host.SetCaptureHooks(shared.capture);
     std::vector<std::unique_ptr<ServerSink>> sinks;
     for (size_t i = 0; result.error.empty() && i < servers.size(); ++i) {
-        sinks.push_back(std::make_unique<ServerSink>(servers[i].get(), host));
+        sinks.push_back(std::make_unique<ServerSink>(servers[i].get(), i, host));
         if (const HRESULT hr = sinks.back()->Attach(servers[i].get()); FAILED(hr)) {
             result.error = "cannot attach to the server's events: " + ErrorDescription(hr);
         }
@@ -380,6 +381,7 @@ int Run(HostOptions options) {
     SinkSettings settings;
     settings.acceptDomains = options.acceptDomains;
     settings.maxConnections = options.maxConnections;
+    if (options.threads > 1) settings.maxPerAddress = options.maxPerAddress;
     settings.vrfy = options.vrfy;
     settings.envelopeLines = options.envelopeLines;
     settings.mailboxWaitMs = options.mailboxWaitMs;

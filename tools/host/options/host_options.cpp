@@ -451,13 +451,13 @@ const OptionRow kOptions[] = {
      "answer new clients 421 and close while N are connected (default: no limit)",
      SetMaxConnections},
     {"max-per-address", "N",
-     "the same for N connections from one client address, per listener and thread "
-     "(default: no limit)",
+     "the same for N connections from one client address to one listener, counted "
+     "across its threads (default: no limit)",
      SetMaxPerAddress},
     {"max-size", "BYTES",
      "largest message: offered as SIZE, larger ones refused with 552 (default: no limit)",
      SetMaxSize},
-    {"max-recipients", "N", "recipients of one message; more get 452 (default: no limit)",
+    {"max-recipients", "N", "recipients of one message; more get 452 (0: no limit; default 1000)",
      SetMaxRecipients},
     {"max-errors", "N", "error replies in one session before 421 and close (default: no limit)",
      SetMaxErrors},

@@ -46,10 +46,10 @@ struct HostOptions {
     int32_t maxAuthFailuresPerAddress = 10;
     int32_t authFailureWindowSeconds = 600;
     // The component's limits; 0: none.
-    int32_t maxMessageSize = 0;  // bytes
-    int32_t maxRecipients = 0;   // per message
-    int32_t maxPerAddress = 0;   // connections from one client address
-    int32_t maxErrors = 0;       // error replies in one session
+    int32_t maxMessageSize = 0;    // bytes
+    int32_t maxRecipients = 1000;  // per message (Postfix's default)
+    int32_t maxPerAddress = 0;     // connections from one client address
+    int32_t maxErrors = 0;         // error replies in one session
     bool smtpUtf8 = false;
     bool vrfy = false;
     std::vector<std::string> vrfyUsers;
