@@ -28,6 +28,9 @@ TEST(HostAuth, EhloOffersExactlyWhatIsAccepted) {
         {{"--users", "USERS", "--require-auth"}, "AUTH LOGIN PLAIN CRAM-MD5"},
         // Without a {plain} secret CRAM-MD5 cannot be checked, so it is not offered.
         {{"--users", "HASHED", "--require-auth"}, "AUTH LOGIN PLAIN"},
+        // AUTH optional offers the same sets.
+        {{"--users", "HASHED"}, "AUTH LOGIN PLAIN"},
+        {{"--users", "USERS", "--auth", "login"}, "AUTH LOGIN"},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -54,9 +57,7 @@ TEST(HostAuth, RefusesOptionsItCannotServeExactly) {
         {{"--users", "USERS", "--auth", "none", "--require-auth"}, "no client could ever send"},
         {{"--users", "HASHED", "--auth", "cram-md5", "--require-auth"},
          "needs a user with a {plain}"},
-        // The component offers all three when AUTH is optional.
-        {{"--users", "USERS", "--auth", "login"}, "add --require-auth"},
-        {{"--users", "HASHED"}, "add --require-auth"},
+        {{"--users", "HASHED", "--auth", "login,cram-md5"}, "needs a user with a {plain}"},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -74,6 +75,32 @@ TEST(HostAuth, RefusesOptionsItCannotServeExactly) {
             << "expected \"" << c.message << "\" in: " << run.output;
         EXPECT_EQ(run.output.find("listening on"), std::string::npos) << run.output;
     }
+}
+
+// AUTH offered and not required, checked against a SHA-512 crypt(3) hash in
+// a users file its group may read (mode 0640): a client may send without
+// AUTH, and one that logs in with PLAIN gets 235; LOGIN is not offered.
+TEST(HostAuth, OptionalAuthWithAHashedSecret) {
+    OVT_REQUIRE_TOOL("python3", "python3");
+    TempDir dir;
+    const std::string users = WriteHashOnlyUsersFile(dir);
+    chmod(users.c_str(), 0640);
+    HostProcess host(dir);
+    ASSERT_TRUE(host.Start({"--dir", dir / "mail", "--users", users, "--auth", "plain"}));
+    EXPECT_EQ(LinesWith(host.Stdout(), "AUTH PLAIN, optional").size(), 1u) << host.Stdout();
+    EXPECT_EQ(EhloAuthLine(host.port()), "AUTH PLAIN");
+    const std::string port = std::to_string(host.port());
+    const RunResult login =
+        RunToEnd(dir, {"python3", SmtpClientScript(), "login", port, "bob", "s3cret"});
+    EXPECT_EQ(login.output, "login 235\nquit 221\n");
+    const RunResult wrong =
+        RunToEnd(dir, {"python3", SmtpClientScript(), "login", port, "bob", "wrong"});
+    EXPECT_EQ(wrong.output.substr(0, 12), "refused 535\n") << wrong.output;
+    WriteFile(dir / "message", "Subject: no auth\r\n\r\nbody\r\n");
+    const RunResult sent = RunToEnd(dir, {"python3", SmtpClientScript(), "send", port,
+                                          "a@client.test", dir / "message", "b@example.org"});
+    EXPECT_EQ(sent.output, "sent, refused: []\n");
+    ASSERT_TRUE(host.WaitForStdout(" MailReceived accepted"));
 }
 
 TEST(HostAuth, PipelinedWrongAttemptsEndAtTheLimit) {

@@ -141,6 +141,8 @@ TEST(HostProgram, RefusesUsersFileItCannotTrust) {
         {"alice:{plain}wonderland\n", 0644, "has mode 0644"},
         {"alice:{plain}wonderland\n", 0660, "has mode 0660"},
         {"alice:{plain}wonderland\n", 0602, "has mode 0602"},
+        {"alice:{plain}wonderland\n", 0604, "has mode 0604: others may use it"},
+        {"alice:{plain}wonderland\n", 0620, "has mode 0620: its group may write it"},
         {nullptr, 0600, "cannot read the users file"},
         // A password written without {plain} is not a hash: refused, not silently unusable.
         {"carol:wonderland\n", 0600, "line 1: the secret is not a crypt(3) hash"},

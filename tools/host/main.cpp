@@ -233,6 +233,7 @@ ovt::ComPtr<IovtSmtpServer2> MakeServer(const Shared& shared, const Endpoint& en
         server3->put_ExactMessageBytes(shared.storage.AddFromLine() ? VARIANT_FALSE : VARIANT_TRUE);
     }
     server->put_Authentication(shared.policy.ServerValue());
+    server->put_AuthOptional(shared.policy.Optional() ? VARIANT_TRUE : VARIANT_FALSE);
     // The component's limits. The count of all connections is the program's
     // own when several servers share it (threads, listeners).
     if (options.threads <= 1 && shared.endpoints.size() == 1) {

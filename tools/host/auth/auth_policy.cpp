@@ -22,19 +22,11 @@ std::string AuthPolicy::Problem() const {
         return "--auth cram-md5 needs a user with a {plain} secret in the users file "
                "(CRAM-MD5 cannot be checked against a crypt(3) hash)";
     }
-    if (!requireAuth_ && mechanisms_ != 0 && mechanisms_ != kAllMechanisms) {
-        return "without --require-auth the server offers LOGIN, PLAIN and CRAM-MD5 together, "
-               "but only " +
-               MechanismNames(mechanisms_) +
-               " can be checked here: add --require-auth to offer exactly those" +
-               (plainUsers_ == 0 ? "" : ", or use --auth login,plain,cram-md5");
-    }
     return {};
 }
 
 SmtpAuthentications AuthPolicy::ServerValue() const {
-    if (requireAuth_) return static_cast<SmtpAuthentications>(mechanisms_);
-    return mechanisms_ != 0 ? AuthNone : AuthInvalid;
+    return static_cast<SmtpAuthentications>(mechanisms_);
 }
 
 const char* MechanismName(SmtpAuthentications method) {

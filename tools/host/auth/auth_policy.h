@@ -22,11 +22,12 @@ class AuthPolicy {
     // Empty when the combination can be served exactly; otherwise why not.
     std::string Problem() const;
 
-    // With AUTH required, the value is the set of mechanisms: EHLO offers
-    // exactly those and MAIL needs AUTH. With AUTH optional the component
-    // has one value that offers anything, AuthNone, which offers all three
-    // mechanisms (Problem() refuses any other set), and AuthInvalid for none.
+    // The server's Authentication: the set of mechanisms, so that EHLO
+    // offers exactly those (AuthInvalid for none). MAIL needs AUTH unless
+    // AuthOptional is on as well (see Optional).
     SmtpAuthentications ServerValue() const;
+    // The server's AuthOptional: mechanisms are offered, and not required.
+    bool Optional() const { return !requireAuth_ && mechanisms_ != 0; }
 
     // Whether an Authenticate with this mechanism may succeed at all.
     bool Allows(SmtpAuthentications method) const { return (mechanisms_ & method) != 0; }

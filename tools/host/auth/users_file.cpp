@@ -51,11 +51,14 @@ std::optional<UsersFile> UsersFile::Load(const std::string& path, std::string* e
         *error = "the users file " + path + " is not a regular file";
         return std::nullopt;
     }
-    if ((st.st_mode & 077) != 0) {
+    // Its group may read it (root:group 0640, as /etc/ssl/private keeps
+    // keys); no one else may read it, and no one but its owner write it.
+    if ((st.st_mode & 027) != 0) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        *error = "the users file " + path + " has mode " + mode +
-                 ": others than its owner may read or write it (chmod 600 it)";
+        *error = "the users file " + path + " has mode " + mode + ": " +
+                 ((st.st_mode & 007) != 0 ? "others may use it" : "its group may write it") +
+                 " (chmod 600 or 640 it)";
         return std::nullopt;
     }
     if (!readOk) {

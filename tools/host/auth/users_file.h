@@ -22,8 +22,8 @@ struct UserEntry {
 class UsersFile {
   public:
     // Reads `path`. Refuses (nullopt and a message in `error`) a file that
-    // cannot be read, that others than its owner may read or write, or that
-    // holds a line it cannot use.
+    // cannot be read, that others than its owner and group may read, that
+    // anyone but its owner may write, or that holds a line it cannot use.
     static std::optional<UsersFile> Load(const std::string& path, std::string* error);
 
     const UserEntry* Find(std::string_view name) const;

@@ -467,7 +467,10 @@ const OptionRow kOptions[] = {
      "--users: login,plain, and cram-md5 when a user has a {plain} secret)",
      SetAuth},
     {"require-auth", nullptr, "MAIL needs a successful AUTH (needs --users)", SetRequireAuth},
-    {"users", "FILE", "name:secret lines (crypt(3) hash or {plain}password), mode 0600", SetUsers},
+    {"users", "FILE",
+     "name:secret lines (crypt(3) hash, as openssl passwd -6 makes, or {plain}password); "
+     "mode 0600 or 0640",
+     SetUsers},
     {"max-auth-failures", "N",
      "failed AUTHs in one connection before 421 and close "
      "(0: no limit; default 3)",
