@@ -20,11 +20,27 @@ struct IovtSmtpServer3 : IovtSmtpServer2 {
     // component otherwise writes after it (default false).
     virtual HRESULT get_ExactMessageBytes(VARIANT_BOOL* value) = 0;
     virtual HRESULT put_ExactMessageBytes(VARIANT_BOOL value) = 0;
+    // Closes the listener while the connected users go on: no client is
+    // accepted any more (those waiting in the listener's backlog, and those
+    // whose balancer header has not come, are dropped). Activated stays
+    // true until Stop, which also ends the users. Does nothing when not
+    // started.
+    virtual HRESULT StopAccepting() = 0;
+    // Reads TlsCertificateFile and TlsKeyFile again, as Start does: the
+    // connections that begin TLS from now on use them, those already
+    // secured keep theirs. A file that cannot be used fails with error
+    // 30005 (its text names the file and why) and the identity in use
+    // stays. With TlsMode TlsNone it reads nothing.
+    virtual HRESULT ReloadTls() = 0;
     OVT_INTERFACE_DESTRUCTOR(IovtSmtpServer3)
 };
 
-// One connected client. No members of its own yet.
+// One connected client.
 struct ISmtpUser3 : ISmtpUser2 {
+    // True when the client came through a balancer with a PROXY header whose
+    // command is LOCAL (the balancer's own connection, a health check): its
+    // Hostname and RemotePort are then the balancer's. False otherwise.
+    virtual HRESULT get_ProxyLocal(VARIANT_BOOL* value) = 0;
     OVT_INTERFACE_DESTRUCTOR(ISmtpUser3)
 };
 
@@ -36,6 +52,12 @@ struct ISmtpMessage3 : ISmtpMessage2 {
     // component opens Filename as before.
     virtual HRESULT get_FileHandle(LONG* value) = 0;
     virtual HRESULT put_FileHandle(LONG value) = 0;
+    // At the end of the data (set before its Command event is raised): the
+    // code of the reply the component gives in place of MailReceived when it
+    // refuses the message itself, 552 (larger than MaxMessageSize), 554 (a
+    // line too long or a NUL byte) or 451 (not every byte reached the file);
+    // 0 when the message goes on to MailReceived, and before the end of data.
+    virtual HRESULT get_DataError(LONG* value) = 0;
     OVT_INTERFACE_DESTRUCTOR(ISmtpMessage3)
 };
 

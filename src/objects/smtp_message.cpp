@@ -115,6 +115,10 @@ HRESULT SmtpMessage::put_FileHandle(LONG value) {
     return S_OK;
 }
 
+HRESULT SmtpMessage::get_DataError(LONG* value) {
+    return CopyValue(transaction_->dataError, value);
+}
+
 HRESULT SmtpMessage::get_Tag(VARIANT* value) {
     return CopyVariant(transaction_->tag, value);
 }

@@ -61,6 +61,7 @@ class SmtpMessage final : public platform::ComObjectRoot,
     // ISmtpMessage3
     HRESULT get_FileHandle(LONG* value) override;
     HRESULT put_FileHandle(LONG value) override;
+    HRESULT get_DataError(LONG* value) override;
 
     // ISupportErrorInfo
     HRESULT InterfaceSupportsErrorInfo(REFIID riid) override;

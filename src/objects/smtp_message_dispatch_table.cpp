@@ -51,6 +51,8 @@ constexpr platform::MemberInfo kMembers3[] = {
             u"Holds descriptor the message is written through, or -1.", 171),
     OVT_ROW(I3, put_FileHandle, u"FileHandle", 11, PropertyPut, kPutLong,
             u"Holds descriptor the message is written through, or -1.", 171),
+    OVT_ROW(I3, get_DataError, u"DataError", 12, PropertyGet, kGetLong,
+            u"Holds code of reply refusing message at end of data, or 0.", 172),
 };
 constexpr auto kAllMembers3 = platform::rows::Concatenate(kAllMembers2, kMembers3);
 }  // namespace

@@ -74,6 +74,9 @@ class SmtpUser final : public platform::ComObjectRoot,
     HRESULT get_RemotePort(LONG* value) override;
     HRESULT get_SessionId(BSTR* value) override;
 
+    // ISmtpUser3 (smtp_user_connection.cpp)
+    HRESULT get_ProxyLocal(VARIANT_BOOL* value) override;
+
     // ISupportErrorInfo
     HRESULT InterfaceSupportsErrorInfo(REFIID riid) override;
 
@@ -88,6 +91,7 @@ class SmtpUser final : public platform::ComObjectRoot,
         session_.NoteTlsDetails(std::move(protocol), std::move(cipher));
     }
     void set_remote_port(LONG port) { connectionInfo_.remotePort = port; }
+    void set_proxy_local(bool local) { connectionInfo_.proxyLocal = local; }
     // The reply the host set since the last call, as it set it, if any; the
     // user keeps none.
     std::optional<std::u16string> take_reply();

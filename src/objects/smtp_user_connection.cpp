@@ -54,4 +54,8 @@ HRESULT SmtpUser::get_SessionId(BSTR* value) {
     return CopyText(connectionInfo_.sessionId, value);
 }
 
+HRESULT SmtpUser::get_ProxyLocal(VARIANT_BOOL* value) {
+    return CopyFlag(connectionInfo_.proxyLocal, value);
+}
+
 }  // namespace ovt::objects

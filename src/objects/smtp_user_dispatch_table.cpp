@@ -74,8 +74,13 @@ constexpr platform::MemberInfo kMembers2[] = {
             u"Holds unique identifier of session, for logs.", 159),
 };
 constexpr auto kAllMembers2 = platform::rows::Concatenate(kMembers, kMembers2);
-// ISmtpUser3 has no members of its own yet: the second interface's rows.
-constexpr auto kAllMembers3 = kAllMembers2;
+// ISmtpUser3's own members, after the second interface's.
+using I3 = ISmtpUser3;
+constexpr platform::MemberInfo kMembers3[] = {
+    OVT_ROW(I3, get_ProxyLocal, u"ProxyLocal", 20, PropertyGet, kGetBool,
+            u"Determines if user came with balancer's LOCAL header (health check).", 160),
+};
+constexpr auto kAllMembers3 = platform::rows::Concatenate(kAllMembers2, kMembers3);
 }  // namespace
 
 const platform::InterfaceInfo kSmtpUserInterface = {

@@ -11,6 +11,7 @@ namespace ovt::objects {
 
 struct UserConnection {
     LONG remotePort = 0;
+    bool proxyLocal = false;  // came with a balancer's LOCAL header
     std::u16string sessionId = NewSessionId();
 };
 

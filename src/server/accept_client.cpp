@@ -96,16 +96,17 @@ void SmtpServer::AcceptedClient(SOCKET client, const std::string& peer, uint16_t
 }
 
 void SmtpServer::HeaderReceived(ProxyAdmission* admission, SOCKET client,
-                                const std::string& address, uint16_t port) {
+                                const std::string& address, uint16_t port, bool local) {
     admissions_.erase(admission);
-    AdmitClient(client, address, port);
+    AdmitClient(client, address, port, local);
 }
 
 void SmtpServer::AdmissionFailed(ProxyAdmission* admission, const char*) {
     admissions_.erase(admission);
 }
 
-void SmtpServer::AdmitClient(SOCKET client, const std::string& address, uint16_t port) {
+void SmtpServer::AdmitClient(SOCKET client, const std::string& address, uint16_t port,
+                             bool proxyLocal) {
     using namespace platform;
     const std::u16string peer = NarrowToWide(address);
     const LONG maxConnections = max_connections();
@@ -128,6 +129,7 @@ void SmtpServer::AdmitClient(SOCKET client, const std::string& address, uint16_t
         if (!address.empty()) user->hostname() = peer;
         user->session().peerAddress = peer;
         user->set_remote_port(port);
+        user->set_proxy_local(proxyLocal);
 
         SmtpActions action = Allow;
         user->session().BeginAdmission();

@@ -87,7 +87,7 @@ void ProxyAdmission::Complete(const net::proxy::ProxyHeader& header) {
     const SOCKET client = handle;
     handle = INVALID_SOCKET;
     WSAAsyncSelect(client, window(), 0, 0);
-    owner_->HeaderReceived(this, client, address, port);  // may destroy this
+    owner_->HeaderReceived(this, client, address, port, !proxied);  // may destroy this
 }
 
 }  // namespace ovt::server

@@ -29,9 +29,9 @@ class ProxyAdmissionOwner {
   public:
     // `client` is the accepted socket, selected for nothing, positioned just
     // after the header; `address` and `port` are the client's from the
-    // header, or the peer's own for a LOCAL header.
+    // header, or the peer's own for a LOCAL header (then `local` is true).
     virtual void HeaderReceived(ProxyAdmission* admission, SOCKET client,
-                                const std::string& address, uint16_t port) = 0;
+                                const std::string& address, uint16_t port, bool local) = 0;
     virtual void AdmissionFailed(ProxyAdmission* admission, const char* why) = 0;
 
   protected:

@@ -171,6 +171,10 @@ constexpr platform::MemberInfo kMembers3[] = {
             u"Determines if message file holds exactly message data.", 305),
     OVT_ROW(I3, put_ExactMessageBytes, u"ExactMessageBytes", 36, PropertyPut, kPutBool,
             u"Determines if message file holds exactly message data.", 305),
+    OVT_METHOD0(I3, StopAccepting, u"StopAccepting", 37,
+                u"Stops accepting clients while connected users go on.", 306),
+    OVT_METHOD0(I3, ReloadTls, u"ReloadTls", 38,
+                u"Reads TLS certificate and key files again for new connections.", 307),
 };
 constexpr auto kAllMembers3 = platform::rows::Concatenate(kAllMembers2, kMembers3);
 }  // namespace

@@ -202,12 +202,7 @@ HRESULT SmtpServer::Start() {
     PublishTlsContext();
     if (extended_.tlsMode != TlsNone) {
         std::string error;
-        const net::tls::TlsOptions options{
-            WideToNarrow(extended_.tlsGroups), WideToNarrow(extended_.tlsCiphers),
-            WideToNarrow(extended_.tlsCipherSuites), WideToNarrow(extended_.tlsMinVersion)};
-        tlsContext_ =
-            net::tls::TlsContext::Load(WideToNarrow(extended_.tlsCertificateFile),
-                                       WideToNarrow(extended_.tlsKeyFile), error, options);
+        tlsContext_ = LoadTlsContext(error);
         if (!tlsContext_) return ReportError(kErrorTlsIdentity, error.c_str());
         PublishTlsContext();
     }

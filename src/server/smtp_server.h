@@ -127,6 +127,9 @@ class SmtpServer final : public platform::ComObjectRoot,
     HRESULT put_TlsGroups(BSTR value) override;
     HRESULT get_ExactMessageBytes(VARIANT_BOOL* value) override;
     HRESULT put_ExactMessageBytes(VARIANT_BOOL value) override;
+    // (while_running.cpp)
+    HRESULT StopAccepting() override;
+    HRESULT ReloadTls() override;
     HRESULT get_TlsCiphers(BSTR* value) override;
     HRESULT put_TlsCiphers(BSTR value) override;
     HRESULT get_TlsCipherSuites(BSTR* value) override;
@@ -184,13 +187,16 @@ class SmtpServer final : public platform::ComObjectRoot,
     void AcceptClient(int32_t error, net::ListenSocket* socket) override;
     // The accepted client becomes a user: Connecting, adoption, the greeting,
     // Connected. `address` and `port` are the client's.
-    void AdmitClient(SOCKET client, const std::string& address, uint16_t port);
+    // Reads the TLS files; null with `error` naming the file and the reason.
+    std::unique_ptr<net::tls::TlsContext> LoadTlsContext(std::string& error) const;
+    void AdmitClient(SOCKET client, const std::string& address, uint16_t port,
+                     bool proxyLocal = false);
     // Takes one client from the backlog; false when none waits.
     bool AcceptOneClient(net::ListenSocket* socket);
     void AcceptedClient(SOCKET client, const std::string& peer, uint16_t port);
     static constexpr int kAcceptsPerNotification = 64;
     void HeaderReceived(ProxyAdmission* admission, SOCKET client, const std::string& address,
-                        uint16_t port) override;
+                        uint16_t port, bool local) override;
     void AdmissionFailed(ProxyAdmission* admission, const char* why) override;
 
     // A stored write: marks the control dirty and tells every property-change sink.

@@ -75,6 +75,8 @@ bool EndOfData(Session& session) {
         complete = transaction.file.Close();
     }
     transaction.size = transaction.dataBytes;
+    // What the reply below will be, for a host that logs it in Command.
+    transaction.dataError = tooLarge ? 552 : transaction.dataDamaged ? 554 : !complete ? 451 : 0;
     session.DiscardHostReply();
     Bstr command;
     switch (session.RaiseCommand(".", command)) {

@@ -34,6 +34,7 @@ Transaction::Transaction(Transaction&& other) noexcept
       parameters(other.parameters),
       smtpUtf8(other.smtpUtf8),
       size(other.size),
+      dataError(other.dataError),
       tag(other.tag),
       fileHandle(other.fileHandle),
       dataBytes(other.dataBytes),
@@ -70,6 +71,7 @@ void Transaction::Clear() {
     parameters = {};
     smtpUtf8 = false;
     size = 0;
+    dataError = 0;
     dataBytes = 0;
     dataLimit = 0;
     dataDamaged = false;

@@ -46,6 +46,9 @@ class Transaction {
     bool smtpUtf8 = false;
     // Bytes of message data received, set when the data has ended.
     int64_t size = 0;
+    // Set when the data has ended too: the code of the reply with which the
+    // component refuses the message itself (552, 554, 451), 0 for none.
+    int32_t dataError = 0;
     // The host's own value (the Message's Tag).
     VARIANT tag;
 

@@ -100,6 +100,36 @@ TEST_F(Admission, ThePerAddressLimitCountsEachClientAddressApart) {
     EXPECT_EQ(recorder.CountOf("Connecting"), 2u);
 }
 
+// StopAccepting closes the listener and nothing else: the connected users are
+// served until they leave or Stop ends them, and a client without a
+// balancer is never a ProxyLocal one.
+TEST_F(Admission, StopAcceptingTakesNoMoreClientsAndServesTheUsers) {
+    ComPtr<IovtSmtpServer3> server3;
+    ASSERT_EQ(server->QueryInterface(IID_IovtSmtpServer3, server3.put_void()), S_OK);
+    auto first = Connect();
+    {
+        ComPtr<ISmtpUser3> user;
+        ASSERT_EQ(FirstUser()->QueryInterface(IID_ISmtpUser3, user.put_void()), S_OK);
+        VARIANT_BOOL local = VARIANT_TRUE;
+        EXPECT_EQ(user->get_ProxyLocal(&local), S_OK);
+        EXPECT_EQ(local, VARIANT_FALSE);
+    }
+
+    EXPECT_EQ(server3->StopAccepting(), S_OK);
+    Client late(port);
+    EXPECT_FALSE(late.connected());
+    EXPECT_EQ(first->Command("MAIL FROM:<a@x>"), "250 <a@x>... sender ok\r\n");
+    VARIANT_BOOL on = VARIANT_FALSE;
+    server->get_Activated(&on);
+    EXPECT_EQ(on, VARIANT_TRUE);
+    EXPECT_EQ(UserCount(), 1);
+    EXPECT_EQ(server3->StopAccepting(), S_OK) << "a second time does nothing more";
+    EXPECT_EQ(server->Stop(), S_OK);
+    EXPECT_TRUE(first->WaitClosed());
+    EXPECT_EQ(UserCount(), 0);
+    EXPECT_EQ(server3->StopAccepting(), S_OK) << "nor when stopped";
+}
+
 TEST_F(Admission, TheUserKnowsTheClientsPort) {
     auto client = Connect();
     sockaddr_in local{};

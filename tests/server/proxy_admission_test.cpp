@@ -36,6 +36,7 @@ struct Behind {
     Recorder recorder;
     std::string hostname;
     LONG remotePort = -1;
+    VARIANT_BOOL local = VARIANT_FALSE;
 
     explicit Behind(const char16_t* trusted = u"") {
         first.As(&server);
@@ -46,6 +47,9 @@ struct Behind {
             hostname = Text(u, &ISmtpUser::get_Hostname);
             ComPtr<ISmtpUser2> user2;
             if (ComPtr<ISmtpUser>(u).As(&user2) == S_OK) user2->get_RemotePort(&remotePort);
+            ComPtr<ISmtpUser3> user3;
+            local = VARIANT_TRUE + 1;  // neither value, until read
+            if (ComPtr<ISmtpUser>(u).As(&user3) == S_OK) user3->get_ProxyLocal(&local);
         };
         recorder.Attach(server.get());
         for (int attempt = 0; attempt < 20; ++attempt) {
@@ -70,13 +74,14 @@ TEST(ProxyAdmission, TheClientIsTheHeadersAndTheBytesAfterItAreItsStream) {
         std::string header;
         const char* hostname;  // null: the peer's own, 127.0.0.1
         LONG port;             // -1: the peer's own
+        bool local;            // the user's ProxyLocal: the balancer's own connection
     };
     const Case cases[] = {
-        {"text, IPv4", "PROXY TCP4 192.0.2.7 127.0.0.1 40000 25\r\n", "192.0.2.7", 40000},
-        {"text, IPv6", "PROXY TCP6 2001:db8::7 ::1 40001 25\r\n", "2001:db8::7", 40001},
-        {"text, UNKNOWN", "PROXY UNKNOWN\r\n", nullptr, -1},
-        {"binary with a TLV", kV2ProxyWithTlv, "203.0.113.9", 51000},
-        {"binary LOCAL", kV2Local, nullptr, -1},
+        {"text, IPv4", "PROXY TCP4 192.0.2.7 127.0.0.1 40000 25\r\n", "192.0.2.7", 40000, false},
+        {"text, IPv6", "PROXY TCP6 2001:db8::7 ::1 40001 25\r\n", "2001:db8::7", 40001, false},
+        {"text, UNKNOWN", "PROXY UNKNOWN\r\n", nullptr, -1, true},
+        {"binary with a TLV", kV2ProxyWithTlv, "203.0.113.9", 51000, false},
+        {"binary LOCAL", kV2Local, nullptr, -1, true},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
@@ -90,6 +95,7 @@ TEST(ProxyAdmission, TheClientIsTheHeadersAndTheBytesAfterItAreItsStream) {
         EXPECT_EQ(c.ReadReply(), "250 OK\r\n");
         EXPECT_EQ(b.hostname, k.hostname != nullptr ? k.hostname : "127.0.0.1");
         EXPECT_EQ(b.remotePort, k.port != -1 ? k.port : LocalPort(c.fd()));
+        EXPECT_EQ(b.local, k.local ? VARIANT_TRUE : VARIANT_FALSE);
         EXPECT_EQ(c.Command("QUIT").substr(0, 4), "221 ");
     }
 }
@@ -172,6 +178,25 @@ TEST(ProxyAdmission, StartRefusesTrustedNetworksThatAreNoAddresses) {
     // Without the header required the list is not read.
     server->put_ProxyProtocol(0);
     EXPECT_EQ(server->Start(), S_OK);
+}
+
+// StopAccepting drops the clients whose header has not come, as Stop does,
+// and keeps the users.
+TEST(ProxyAdmission, StopAcceptingDropsClientsAwaitingTheirHeader) {
+    Behind b;
+    ASSERT_NE(b.port, 0);
+    Client admitted(b.port);
+    admitted.Send(kV2Local);
+    EXPECT_EQ(admitted.ReadReply().substr(0, 4), "220 ");
+    Client waiting(b.port);
+    waiting.Send("PROXY TCP4 192.0.2.7");
+    PumpFor(50);
+    ComPtr<IovtSmtpServer3> server3;
+    ASSERT_EQ(b.server.As(&server3), S_OK);
+    EXPECT_EQ(server3->StopAccepting(), S_OK);
+    EXPECT_TRUE(waiting.WaitClosed(1000));
+    EXPECT_EQ(admitted.Command("NOOP"), "250 OK\r\n");
+    EXPECT_EQ(b.recorder.CountOf("Connecting"), 1u);
 }
 
 TEST(ProxyAdmission, ClientsAwaitingTheirHeaderGoWithStop) {

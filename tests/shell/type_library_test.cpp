@@ -420,12 +420,21 @@ const std::vector<Row> kServer3Rows = Expand({
     {{"TlsMinVersion", Get, 35, 304, "Holds lowest TLS protocol version accepted."}, true},
     {{"ExactMessageBytes", Get, 36, 305, "Determines if message file holds exactly message data."},
      true},
+    {{"StopAccepting", Call, 37, 306, "Stops accepting clients while connected users go on."},
+     false},
+    {{"ReloadTls", Call, 38, 307, "Reads TLS certificate and key files again for new connections."},
+     false},
 });
 
-// The third interface of the user has no members of its own yet.
-const std::vector<Row> kUser3Rows;
+const std::vector<Row> kUser3Rows = Expand({
+    {{"ProxyLocal", Get, 20, 160,
+      "Determines if user came with balancer's LOCAL header (health check)."},
+     false},
+});
 const std::vector<Row> kMessage3Rows = Expand({
     {{"FileHandle", Get, 11, 171, "Holds descriptor the message is written through, or -1."}, true},
+    {{"DataError", Get, 12, 172, "Holds code of reply refusing message at end of data, or 0."},
+     false},
 });
 
 std::vector<Row> Joined(const std::vector<Row>& a, const std::vector<Row>& b) {

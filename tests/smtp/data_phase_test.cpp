@@ -368,6 +368,58 @@ TEST_F(DataPhase, DataThatCannotBeStoredWholeIsNotAccepted) {
     EXPECT_EQ(recorder.CountOf("MailReceived"), 1u) << "only the whole message reached the host";
 }
 
+// Inside the Command event of the end of the data the host reads the code
+// the component is about to refuse the message with, or 0 when it goes on
+// to MailReceived.
+TEST_F(DataPhase, TheEndOfDataTellsTheHostTheRefusalToCome) {
+    ComPtr<IovtSmtpServer2> server2;
+    ASSERT_EQ(server->QueryInterface(IID_IovtSmtpServer2, server2.put_void()), S_OK);
+    LONG seen = -1;
+    recorder.command = [&](ISmtpUser* u, BSTR& line) {
+        if (ToUtf8(line) != ".") return;
+        ComPtr<ISmtpMessage> m;
+        u->get_Message(m.put());
+        ComPtr<ISmtpMessage3> m3;
+        ASSERT_EQ(m.As(&m3), S_OK);
+        m3->get_DataError(&seen);
+    };
+    const struct {
+        const char* file;
+        LONG maxSize;
+        std::string sent;
+        LONG code;
+        std::string reply;
+    } cases[] = {
+        {"m.eml", 0, "whole\r\n", 0, "250 message accepted for delivery\r\n"},
+        {"m.eml", 10, "more than ten bytes\r\n", 552,
+         "552 Message size exceeds fixed maximum message size\r\n"},
+        {"m.eml", 0, std::string("a\0b\r\n", 5), 554,
+         "554 Transaction failed: line too long or NUL byte in message data\r\n"},
+        {"/dev/full", 0, "lost\r\n", 451,
+         "451 Requested action aborted: local error in processing\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        target = c.file[0] == '/' ? c.file : dir.File(c.file);
+        server2->put_MaxMessageSize(c.maxSize);
+        seen = -1;
+        auto client = StartData();
+        client->Send(c.sent);
+        EXPECT_EQ(client->Command("."), c.reply);
+        EXPECT_EQ(seen, c.code);
+        // The next message starts without it.
+        ComPtr<ISmtpMessage> next;
+        FirstUser()->get_Message(next.put());
+        ComPtr<ISmtpMessage3> next3;
+        ASSERT_EQ(next.As(&next3), S_OK);
+        LONG fresh = -1;
+        next3->get_DataError(&fresh);
+        EXPECT_EQ(fresh, 0);
+        client->Command("QUIT");
+        ASSERT_TRUE(PumpUntil([&] { return UserCount() == 0; }));
+    }
+}
+
 TEST_F(DataPhase, DataLinesKeepTheSessionAlivePastTimeout) {
     server->put_Timeout(1);
     target = dir.File("m.eml");

@@ -94,6 +94,16 @@ inline void WriteText(const std::string& path, const std::string& text) {
     std::fclose(f);
 }
 
+inline std::string ReadText(const std::string& path) {
+    std::string text;
+    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+        char buffer[4096];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
+        std::fclose(f);
+    }
+    return text;
+}
+
 // A key and a self-signed certificate for it, in two files under `dir`.
 struct Identity {
     std::string certificateFile;

@@ -7,6 +7,7 @@
 
 #include "auth/base64.h"
 #include "ovt/smtp_interfaces2.h"
+#include "ovt/smtp_interfaces3.h"
 #include "support/smtp_test_support.h"
 #include "tls/test_pki.h"
 #include "tls/tls_smtp_client.h"
@@ -360,6 +361,46 @@ TEST_F(TlsSession, TheIdleTimeoutCoversTheHandshake) {
     EXPECT_EQ(silent.ReadFor(10), "") << "no plaintext time-out line inside a handshake";
     PumpUntil([&] { return recorder.Has("Disconnected"); }, 2000);
     EXPECT_TRUE(recorder.Has("Disconnected"));
+}
+
+// The certificate a TLS client was shown, in PEM.
+std::string PeerCertificate(const TlsSmtpClient& tls) {
+    X509* cert = SSL_get1_peer_certificate(tls.ssl());
+    if (cert == nullptr) return "(none)";
+    std::string pem = tlstest::CertPem(cert);
+    X509_free(cert);
+    return pem;
+}
+
+// ReloadTls: the connections after it get the new identity, a connection
+// already secured keeps going, and an unusable file keeps the identity in use.
+TEST_F(TlsSession, ReloadTlsServesANewIdentityToNewConnections) {
+    ComPtr<IovtSmtpServer3> server3;
+    ASSERT_EQ(server->QueryInterface(IID_IovtSmtpServer3, server3.put_void()), S_OK);
+    ASSERT_EQ(Start(TlsStartTls), S_OK);
+    auto first = Connect();
+    auto firstTls = StartTls(*first);
+    const std::string before = PeerCertificate(*firstTls);
+    EXPECT_EQ(before, tlstest::ReadText(identity.certificateFile));
+
+    const tlstest::Identity renewed =
+        tlstest::WriteIdentity(dir.path(), "renewed", tlstest::KeyKind::kEcdsaP256);
+    Files(renewed.certificateFile, renewed.keyFile);
+    EXPECT_EQ(server3->ReloadTls(), S_OK);
+    auto second = Connect();
+    auto secondTls = StartTls(*second);
+    EXPECT_EQ(PeerCertificate(*secondTls), tlstest::ReadText(renewed.certificateFile));
+    EXPECT_EQ(firstTls->Command("NOOP"), "250 OK\r\n") << "the first session goes on";
+
+    const std::string garbage = dir.File("garbage.pem");
+    tlstest::WriteText(garbage, "not a key\n");
+    Files(renewed.certificateFile, garbage);
+    EXPECT_EQ(server3->ReloadTls(), kTlsIdentityError);
+    EXPECT_NE(ErrorDescription().find(garbage), std::string::npos);
+    auto third = Connect();
+    auto thirdTls = StartTls(*third);
+    EXPECT_EQ(PeerCertificate(*thirdTls), tlstest::ReadText(renewed.certificateFile));
+    EXPECT_EQ(secondTls->Command("NOOP"), "250 OK\r\n");
 }
 
 TEST_F(TlsSession, StartFailsOnAnUnusableIdentity) {
