@@ -43,7 +43,7 @@ step "running the multi-thread tests under ThreadSanitizer"
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 "$ROOT/build/tsan/tests/threads_tests" || fail "multi-thread tests under ThreadSanitizer"
 OVT_BUILD_DIR="$ROOT/build/tsan" "$ROOT/build/tsan/tests/tools_tests" \
-    --gtest_filter='ScalingOut.Threads*:HostLimits.PerAddress*' || fail "ovt-smtpd --threads under ThreadSanitizer"
+    --gtest_filter='ScalingOut.Threads*:HostLimits.PerAddress*:HostSignals.Sigterm*' || fail "ovt-smtpd --threads under ThreadSanitizer"
 "$ROOT/build/tsan/tests/handoff_tests" || fail "hand-off targets under ThreadSanitizer"
 # The capture mode's HTTP workers, indexer and SMTP loop share the index and the counters.
 (cd "$ROOT/tests/capture" && OVT_BUILD_DIR="$ROOT/build/tsan" PYTHONDONTWRITEBYTECODE=1 \

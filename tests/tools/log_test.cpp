@@ -87,7 +87,8 @@ TEST(HostLog, JsonLinesCarryTheMessageParticulars) {
         EnvelopeLines("a@client.test", {"one@example.org", "two@example.org", "three@example.org"})
             .size() +
         std::string("Subject: json\r\n\r\nbody\r\n").size();
-    EXPECT_EQ(check.output, "accepted " + std::to_string(size) + " <a@client.test> 3\n2 notes\n");
+    // The notes: listening, draining at the SIGTERM, stopped.
+    EXPECT_EQ(check.output, "accepted " + std::to_string(size) + " <a@client.test> 3\n3 notes\n");
 }
 
 }  // namespace

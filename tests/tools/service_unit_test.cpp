@@ -26,6 +26,8 @@ TEST(ServiceUnit, SystemdRatesItsExposureAtMostTwo) {
     const double score = std::strtod(line.c_str() + line.find(": ") + 2, nullptr);
     EXPECT_GT(score, 0.0) << line;
     EXPECT_LE(score, 2.0) << run.output;
+    // systemctl reload sends the SIGHUP that reads the users and TLS files again.
+    EXPECT_EQ(LinesWith(ReadFile(UnitPath()), "ExecReload=/bin/kill -HUP $MAINPID").size(), 1u);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
     smtp_tls_client.py starttls PORT MESSAGE_FILE   (SMTP, then starttls())
     smtp_tls_client.py ssl PORT MESSAGE_FILE        (SMTP_SSL: TLS from the first byte)
+    smtp_tls_client.py peer PORT CERT_FILE USER PASSWORD
+        (starttls(), then whether the server showed CERT_FILE's certificate, and the
+        answer to AUTH PLAIN: "certificate same|other", "login 235" or "refused 535")
 
 The server's certificate is a throw-away one and is not verified. Prints the
 negotiated protocol, then the refused recipients.
@@ -13,7 +16,33 @@ import sys
 TIMEOUT = 20
 
 
-def main(mode, port, path):
+def peer(port, cert_file, user, password):
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    with open(cert_file) as f:
+        expected = ssl.PEM_cert_to_DER_cert(f.read())
+    s = smtplib.SMTP("127.0.0.1", int(port), local_hostname="client.test", timeout=TIMEOUT)
+    s.starttls(context=context)
+    shown = s.sock.getpeercert(binary_form=True)
+    print("certificate", "same" if shown == expected else "other")
+    s.ehlo()
+    try:
+        code, _ = s.login(user, password)
+        print("login", code)
+    except smtplib.SMTPAuthenticationError as e:
+        print("refused", e.smtp_code)
+    # smtplib tries each mechanism offered: the server may have closed after the failures.
+    try:
+        s.quit()
+    except (smtplib.SMTPException, OSError):
+        pass
+    return 0
+
+
+def main(mode, port, path, *rest):
+    if mode == "peer":
+        return peer(port, path, *rest)
     context = ssl.create_default_context()
     context.check_hostname = False
     context.verify_mode = ssl.CERT_NONE

@@ -29,7 +29,8 @@ TEST(Storage, SessionEndingInDataLeavesNoMessage) {
             TempDir dir;
             HostProcess host(dir);
             const std::string storage = dir / mode.path;
-            ASSERT_TRUE(host.Start({mode.option, storage}));
+            // A stop that does not wait for the transaction to finish.
+            ASSERT_TRUE(host.Start({mode.option, storage, "--drain-timeout", "0"}));
 
             RawClient client(host.port());
             ASSERT_NE(client.ReadUntil("220 ").find("220 "), std::string::npos);

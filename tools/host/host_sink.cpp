@@ -188,13 +188,23 @@ void HostSink::AfterDispatch() {
         trimMemory_ = false;
         malloc_trim(0);
     }
-    if (attention_.empty()) return;
+    if (attention_.empty() && !draining_) return;
     std::vector<ComPtr<ISmtpUser>> toClose;
     for (ISmtpUser* user : std::exchange(attention_, {})) {
         Session* s = Find(user);
         if (s == nullptr) continue;
         ResolveAwaiting(*s);
         if (s->closing && !s->held) toClose.emplace_back(user);
+    }
+    if (draining_) {
+        // A session whose transaction is over goes now, after the reply
+        // that ended it.
+        for (auto& [user, s] : sessions_) {
+            if (s.closing || InTransaction(s)) continue;
+            s.closing = true;
+            s.closeReply = ShuttingDownReply(s);
+            toClose.emplace_back(user);
+        }
     }
     for (const ComPtr<ISmtpUser>& user : toClose) {
         Session* s = Find(user.get());
@@ -203,6 +213,43 @@ void HostSink::AfterDispatch() {
         if (!reply.empty()) SendText(user.get(), reply);
         user->Disconnect();  // raises Disconnected, which forgets the session
     }
+}
+
+bool HostSink::InTransaction(const Session& s) const {
+    if (s.hasSender || s.stage != Stage::None) return true;
+    SmtpUserStates state = StateLoggedIn;
+    if (s.user != nullptr) s.user->get_State(&state);
+    return state == StateSendingMessage;
+}
+
+std::string HostSink::ShuttingDownReply(const Session& s) const {
+    Bstr hostname;
+    if (s.server != nullptr) s.server->get_MyHostname(hostname.put());
+    return "421 " + hostname.utf8() + " Service shutting down, try again later\r\n";
+}
+
+void HostSink::BeginDrain() {
+    draining_ = true;
+    AfterDispatch();
+}
+
+size_t HostSink::EndDrain() {
+    size_t cut = 0;
+    for (auto& [user, s] : sessions_) {
+        if (s.held) {
+            // Waiting for the mailbox: given up, its client sends it again.
+            if (s.timer != 0) timers_.Cancel(s.timer);
+            s.timer = 0;
+            DropMessage(s);
+            ClearEnvelope(s);
+            s.held.Reset();
+        }
+        if (s.closing) continue;
+        CloseAfterRound(s, ShuttingDownReply(s));
+        ++cut;
+    }
+    AfterDispatch();
+    return cut;
 }
 
 void HostSink::DiscardPending() {
@@ -378,6 +425,13 @@ void HostSink::OnCommand(ISmtpUser* user, BSTR& command) {
         // The answer to the message is still to come: nothing can be answered before it.
         (VerbIs(command, "QUIT") ? s.quitDuringWait : s.linesDuringWait) = true;
         SetText(command, "");
+        return;
+    }
+    if (draining_ && !VerbIs(command, "QUIT") && !InTransaction(s)) {
+        // No new transaction while the program drains: the client comes back later.
+        SetText(command, "");
+        SetReply(user, ShuttingDownReply(s));
+        CloseAfterRound(s, "");
         return;
     }
     SmtpUserStates state = StateLoggedIn;

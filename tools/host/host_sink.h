@@ -95,6 +95,15 @@ class HostSink {
     // After the servers' Stop, which lets go of the users without events:
     // removes what sessions still in their data phase had written.
     void DiscardPending();
+    // A draining stop: the sessions without a transaction in progress are
+    // told 421 and closed at the end of this round, the others once their
+    // transaction is over (a command after it but QUIT gets the 421).
+    void BeginDrain();
+    // The drain's time is up: every session left is told 421 and closed; a
+    // message still arriving or waiting for the mailbox is not stored.
+    // Gives how many sessions were cut off so.
+    size_t EndDrain();
+    size_t sessionCount() const { return sessions_.size(); }
     uint64_t acceptedCount() const { return accepted_; }
     // The capture mode's counters, failure rules and index (null: none).
     void SetCaptureHooks(capture::CaptureHooks* hooks) { capture_ = hooks; }
@@ -171,6 +180,9 @@ class HostSink {
     void CloseAfterRound(Session& s, std::string reply);
     // Gives back the places the session holds in the shared counts.
     void ReleaseCounts(Session& s);
+    // A MAIL was accepted, or a message is arriving or being stored.
+    bool InTransaction(const Session& s) const;
+    std::string ShuttingDownReply(const Session& s) const;
     void Log(const Session* s, std::string_view event, std::string_view details,
              std::initializer_list<LogField> fields = {});
     void EnvelopeLines(Session& s) const;
@@ -196,6 +208,7 @@ class HostSink {
                        std::string_view subject, SmtpActions& action,
                        std::span<const std::string> more = {});
     bool trimMemory_ = false;  // a session with a long envelope ended
+    bool draining_ = false;
 };
 
 // The events of one server, handed to the shared HostSink.

@@ -1,16 +1,15 @@
 // ovt-smtpd: receives mail with the SMTP server component and stores it.
 //
-// Exit status: 0 after a clean stop (SIGINT, SIGTERM), --help or --version; 1 when a
-// server or the storage cannot start; 2 for bad arguments, options that
-// contradict each other, or a users file it refuses.
+// Exit status: 0 after a clean stop (SIGINT, SIGTERM: see service_signals.h),
+// --help or --version; 1 when a server or the storage cannot start; 2 for bad
+// arguments, options that contradict each other, or a users file it refuses.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <pthread.h>
-#include <signal.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <latch>
@@ -25,6 +24,7 @@
 #include "auth/auth_service.h"
 #include "auth/authenticator.h"
 #include "auth/users_file.h"
+#include "auth/users_store.h"
 #include "capture/capture_service.h"
 #include "host_sink.h"
 #include "logs/event_log.h"
@@ -32,33 +32,12 @@
 #include "options/host_options.h"
 #include "ovt/version.h"
 #include "ovtSmtpSrv.h"
+#include "service_signals.h"
 #include "storage/mail_storage.h"
 
 namespace {
 
 using namespace ovt::host;
-
-std::atomic<bool> g_stopRequested{false};
-
-// The signals are delivered to the main thread: its loop is woken, the other
-// threads see the flag.
-void RequestStop(int) {
-    g_stopRequested = true;
-    PostQuitMessage(0);
-}
-
-void InstallSignalHandlers() {
-    struct sigaction stop {};
-    stop.sa_handler = RequestStop;
-    sigemptyset(&stop.sa_mask);
-    sigaction(SIGINT, &stop, nullptr);
-    sigaction(SIGTERM, &stop, nullptr);
-    // A client that goes away must not end the program.
-    signal(SIGPIPE, SIG_IGN);
-    // A message larger than the file size limit fails its write (and gets
-    // 451) instead of ending the program with every session in it.
-    signal(SIGXFSZ, SIG_IGN);
-}
 
 // Why a server could not start, once: the system's words for a socket error
 // (the component reports the Windows Sockets number of the errno), the error
@@ -175,11 +154,51 @@ struct Shared {
     const std::vector<Endpoint>& endpoints;
     const SinkSettings& settings;
     AuthService& auth;
+    UsersStore& users;  // what AUTH checks against; SIGHUP replaces it
     const AuthPolicy& policy;
     MailStorage& storage;
     EventLog& log;
     capture::CaptureHooks* capture;  // null without the capture mode
 };
+
+using Server = ovt::ComPtr<IovtSmtpServer3>;
+
+// SIGHUP, on the main thread: the users file and the TLS files read again.
+// A file that cannot be used leaves the one in use, and the log says why.
+void Reload(const Shared& shared, const std::vector<Server>& servers) {
+    const HostOptions& options = shared.options;
+    EventLog& log = shared.log;
+    if (!options.usersFile.empty()) {
+        std::string error;
+        std::optional<UsersFile> users = UsersFile::Load(options.usersFile, &error);
+        if (users && (shared.policy.mechanisms() & AuthCramMD5) != 0 && users->plainCount() == 0) {
+            error = "CRAM-MD5 is offered, and no user in it has a {plain} secret";
+            users.reset();
+        }
+        if (users) {
+            log.Note("SIGHUP: users: " + std::to_string(users->size()) + " from " +
+                     options.usersFile + ", " + std::to_string(users->plainCount()) +
+                     " with a {plain} secret");
+            shared.users.Replace(std::move(*users));
+        } else {
+            log.Note("SIGHUP: the users file read before stays in use: " + error);
+        }
+    }
+    if (!options.tlsCertificateFile.empty()) {
+        for (const Server& server : servers) {
+            if (const HRESULT hr = server->ReloadTls(); FAILED(hr)) {
+                log.Note("SIGHUP: the TLS certificate and key in use stay: " + StartFailure(hr));
+                return;
+            }
+        }
+        ++Requests().tlsGeneration;  // the other threads follow
+        log.Note("SIGHUP: TLS certificate " + options.tlsCertificateFile + " and key " +
+                 options.tlsKeyFile + " read again");
+    }
+    if (options.usersFile.empty() && options.tlsCertificateFile.empty()) {
+        log.Note("SIGHUP: nothing to read again (no --users, no --tls-cert)");
+    }
+}
 
 struct ThreadResult {
     std::string error;  // why its servers could not start
@@ -187,23 +206,55 @@ struct ThreadResult {
 };
 
 // The program's loop: the component's notifications, then the program's
-// timers and what the round's events left to finish.
-void RunLoop(LoopTimers& timers, HostSink& sink, bool mainThread) {
-    while (!g_stopRequested) {
+// timers and what the round's events left to finish; between rounds, what
+// the signals asked for. Returns at a stop, or once a drain is over.
+void RunLoop(const Shared& shared, const std::vector<Server>& servers, LoopTimers& timers,
+             HostSink& sink, bool mainThread) {
+    using Clock = std::chrono::steady_clock;
+    ServiceRequests& requests = Requests();
+    bool draining = false;
+    Clock::time_point drainEnd;
+    uint64_t tlsSeen = requests.tlsGeneration;
+    while (!requests.stopNow) {
+        if (mainThread && requests.reload.exchange(false)) Reload(shared, servers);
+        if (!mainThread && requests.tlsGeneration != tlsSeen) {
+            tlsSeen = requests.tlsGeneration;
+            for (const Server& server : servers) server->ReloadTls();
+        }
+        if (requests.drain && !draining) {
+            draining = true;
+            for (const Server& server : servers) server->StopAccepting();
+            drainEnd = Clock::now() + std::chrono::seconds(shared.options.drainTimeoutSeconds);
+            if (mainThread) {
+                shared.log.Note("draining: no new clients; transactions in progress have " +
+                                std::to_string(shared.options.drainTimeoutSeconds) +
+                                " s to finish, the other sessions are told 421");
+            }
+            sink.BeginDrain();
+        }
+        if (draining) {
+            if (sink.sessionCount() == 0) return;
+            if (Clock::now() >= drainEnd) {
+                const size_t cut = sink.EndDrain();
+                shared.log.Note("drain time-out: " + std::to_string(cut) +
+                                (cut == 1 ? " session" : " sessions") + " told 421");
+                drainEnd = Clock::time_point::max();
+                continue;
+            }
+        }
         int32_t wait = timers.NextTimeoutMs();
-        if (!mainThread && (wait < 0 || wait > kStopCheckMs)) wait = kStopCheckMs;
-        if (PumpMessages(wait) < 0) return;
+        if ((!mainThread || draining) && (wait < 0 || wait > kStopCheckMs)) wait = kStopCheckMs;
+        PumpMessages(wait);  // -1: a signal woke the loop
         timers.RunDue();
         sink.AfterDispatch();
     }
 }
 
-ovt::ComPtr<IovtSmtpServer2> MakeServer(const Shared& shared, const Endpoint& endpoint,
-                                        std::string* error) {
+Server MakeServer(const Shared& shared, const Endpoint& endpoint, std::string* error) {
     const HostOptions& options = shared.options;
-    ovt::ComPtr<IovtSmtpServer2> server;
+    Server server;
     const HRESULT hr = CoCreateInstance(CLSID_ovtSmtpServer, nullptr, CLSCTX_INPROC_SERVER,
-                                        IID_IovtSmtpServer2, server.put_void());
+                                        IID_IovtSmtpServer3, server.put_void());
     if (FAILED(hr) || !server) {
         *error = "cannot create the server: " + ErrorDescription(hr);
         return {};
@@ -275,7 +326,7 @@ ovt::ComPtr<IovtSmtpServer2> MakeServer(const Shared& shared, const Endpoint& en
 // `started` down before it serves, and serves only when all have started.
 void RunServerSet(const Shared& shared, bool mainThread, ThreadResult& result,
                   std::latch& started) {
-    std::vector<ovt::ComPtr<IovtSmtpServer2>> servers;
+    std::vector<Server> servers;
     for (const Endpoint& endpoint : shared.endpoints) {
         servers.push_back(MakeServer(shared, endpoint, &result.error));
         if (!servers.back()) break;
@@ -296,9 +347,9 @@ void RunServerSet(const Shared& shared, bool mainThread, ThreadResult& result,
             result.error = "cannot listen on " + endpoint.Name() + ": " + StartFailure(hr);
         }
     }
-    if (!result.error.empty()) g_stopRequested = true;
+    if (!result.error.empty()) Requests().stopNow = true;
     started.arrive_and_wait();
-    if (mainThread && !g_stopRequested) {
+    if (mainThread && !Requests().stopNow) {
         std::string where;
         for (const Endpoint& e : shared.endpoints) {
             where += (where.empty() ? "" : " ") + e.Name();
@@ -314,7 +365,7 @@ void RunServerSet(const Shared& shared, bool mainThread, ThreadResult& result,
                         (threads > 1 ? ", " + std::to_string(threads) + " threads" : ""));
     }
 
-    RunLoop(timers, host, mainThread);
+    if (!Requests().stopNow) RunLoop(shared, servers, timers, host, mainThread);
 
     for (const auto& server : servers) {
         if (server) server->Stop();
@@ -394,18 +445,15 @@ int Run(HostOptions options) {
     }
     AddressFailures addressFailures(options.maxAuthFailuresPerAddress,
                                     std::chrono::seconds(options.authFailureWindowSeconds));
-    AuthService auth(Authenticator(users ? &*users : nullptr, policy, acceptAny), addressFailures,
-                     log);
-    const Shared shared{options, endpoints, settings, auth, policy, *storage, log, capture.get()};
+    UsersStore usersInUse(std::move(users));
+    AuthService auth(Authenticator(&usersInUse, policy, acceptAny), addressFailures, log);
+    const Shared shared{options, endpoints, settings, auth,         usersInUse,
+                        policy,  *storage,  log,      capture.get()};
 
-    // The signals go to the main thread only: it runs the first set of servers
-    // and its handler stops the others through the stop flag.
-    InstallSignalHandlers();
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // The signals go to the main thread only: it runs the first set of
+    // servers, and the others see the flags its handlers set.
+    InstallServiceSignals();
+    BlockServiceSignals(true);
 
     const int count = options.threads;
     std::vector<ThreadResult> results(static_cast<size_t>(count));
@@ -415,9 +463,10 @@ int Run(HostOptions options) {
         others.emplace_back(
             [&, t] { RunServerSet(shared, false, results[static_cast<size_t>(t)], started); });
     }
-    pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+    BlockServiceSignals(false);
     RunServerSet(shared, true, results[0], started);
-    g_stopRequested = true;
+    // The other threads finish their own drain (a second signal still cuts it short).
+    if (!Requests().drain) Requests().stopNow = true;
     for (std::thread& t : others) t.join();
 
     uint64_t accepted = 0;

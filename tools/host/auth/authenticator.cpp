@@ -32,18 +32,22 @@ AuthCheck Authenticator::Prepare(ISmtpUser* user, const std::string& username,
         check.spendCrypt_ = false;
         return check;
     }
-    if (users_ == nullptr || !policy_.Allows(method)) {
+    // The file in use now (a reload replaces it whole): the check copies
+    // what it needs of it.
+    const std::shared_ptr<const UsersFile> users =
+        users_ != nullptr ? users_->Current() : std::shared_ptr<const UsersFile>();
+    if (users == nullptr || !policy_.Allows(method)) {
         check.spendCrypt_ = false;
         check.failure_ = "mechanism not allowed";
         return check;
     }
-    const UserEntry* entry = users_->Find(username);
+    const UserEntry* entry = users->Find(username);
     check.offered_ = password;
-    check.hash_ = users_->decoyHash();
+    check.hash_ = users->decoyHash();
     if (method == AuthCramMD5) {
         // Only a {plain} secret gives the password the answer is keyed with.
         const bool plain = entry != nullptr && entry->plain;
-        check.expected_ = CramAnswer(user, plain ? entry->secret : users_->decoyHash());
+        check.expected_ = CramAnswer(user, plain ? entry->secret : users->decoyHash());
         check.compareExpected_ = true;
         if (entry == nullptr) check.failure_ = "unknown user";
         if (entry != nullptr && !plain) check.failure_ = "CRAM-MD5 needs a {plain} secret";

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "auth/auth_policy.h"
-#include "auth/users_file.h"
+#include "auth/users_store.h"
 #include "ovtSmtpSrv.h"
 
 namespace ovt::host {
@@ -39,9 +39,9 @@ class AuthCheck {
 
 class Authenticator {
   public:
-    // `users` may be null: then nobody authenticates, unless `acceptAny`
-    // (--auth-accept-any) takes every name and secret.
-    Authenticator(const UsersFile* users, AuthPolicy policy, bool acceptAny = false)
+    // `users` may be null, or hold no file: then nobody authenticates,
+    // unless `acceptAny` (--auth-accept-any) takes every name and secret.
+    Authenticator(const UsersStore* users, AuthPolicy policy, bool acceptAny = false)
         : users_(users), policy_(policy), acceptAny_(acceptAny) {}
 
     // On the loop's thread, inside Authenticate. LOGIN and PLAIN: `password`
@@ -58,7 +58,7 @@ class Authenticator {
     }
 
   private:
-    const UsersFile* users_;
+    const UsersStore* users_;
     AuthPolicy policy_;
     bool acceptAny_;
 };

@@ -307,6 +307,14 @@ bool AddVrfyUser(HostOptions& o, std::string_view value, std::string& error) {
     return true;
 }
 
+bool SetDrainTimeout(HostOptions& o, std::string_view value, std::string& error) {
+    if (!ParseInt(value, 0, 3600, &o.drainTimeoutSeconds)) {
+        error = "--drain-timeout: the seconds must be a number from 0 to 3600";
+        return false;
+    }
+    return true;
+}
+
 constexpr int32_t kMaxThreads = 256;
 
 bool SetThreads(HostOptions& o, std::string_view value, std::string& error) {
@@ -514,6 +522,10 @@ const OptionRow kOptions[] = {
     {"allow-insecure-auth", nullptr,
      "with TLS, offer and accept AUTH also before STARTTLS (default: only over TLS)",
      SetAllowInsecureAuth},
+    {"drain-timeout", "SECONDS",
+     "SIGTERM: transactions in progress may finish for this long, other sessions are "
+     "told 421 (default 30)",
+     SetDrainTimeout},
     {"threads", "N",
      "N servers on each listener, each on a thread of its own, the kernel spreading "
      "the clients (auto: one per core; default 1)",

@@ -68,10 +68,11 @@ struct HostOptions {
     std::string tlsCiphers;
     std::string tlsCipherSuites;
     std::string tlsMinVersion;
-    int32_t threads = 1;              // servers per listener, each on a thread of its own
-    bool proxyProtocol = false;       // every client comes through a balancer's PROXY header
-    std::string proxyTrusted;         // who may send it; empty: loopback
-    capture::CaptureOptions capture;  // --http, the index and the developer conveniences
+    int32_t drainTimeoutSeconds = 30;  // SIGTERM: how long transactions may go on
+    int32_t threads = 1;               // servers per listener, each on a thread of its own
+    bool proxyProtocol = false;        // every client comes through a balancer's PROXY header
+    std::string proxyTrusted;          // who may send it; empty: loopback
+    capture::CaptureOptions capture;   // --http, the index and the developer conveniences
 };
 
 constexpr const char* kDefaultListenHost = "127.0.0.1";
