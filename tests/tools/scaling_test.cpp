@@ -201,10 +201,9 @@ TEST(ScalingOut, BehindHaproxyTheClientsAddressIsSeenAndAKilledBackendLosesNoAck
             WaitChild(pid, 5000);
         }
     } stopBalancer{balancer};
-    // Both backends have seen a health check: a connection with a LOCAL
-    // header, which keeps the balancer's own address.
-    ASSERT_TRUE(a.WaitForStdout(" 127.0.0.1 Connecting ")) << ReadFile(dir / "haproxy.out");
-    ASSERT_TRUE(b.WaitForStdout(" 127.0.0.1 Connecting ")) << ReadFile(dir / "haproxy.out");
+    // Three check intervals: both backends have seen health checks (each a
+    // connection with a LOCAL header), which they serve without a line.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
 
     std::set<std::string> acknowledged;
     for (int i = 0; i < 6; ++i) {
@@ -214,9 +213,10 @@ TEST(ScalingOut, BehindHaproxyTheClientsAddressIsSeenAndAKilledBackendLosesNoAck
     EXPECT_EQ(acknowledged.size(), 6u);
     for (HostProcess* host : {&a, &b}) {
         // Round robin gave each some of the mail, and each saw the client's
-        // own address, not the balancer's.
+        // own address, not the balancer's; the health checks left no line.
         const std::string out = host->Stdout();
         EXPECT_FALSE(LinesWith(out, " MailReceived accepted").empty()) << out;
+        EXPECT_TRUE(LinesWith(out, " 127.0.0.1 ").empty()) << out;
         for (const std::string& line : LinesWith(out, " MailReceived ")) {
             EXPECT_NE(line.find(" 127.0.0.2 MailReceived"), std::string::npos) << line;
         }

@@ -176,6 +176,8 @@ HostSink::Session& HostSink::Get(ISmtpUser* user) {
 
 void HostSink::Log(const Session* s, std::string_view event, std::string_view details,
                    std::initializer_list<LogField> fields) {
+    // A balancer's health check is logged only for a message it stored.
+    if (s != nullptr && s->healthCheck && event != "MailReceived") return;
     log_.Event(s != nullptr ? &s->subject : nullptr, event, details, fields);
 }
 
@@ -282,8 +284,15 @@ bool HostSink::InjectFailure(Session& s, ISmtpUser* user, capture::FailStage sta
 void HostSink::ResolveAwaiting(Session& s) {
     if (s.stage != Stage::Awaiting) return;
     if (capture_ != nullptr) capture_->Refused(capture::FailStage::Data, "incomplete");
-    Log(&s, "MailReceived",
-        "refused: the message did not reach its file whole (the server answered 451)");
+    if (Logging()) {
+        // What the client was told, as the component said it would at the end of the data.
+        const char* why = s.dataError == 552   ? "larger than --max-size"
+                          : s.dataError == 554 ? "a line too long or a NUL byte in the data"
+                                               : "not every byte reached its file";
+        const int64_t code = s.dataError != 0 ? s.dataError : 451;
+        Log(&s, "MailReceived", "refused by the server: " + std::to_string(code) + " (" + why + ")",
+            {NumberField("reply", code)});
+    }
     DropMessage(s);
     ClearEnvelope(s);
 }
@@ -358,10 +367,23 @@ void HostSink::OnConnecting(IovtSmtpServer* server, size_t listener, ISmtpUser* 
         InjectFailure(s, user, capture::FailStage::Connect, s.subject.client, action);
     }
     if (action == Deny) ReleaseCounts(s);
+    if (settings_.proxyProtocol) {
+        // A balancer's health check is no session worth a line.
+        ComPtr<ISmtpUser3> user3;
+        VARIANT_BOOL local = VARIANT_FALSE;
+        if (SUCCEEDED(user->QueryInterface(IID_ISmtpUser3, user3.put_void()))) {
+            user3->get_ProxyLocal(&local);
+        }
+        s.healthCheck = local != VARIANT_FALSE;
+    }
     if (Logging()) {
-        Log(&s, "Connecting",
-            std::string(ActionName(action)) + " (" + std::to_string(connected) + " connected)",
-            {{"port", s.subject.port.empty() ? "-" : s.subject.port}});
+        const std::string details =
+            std::string(ActionName(action)) + " (" + std::to_string(connected) + " connected)";
+        if (s.subject.port.empty()) {
+            Log(&s, "Connecting", details);
+        } else {
+            Log(&s, "Connecting", details, {NumberField("port", std::stoll(s.subject.port))});
+        }
     }
     // A refused client is closed without Disconnected.
     if (action == Deny) Forget(user);
@@ -460,6 +482,21 @@ void HostSink::BeginMessage(Session& s, ISmtpUser*) {
 }
 
 void HostSink::EndOfData(Session& s, ISmtpUser* user, BSTR& command) {
+    if (Logging()) {
+        // The message's size and the component's own verdict on it, for the
+        // log: the message object is a new one by the time a wait is over.
+        ComPtr<ISmtpMessage> message;
+        ComPtr<ISmtpMessage3> message3;
+        LONG size = 0;
+        LONG refusal = 0;
+        if (SUCCEEDED(user->get_Message(message.put())) && message &&
+            SUCCEEDED(message->QueryInterface(IID_ISmtpMessage3, message3.put_void()))) {
+            message3->get_Size(&size);
+            message3->get_DataError(&refusal);
+        }
+        s.dataSize = size;
+        s.dataError = refusal;
+    }
     if (!s.message) return;  // MailReceived refuses it
     std::string error;
     const FinishResult result = storage_.Finish(*s.message, false, &error);
@@ -538,9 +575,10 @@ bool HostSink::CommitMessage(Session& s, ISmtpUser* user, FailureMoment moment,
     if (Logging()) {
         Log(&s, "MailReceived", "accepted",
             {{"stored", Printable(where_, 4096)},
-             {"size", std::to_string(size)},
+             NumberField("size", s.dataSize),
+             NumberField("stored_size", size),
              {"from", "<" + Printable(s.sender) + ">"},
-             {"recipients", std::to_string(s.recipients.size())}});
+             NumberField("recipients", static_cast<int64_t>(s.recipients.size()))});
     }
     s.message.reset();
     s.stage = Stage::None;

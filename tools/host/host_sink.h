@@ -30,6 +30,7 @@ struct SinkSettings {
     // Connections from one client address to one listener, counted across
     // the threads (the component counts only its own server's); 0: none.
     int32_t maxPerAddress = 0;
+    bool proxyProtocol = false;  // clients come through a balancer (ProxyLocal is read)
     bool vrfy = false;
     std::set<std::string> knownNames;  // what VRFY and EXPN answer for
     bool envelopeLines = true;         // Return-Path and Delivered-To before each message
@@ -140,6 +141,11 @@ class HostSink {
         std::string sender;           // the bare address of the accepted MAIL FROM
         ReusedTexts recipients;       // the bare addresses of accepted RCPTs
         bool manyRecipients = false;  // one envelope had kManyRecipients
+        bool healthCheck = false;     // a balancer's PROXY LOCAL connection: not logged
+        // At the end of the data, for the log: the message's size and the
+        // component's own refusal of it (ISmtpMessage3::DataError).
+        int64_t dataSize = 0;
+        int32_t dataError = 0;
         HeldMessage message;
         std::string head;                        // the envelope lines, room kept
         std::string authUser;                    // who authenticated, for the capture index

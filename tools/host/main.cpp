@@ -434,6 +434,7 @@ int Run(HostOptions options) {
     settings.acceptDomains = options.acceptDomains;
     settings.maxConnections = options.maxConnections;
     if (options.threads > 1) settings.maxPerAddress = options.maxPerAddress;
+    settings.proxyProtocol = options.proxyProtocol;
     settings.vrfy = options.vrfy;
     settings.envelopeLines = options.envelopeLines;
     settings.mailboxWaitMs = options.mailboxWaitMs;

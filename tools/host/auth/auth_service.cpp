@@ -7,8 +7,20 @@ namespace {
 constexpr const char* kAddressRefused =
     "454 4.7.0 Too many failed authentications from your address, try again later";
 
-std::string Details(const std::string& name, SmtpAuthentications method, bool ok) {
-    return Printable(name, 64) + " " + MechanismName(method) + (ok ? " allow" : " deny");
+// "NAME MECHANISM allow" or "... deny (REASON)" in the text line; the parts
+// apart as well, for a pipeline that reads the JSON lines.
+void LogOutcome(EventLog& log, const LogSubject& subject, const std::string& name,
+                SmtpAuthentications method, bool ok, const std::string& reason) {
+    if (!log.enabled()) return;
+    const std::string user = Printable(name, 64);
+    const char* verdict = ok ? "allow" : "deny";
+    std::string details = user + " " + MechanismName(method) + " " + verdict;
+    if (!reason.empty()) details += " (" + reason + ")";
+    log.Event(&subject, "Authenticate", details,
+              {{"user", user, false, true},
+               {"mechanism", MechanismName(method), false, true},
+               {"verdict", verdict, false, true},
+               {"reason", reason, false, true}});
 }
 
 }  // namespace
@@ -23,9 +35,8 @@ void AuthService::Authenticate(ISmtpUser* user, const LogSubject& subject,
         if (SUCCEEDED(user->QueryInterface(IID_ISmtpUser2, user2.put_void()))) {
             user2->put_Reply(Bstr::FromUtf8(kAddressRefused).get());
         }
-        log_.Event(&subject, "Authenticate",
-                   Details(name, method, false) +
-                       " (refused without a check: too many failures from this address)");
+        LogOutcome(log_, subject, name, method, false,
+                   "refused without a check: too many failures from this address");
         return;
     }
     // The component holds each failure's answer for the AuthFailureDelay and
@@ -33,9 +44,7 @@ void AuthService::Authenticate(ISmtpUser* user, const LogSubject& subject,
     const AuthOutcome outcome = authenticator_.Check(user, name, ToUtf8(password), method);
     action = outcome.ok ? Allow : Deny;
     if (!outcome.ok) failures_.Failed(address);
-    std::string details = Details(name, method, outcome.ok);
-    if (!outcome.ok) details += std::string(" (") + outcome.reason + ")";
-    log_.Event(&subject, "Authenticate", details);
+    LogOutcome(log_, subject, name, method, outcome.ok, outcome.reason);
 }
 
 }  // namespace ovt::host

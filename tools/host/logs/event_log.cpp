@@ -4,6 +4,7 @@
 #include <sys/time.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
@@ -41,9 +42,39 @@ size_t DecodeUtf8(std::string_view text, uint32_t* codePoint) {
     return length;
 }
 
-// Characters that a terminal or a log viewer acts on instead of showing.
+// Characters that a terminal or a log viewer acts on instead of showing
+// (JavaScript readers of JSON end a line at U+2028 and U+2029), and the
+// replacement character, which stands for a byte the log cannot show.
 bool Hidden(uint32_t c) {
-    return (c >= 0x80 && c <= 0x9f) || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+    return (c >= 0x80 && c <= 0x9f) || (c >= 0x2028 && c <= 0x202e) ||
+           (c >= 0x2066 && c <= 0x2069) || c == 0xfffd;
+}
+
+// A JSON line with U+2028 and U+2029 escaped, which JSON allows raw.
+std::string DumpJson(const nlohmann::ordered_json& object) {
+    std::string text = object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    for (size_t at = text.find("\xe2\x80"); at != std::string::npos;
+         at = text.find("\xe2\x80", at + 1)) {
+        if (at + 2 < text.size() && (text[at + 2] == '\xa8' || text[at + 2] == '\xa9')) {
+            text.replace(at, 3, text[at + 2] == '\xa8' ? "\\u2028" : "\\u2029");
+        }
+    }
+    return text;
+}
+
+// A text line's value: as it is, or in quotes when a blank or a quote in it
+// would make the line ambiguous.
+void AppendTextValue(std::string& line, const std::string& value) {
+    if (!value.empty() && value.find_first_of(" \t\"") == std::string::npos) {
+        line += value;
+        return;
+    }
+    line += '"';
+    for (char c : value) {
+        if (c == '"') line += '\\';
+        line += c;
+    }
+    line += '"';
 }
 
 }  // namespace
@@ -128,11 +159,19 @@ void EventLog::Event(const LogSubject* subject, std::string_view event, std::str
         line["time"] = IsoTimeNow();
         line["session"] = session;
         line["client"] = client;
-        if (subject != nullptr && !subject->port.empty()) line["port"] = subject->port;
+        if (subject != nullptr && !subject->port.empty()) {
+            line["port"] = std::strtoll(subject->port.c_str(), nullptr, 10);
+        }
         line["event"] = event;
         line["details"] = details;
-        for (const LogField& field : fields) line[std::string(field.key)] = field.value;
-        Write(line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        for (const LogField& field : fields) {
+            if (field.number) {
+                line[std::string(field.key)] = std::strtoll(field.value.c_str(), nullptr, 10);
+            } else {
+                line[std::string(field.key)] = field.value;
+            }
+        }
+        Write(DumpJson(line));
         return;
     }
     std::string line = IsoTimeNow() + " " + session + " " + client + " " + std::string(event);
@@ -141,10 +180,11 @@ void EventLog::Event(const LogSubject* subject, std::string_view event, std::str
         line += details;
     }
     for (const LogField& field : fields) {
+        if (field.jsonOnly) continue;
         line += ' ';
         line += field.key;
         line += '=';
-        line += field.value;
+        AppendTextValue(line, field.value);
     }
     Write(std::move(line));
 }
@@ -154,7 +194,7 @@ void EventLog::Note(std::string_view line) {
         nlohmann::ordered_json object;
         object["time"] = IsoTimeNow();
         object["note"] = line;
-        Write(object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        Write(DumpJson(object));
         return;
     }
     Write(std::string(line));

@@ -2,6 +2,7 @@
 // as text or as one JSON object per line.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <initializer_list>
 #include <string>
@@ -23,7 +24,13 @@ struct LogSubject {
 struct LogField {
     std::string_view key;
     std::string value;
+    bool number = false;    // `value` is a decimal integer: a JSON number
+    bool jsonOnly = false;  // the text line's details say it already
 };
+
+inline LogField NumberField(std::string_view key, int64_t value) {
+    return {key, std::to_string(value), true};
+}
 
 class EventLog {
   public:
@@ -32,8 +39,9 @@ class EventLog {
 
     // Text: "<ISO time> <session> <client> <event> <details> key=value..."
     // (a "-" for an unknown session or client; the client's port is on its
-    // Connecting line). JSON: an object with time, session, client, port,
-    // event, details and the fields. Nothing when quiet.
+    // Connecting line; a value with a blank or a quote is quoted). JSON: an
+    // object with time, session, client, port (a number), event, details
+    // and the fields, numbers as numbers. Nothing when quiet.
     void Event(const LogSubject* subject, std::string_view event, std::string_view details,
                std::initializer_list<LogField> fields = {});
     // Whether Event writes anything: callers build no text for it otherwise.
@@ -55,7 +63,9 @@ std::string LoggableCommand(std::string_view line);
 
 // Client text made safe for one log line, from its first `maxBytes` bytes
 // (the rest is counted, not shown): control characters (C0, DEL, C1),
-// bidirectional overrides and isolates, bytes that are not UTF-8 and the
+// bidirectional overrides and isolates, the line and paragraph separators
+// (U+2028, U+2029), the replacement character U+FFFD (what the component
+// hands on for a byte that is not UTF-8), bytes that are not UTF-8 and the
 // backslash become \xNN or \uNNNN; other UTF-8 stays as it is.
 std::string Printable(std::string_view text, size_t maxBytes = 256);
 
