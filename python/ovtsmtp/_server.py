@@ -607,8 +607,10 @@ class Server:
                     check.cancel()
                     self._turning = False
                     _leave(loop)
-            else:
-                # The lock is free while it waits; stop() is seen within 50 ms.
+            elif _core.pump(0) == 0:
+                # What is ready is handled with the interpreter's lock held
+                # throughout; only a wait (of at most 50 ms, so that stop() is
+                # seen) frees it.
                 _core.pump(50)
 
     def _idle_check(self):
