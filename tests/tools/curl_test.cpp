@@ -70,7 +70,7 @@ TEST(Curl, UploadWithAndWithoutLogin) {
         ASSERT_EQ(names.size(), c.exitCode == 0 ? 1u : 0u);
         if (c.exitCode == 0) {
             EXPECT_EQ(
-                ReadFile(mail + "/" + names[0]),
+                WithoutReceived(ReadFile(mail + "/" + names[0])),
                 EnvelopeLines("sender@client.test", {"first@example.org", "second@example.net"}) +
                     message);
         }

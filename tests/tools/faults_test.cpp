@@ -154,9 +154,10 @@ TEST(Faults, KillDuringTransfersLeavesOnlyWholeMessages) {
         const std::vector<std::string> stored = StoredMessages(mode, storage);
         EXPECT_EQ(stored.size(), static_cast<size_t>(accepted));
         for (const std::string& message : stored) {
-            EXPECT_TRUE(message == whole) << "a stored message is not whole: " << message.size()
-                                          << " bytes of " << whole.size() << "\n"
-                                          << message.substr(0, 200);
+            EXPECT_TRUE(WithoutReceived(message) == whole)
+                << "a stored message is not whole: " << message.size() << " bytes of "
+                << whole.size() << "\n"
+                << message.substr(0, 200);
         }
         // The cut-off messages of a mailbox stayed in spool files no reader
         // takes; those of --dir and --maildir had no name and went with the

@@ -454,6 +454,20 @@ inline std::string WriteHashOnlyUsersFile(const TempDir& dir) {
     return path;
 }
 
+// A stored message without the Received line the program writes at its top
+// (after the envelope lines): the field and its folded lines.
+inline std::string WithoutReceived(const std::string& stored) {
+    size_t start = stored.rfind("Received: ", 0) == 0 ? 0 : stored.find("\r\nReceived: ");
+    if (start == std::string::npos) return stored;
+    if (start > 0) start += 2;
+    size_t end = stored.find("\r\n", start);
+    while (end != std::string::npos && end + 2 < stored.size() &&
+           (stored[end + 2] == '\t' || stored[end + 2] == ' ')) {
+        end = stored.find("\r\n", end + 2);
+    }
+    return end == std::string::npos ? stored : stored.substr(0, start) + stored.substr(end + 2);
+}
+
 // The lines the program writes before a stored message (--dir, --maildir).
 inline std::string EnvelopeLines(const std::string& sender,
                                  const std::vector<std::string>& recipients) {

@@ -67,7 +67,7 @@ TEST(Smtplib, SendmailStoresTheMessageBytes) {
         const std::string head =
             c.envelopeLines ? EnvelopeLines("sender@client.test", c.recipients) : "";
         // Exactly what was sent, after the envelope lines: nothing after it.
-        EXPECT_EQ(ReadFile(stored), head + c.message);
+        EXPECT_EQ(WithoutReceived(ReadFile(stored)), head + c.message);
         struct stat st {};
         ASSERT_EQ(stat(stored.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 077, 0u) << "a stored message is readable by others";

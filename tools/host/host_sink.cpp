@@ -9,6 +9,7 @@
 #include <mutex>
 #include <utility>
 
+#include "handoff/received_header.h"
 #include "options/address_rules.h"
 
 namespace ovt::host {
@@ -126,7 +127,31 @@ void AppendHeaderSafe(std::string& out, std::string_view text) {
     }
 }
 
+// The name a HELO, EHLO or LHLO line gives, trimmed; empty for other lines.
+std::string HelloName(BSTR line, bool* extended) {
+    for (const char* verb : {"HELO", "EHLO", "LHLO"}) {
+        if (!VerbIs(line, verb)) continue;
+        std::string text = ToUtf8(line);
+        const size_t start = text.find_first_not_of(" \t", 4);
+        if (start == std::string::npos) return {};
+        const size_t end = text.find_last_not_of(" \t");
+        *extended = verb[0] != 'H';
+        return text.substr(start, std::min<size_t>(end + 1 - start, 255));
+    }
+    return {};
+}
+
 }  // namespace
+
+// The client's name for itself, for the Received line: its last HELO, EHLO or
+// LHLO (the component takes the first and, after STARTTLS, the first again).
+void HostSink::NoteHello(Session& s, BSTR command) {
+    bool extended = false;
+    std::string name = HelloName(command, &extended);
+    if (name.empty()) return;
+    s.helo = std::move(name);
+    s.extended = extended;
+}
 
 HostSink::HostSink(SinkSettings settings, AuthService& auth, MailStorage& storage, EventLog& log,
                    LoopTimers& timers)
@@ -325,18 +350,56 @@ void HostSink::CloseAfterRound(Session& s, std::string reply) {
     s.closeReply = std::move(reply);
 }
 
-void HostSink::EnvelopeLines(Session& s) const {
+void HostSink::HeadLines(Session& s, ISmtpUser* user) const {
     std::string& head = s.head;
     head.clear();
-    if (!settings_.envelopeLines) return;
-    head += "Return-Path: <";
-    AppendHeaderSafe(head, s.sender);
-    head += ">\r\n";
-    for (const std::string& recipient : s.recipients) {
-        head += "Delivered-To: ";
-        AppendHeaderSafe(head, recipient);
-        head += "\r\n";
+    ++s.messages;
+    if (settings_.envelopeLines) {
+        head += "Return-Path: <";
+        AppendHeaderSafe(head, s.sender);
+        head += ">\r\n";
+        for (const std::string& recipient : s.recipients) {
+            head += "Delivered-To: ";
+            AppendHeaderSafe(head, recipient);
+            head += "\r\n";
+        }
     }
+    if (settings_.received) AppendReceived(s, user);
+}
+
+void HostSink::AppendReceived(Session& s, ISmtpUser* user) const {
+    ReceivedFacts facts;
+    facts.helo = s.helo;
+    facts.extended = s.extended;
+    Bstr address;
+    if (user != nullptr) user->get_Hostname(address.put());
+    facts.clientAddress = address.utf8();
+    Bstr byHost;
+    if (s.server != nullptr) s.server->get_MyHostname(byHost.put());
+    facts.byHost = byHost.utf8();
+    ComPtr<ISmtpUser2> user2;
+    VARIANT_BOOL secure = VARIANT_FALSE;
+    if (user != nullptr && SUCCEEDED(user->QueryInterface(IID_ISmtpUser2, user2.put_void())) &&
+        SUCCEEDED(user2->get_Secure(&secure)) && secure != VARIANT_FALSE) {
+        Bstr protocol, cipher;
+        user2->get_TlsProtocol(protocol.put());
+        user2->get_TlsCipher(cipher.put());
+        facts.tlsProtocol = protocol.utf8();
+        facts.tlsCipher = cipher.utf8();
+    }
+    facts.authenticated = !s.authUser.empty();
+    ComPtr<ISmtpMessage> message;
+    ComPtr<ISmtpMessage2> message2;
+    VARIANT_BOOL utf8 = VARIANT_FALSE;
+    if (user != nullptr && SUCCEEDED(user->get_Message(message.put())) && message &&
+        SUCCEEDED(message->QueryInterface(IID_ISmtpMessage2, message2.put_void()))) {
+        message2->get_SmtpUtf8(&utf8);
+    }
+    facts.smtpUtf8 = utf8 != VARIANT_FALSE;
+    facts.id = s.subject.session + "." + std::to_string(s.messages);
+    for (const std::string& recipient : s.recipients) facts.recipients.push_back(recipient);
+    facts.when = std::time(nullptr);
+    s.head += ReceivedHeader(facts);
 }
 
 void HostSink::OnConnecting(IovtSmtpServer* server, size_t listener, ISmtpUser* user,
@@ -458,6 +521,7 @@ void HostSink::OnCommand(ISmtpUser* user, BSTR& command) {
     }
     SmtpUserStates state = StateLoggedIn;
     user->get_State(&state);
+    if (state != StateSendingMessage) NoteHello(s, command);
     if (state == StateSendingMessage && IsEndOfData(command)) {
         EndOfData(s, user, command);
         return;
@@ -475,8 +539,8 @@ void HostSink::OnCommand(ISmtpUser* user, BSTR& command) {
     }
 }
 
-void HostSink::BeginMessage(Session& s, ISmtpUser*) {
-    EnvelopeLines(s);
+void HostSink::BeginMessage(Session& s, ISmtpUser* user) {
+    HeadLines(s, user);
     storage_.Begin(s.head, s.message.Renew());
     s.stage = Stage::Receiving;
 }
@@ -744,10 +808,8 @@ void HostSink::OnAuthenticate(ISmtpUser* user, BSTR username, BSTR password,
     Bstr address;
     user->get_Hostname(address.put());
     auth_.Authenticate(user, s.subject, address.utf8(), username, password, method, action);
-    if (capture_ != nullptr) {
-        capture_->AuthChecked(action != Deny);
-        if (action != Deny) s.authUser = ToUtf8(username);
-    }
+    if (action != Deny) s.authUser = ToUtf8(username);
+    if (capture_ != nullptr) capture_->AuthChecked(action != Deny);
 }
 
 }  // namespace ovt::host

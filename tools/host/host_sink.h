@@ -34,6 +34,7 @@ struct SinkSettings {
     bool vrfy = false;
     std::set<std::string> knownNames;  // what VRFY and EXPN answer for
     bool envelopeLines = true;         // Return-Path and Delivered-To before each message
+    bool received = true;              // a Received line after them
     int32_t mailboxWaitMs = 5000;      // how long a locked mailbox is waited for
 };
 
@@ -148,7 +149,10 @@ class HostSink {
         int32_t dataError = 0;
         HeldMessage message;
         std::string head;                        // the envelope lines, room kept
-        std::string authUser;                    // who authenticated, for the capture index
+        std::string authUser;                    // who authenticated
+        std::string helo;                        // the client's last HELO, EHLO or LHLO name
+        bool extended = false;                   // ... and whether it was EHLO or LHLO
+        uint32_t messages = 0;                   // messages begun in the session
         LoopTimers::Clock::time_point mailFrom;  // when the accepted MAIL FROM came
         Stage stage = Stage::None;
         bool counted = false;                  // holds a place in the process-wide count of clients
@@ -191,7 +195,11 @@ class HostSink {
     std::string ShuttingDownReply(const Session& s) const;
     void Log(const Session* s, std::string_view event, std::string_view details,
              std::initializer_list<LogField> fields = {});
-    void EnvelopeLines(Session& s) const;
+    // The lines the program writes before a message: Return-Path and
+    // Delivered-To, then the Received line.
+    void HeadLines(Session& s, ISmtpUser* user) const;
+    void AppendReceived(Session& s, ISmtpUser* user) const;
+    static void NoteHello(Session& s, BSTR command);
 
     SinkSettings settings_;
     AuthService& auth_;

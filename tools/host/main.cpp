@@ -437,6 +437,7 @@ int Run(HostOptions options) {
     settings.proxyProtocol = options.proxyProtocol;
     settings.vrfy = options.vrfy;
     settings.envelopeLines = options.envelopeLines;
+    settings.received = options.received;
     settings.mailboxWaitMs = options.mailboxWaitMs;
     if (options.vrfy) {
         if (users) {

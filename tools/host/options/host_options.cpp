@@ -270,6 +270,11 @@ bool SetNoEnvelopeLines(HostOptions& o, std::string_view, std::string&) {
     return true;
 }
 
+bool SetNoReceived(HostOptions& o, std::string_view, std::string&) {
+    o.received = false;
+    return true;
+}
+
 bool SetLogFormat(HostOptions& o, std::string_view value, std::string& error) {
     if (value != "text" && value != "json") {
         error = "--log-format: \"" + std::string(value) + "\" is not text or json";
@@ -451,6 +456,10 @@ const OptionRow kOptions[] = {
      "--dir, --maildir: no Return-Path and Delivered-To lines "
      "before each message",
      SetNoEnvelopeLines},
+    {"no-received", nullptr,
+     "--dir, --maildir: no Received line (client, HELO, TLS, id, date) at the top of each "
+     "message",
+     SetNoReceived},
     {"accept-domain", "DOMAIN",
      "accept only recipients @DOMAIN (repeatable, case-insensitive; "
      "default: every recipient)",

@@ -31,6 +31,7 @@ struct HostOptions {
     std::string storagePath = "./mail";
     bool fsync = true;
     bool envelopeLines = true;
+    bool received = true;  // a Received line at the top of each message
     int32_t mailboxWaitMs = 5000;
     std::vector<std::string> acceptDomains;  // lower case, without a leading '@'
     int32_t maxConnections = 0;              // 0: no limit
