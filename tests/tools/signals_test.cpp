@@ -171,7 +171,9 @@ TEST(HostSignals, SigtermLetsTransactionsFinishAndStoresExactlyTheAcknowledged) 
         EXPECT_EQ(cut, kStalled) << host.Stdout();
 
         std::multiset<std::string> stored;
-        for (const std::string& name : ListDir(mail)) stored.insert(ReadFile(mail + "/" + name));
+        for (const std::string& name : ListDir(mail)) {
+            stored.insert(WithoutReceived(ReadFile(mail + "/" + name)));
+        }
         std::multiset<std::string> expected;
         for (int i = kStalled; i < kTransfers + kBeforeData; ++i) expected.insert(body(i));
         EXPECT_EQ(stored, expected) << "names: " << ListDir(mail).size();
