@@ -155,7 +155,6 @@ class SmtpServer final : public platform::ComObjectRoot,
     bool allow_insecure_auth() const { return settings_->allowInsecureAuth; }
     // Limits: 0 is none.
     LONG max_message_size() const { return settings_->maxMessageSize; }
-    bool exact_message_bytes() const { return settings_->exactMessageBytes; }
     LONG max_recipients() const { return settings_->maxRecipients; }
     LONG max_connections() const { return extended_.maxConnections; }
     LONG max_connections_per_address() const { return extended_.maxConnectionsPerAddress; }

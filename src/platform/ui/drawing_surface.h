@@ -29,7 +29,6 @@ class Surface {
     int width() const { return width_; }
     int height() const { return height_; }
     Color Pixel(int x, int y) const { return pixels_[Index(x, y)]; }
-    void SetPixel(int x, int y, Color c) { pixels_[Index(x, y)] = c; }
     const std::vector<Color>& pixels() const { return pixels_; }
     std::vector<Color>& pixels() { return pixels_; }
 
