@@ -181,6 +181,10 @@ class _State:
 class _Events:
     """The component's events, as aiosmtpd's hooks would have seen them."""
 
+    # The end of the data needs no event of its own: the transaction ends
+    # at the command after it (see OnMailStart).
+    command_lines_unseen = (".",)
+
     def __init__(self, server, controller):
         self._server = server
         self.c = controller
@@ -249,9 +253,6 @@ class _Events:
         if state.data_done:  # the transaction of the last DATA is over
             state.data_done = False
             state.new_envelope()
-        if line == ".":
-            state.data_done = True
-            return
         verb, _, argument = line.partition(" ")
         verb = verb.upper()
         argument = argument.strip()
@@ -372,6 +373,7 @@ class _Events:
                 os.ftruncate(state.memory, 0)
             os.lseek(state.memory, 0, os.SEEK_SET)
         user.Message.FileHandle = state.memory
+        state.data_done = True  # whatever becomes of the data, the next command starts anew
         return "354 End data with <CR><LF>.<CR><LF>"
 
     def OnMailReceived(self, user, action):

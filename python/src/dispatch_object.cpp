@@ -91,14 +91,28 @@ std::shared_ptr<const MemberTable> MembersOf(IDispatch* object) {
     static std::mutex lock;
     static std::unordered_map<const void*, std::shared_ptr<const MemberTable>> byClass;
     const void* vtable = *reinterpret_cast<const void* const*>(object);
+    // The class asked for last, on this thread, without the lock.
+    thread_local const void* lastClass = nullptr;
+    thread_local std::shared_ptr<const MemberTable> lastTable;
+    if (vtable == lastClass) return lastTable;
+    struct Remember {
+        const void* vtable;
+        std::shared_ptr<const MemberTable>& table;
+        ~Remember() {
+            lastClass = vtable;
+            lastTable = table;
+        }
+    };
+    std::shared_ptr<const MemberTable> found;
+    const Remember remember{vtable, found};
     {
         std::lock_guard<std::mutex> hold(lock);
         auto it = byClass.find(vtable);
-        if (it != byClass.end()) return it->second;
+        if (it != byClass.end()) return found = it->second;
     }
     std::shared_ptr<const MemberTable> table = ReadMembers(object);
     std::lock_guard<std::mutex> hold(lock);
-    return byClass.emplace(vtable, std::move(table)).first->second;
+    return found = byClass.emplace(vtable, std::move(table)).first->second;
 }
 
 std::shared_ptr<const MemberTable> ReadMembers(IDispatch* object) {
@@ -123,7 +137,10 @@ std::shared_ptr<const MemberTable> ReadMembers(IDispatch* object) {
     if (!slot) {
         auto table = std::make_shared<MemberTable>();
         Collect(info.get(), *table, 0);
-        for (const auto& [key2, m] : table->byName) table->names.push_back(m.name);
+        for (const auto& [key2, m] : table->byName) {
+            table->names.push_back(m.name);
+            table->spelled.emplace(m.name, &m);
+        }
         std::sort(table->names.begin(), table->names.end());
         slot = std::move(table);
     }
@@ -141,6 +158,9 @@ struct BoundMember {
 }  // namespace
 
 const Member* MemberTable::Find(const std::string& name) const {
+    // Names as the library spells them, as programs mostly write them, are
+    // found without a lower-case copy.
+    if (auto exact = spelled.find(name); exact != spelled.end()) return exact->second;
     auto it = byName.find(Lower(name));
     return it == byName.end() ? nullptr : &it->second;
 }

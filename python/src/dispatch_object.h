@@ -28,7 +28,8 @@ struct Member {
 // The members of one interface, found without regard to case.
 struct MemberTable {
     std::string typeName;
-    std::unordered_map<std::string, Member> byName;  // lower-case keys
+    std::unordered_map<std::string, Member> byName;          // lower-case keys
+    std::unordered_map<std::string, const Member*> spelled;  // as the library spells them
     std::vector<std::string> names;
     const Member* Find(const std::string& name) const;
 };

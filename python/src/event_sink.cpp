@@ -37,8 +37,9 @@ void SetRefValue(const py::handle& ref, const py::object& value) {
 struct Event {
     std::string method;  // "On" and the event's name
     std::vector<std::string> parameters;
-    py::object bound;   // the handler's method, looked up once
-    bool ends = false;  // the user's last event (Disconnected)
+    py::object bound;      // the handler's method, looked up once
+    bool ends = false;     // the user's last event (Disconnected)
+    bool command = false;  // Command: lines the handler never wants are not delivered
 };
 
 // The outgoing interface of an object's class and its events, from the
@@ -82,6 +83,7 @@ EventInterface FindEvents(IUnknown* source) {
             Event& event = found.events[desc->memid];
             event.method = "On" + names[0].utf8();
             event.ends = event.method == "OnDisconnected";
+            event.command = event.method == "OnCommand";
             for (UINT p = 1; p < got; ++p) event.parameters.push_back(names[p].utf8());
             info->ReleaseFuncDesc(desc);
         }
@@ -99,6 +101,12 @@ class EventSink final : public IDispatch {
         for (auto it = events_.begin(); it != events_.end();) {
             it->second.bound = py::getattr(handler_, it->second.method.c_str(), py::none());
             it = it->second.bound.is_none() ? events_.erase(it) : std::next(it);
+        }
+        py::object unseen = py::getattr(handler_, "command_lines_unseen", py::none());
+        if (!unseen.is_none()) {
+            for (py::handle line : unseen) {
+                unseenLines_.push_back(NarrowToWide(line.cast<std::string>()));
+            }
         }
     }
 
@@ -135,6 +143,7 @@ class EventSink final : public IDispatch {
                    UINT*) override {
         auto it = events_.find(id);
         if (it == events_.end() || params == nullptr) return S_OK;
+        if (it->second.command && Unseen(*params)) return S_OK;
         py::gil_scoped_acquire gil;
         try {
             Deliver(it->second.bound, *params);
@@ -223,9 +232,23 @@ class EventSink final : public IDispatch {
         }
     }
 
+    // A Command whose line (as it came) is one the handler named unseen.
+    bool Unseen(const DISPPARAMS& params) const {
+        if (unseenLines_.empty() || params.cArgs == 0) return false;
+        const VARIANT& line = params.rgvarg[0];
+        if (line.vt != (VT_BYREF | VT_BSTR) || line.pbstrVal == nullptr) return false;
+        const BSTR text = *line.pbstrVal;
+        const std::u16string_view view(text != nullptr ? text : u"", SysStringLen(text));
+        for (const std::u16string& unseen : unseenLines_) {
+            if (view == unseen) return true;
+        }
+        return false;
+    }
+
     ULONG refs_ = 1;
     py::object handler_;
     std::map<DISPID, Event> events_;
+    std::vector<std::u16string> unseenLines_;
     std::unordered_map<IDispatch*, py::object> wrappers_;
 };
 
@@ -304,6 +327,8 @@ class Ref:
                "returned is stored in the event's last one (Action, Response, Command). "
                "A str returned for an Action, or by an event without by-reference arguments "
                "(MailStart), is a whole reply: it becomes the user's Reply and its code decides. "
+               "Command lines listed in handler.command_lines_unseen (e.g. ('.',)) are not "
+               "delivered. "
                "Returns the Connection.");
 }
 
