@@ -32,6 +32,12 @@ struct IovtSmtpServer3 : IovtSmtpServer2 {
     // 30005 (its text names the file and why) and the identity in use
     // stays. With TlsMode TlsNone it reads nothing.
     virtual HRESULT ReloadTls() = 0;
+    // True: EHLO offers ENHANCEDSTATUSCODES and every reply of the component
+    // but the greeting and the replies to HELO and EHLO carries its
+    // class.subject.detail code; a host's Reply is sent as the host gave it
+    // (default false).
+    virtual HRESULT get_EnhancedStatusCodes(VARIANT_BOOL* value) = 0;
+    virtual HRESULT put_EnhancedStatusCodes(VARIANT_BOOL value) = 0;
     OVT_INTERFACE_DESTRUCTOR(IovtSmtpServer3)
 };
 

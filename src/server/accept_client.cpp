@@ -114,7 +114,8 @@ void SmtpServer::AdmitClient(SOCKET client, const std::string& address, uint16_t
     if ((maxConnections > 0 && users_->size() >= static_cast<size_t>(maxConnections)) ||
         (maxPerAddress > 0 && users_->CountFrom(peer) >= static_cast<size_t>(maxPerAddress))) {
         TurnAway(client,
-                 "421 " + smtp::HostTextToBytes(my_hostname()) +
+                 std::string("421 ") + (enhanced_status_codes() ? "4.7.0 " : "") +
+                     smtp::HostTextToBytes(my_hostname()) +
                      " Too many connections, try again later\r\n",
                  extended_.tlsMode == TlsImplicit);
         return;

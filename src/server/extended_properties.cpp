@@ -159,6 +159,13 @@ HRESULT SmtpServer::put_ExactMessageBytes(VARIANT_BOOL value) {
     return StoreBool(settings_->exactMessageBytes, value);
 }
 
+HRESULT SmtpServer::get_EnhancedStatusCodes(VARIANT_BOOL* value) {
+    return CopyFlag(settings_->enhancedStatusCodes, value);
+}
+HRESULT SmtpServer::put_EnhancedStatusCodes(VARIANT_BOOL value) {
+    return StoreBool(settings_->enhancedStatusCodes, value);
+}
+
 HRESULT SmtpServer::get_ReusePort(VARIANT_BOOL* value) {
     return CopyFlag(extended_.reusePort, value);
 }

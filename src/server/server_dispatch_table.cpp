@@ -175,6 +175,10 @@ constexpr platform::MemberInfo kMembers3[] = {
                 u"Stops accepting clients while connected users go on.", 306),
     OVT_METHOD0(I3, ReloadTls, u"ReloadTls", 38,
                 u"Reads TLS certificate and key files again for new connections.", 307),
+    OVT_ROW(I3, get_EnhancedStatusCodes, u"EnhancedStatusCodes", 50, PropertyGet, kGetBool,
+            u"Determines if Smtp server offers enhanced status codes in its replies.", 320),
+    OVT_ROW(I3, put_EnhancedStatusCodes, u"EnhancedStatusCodes", 50, PropertyPut, kPutBool,
+            u"Determines if Smtp server offers enhanced status codes in its replies.", 320),
 };
 constexpr auto kAllMembers3 = platform::rows::Concatenate(kAllMembers2, kMembers3);
 }  // namespace

@@ -130,6 +130,8 @@ class SmtpServer final : public platform::ComObjectRoot,
     // (while_running.cpp)
     HRESULT StopAccepting() override;
     HRESULT ReloadTls() override;
+    HRESULT get_EnhancedStatusCodes(VARIANT_BOOL* value) override;
+    HRESULT put_EnhancedStatusCodes(VARIANT_BOOL value) override;
     HRESULT get_TlsCiphers(BSTR* value) override;
     HRESULT put_TlsCiphers(BSTR value) override;
     HRESULT get_TlsCipherSuites(BSTR* value) override;
@@ -155,6 +157,7 @@ class SmtpServer final : public platform::ComObjectRoot,
     bool allow_insecure_auth() const { return settings_->allowInsecureAuth; }
     // Limits: 0 is none.
     LONG max_message_size() const { return settings_->maxMessageSize; }
+    bool enhanced_status_codes() const { return settings_->enhancedStatusCodes; }
     LONG max_recipients() const { return settings_->maxRecipients; }
     LONG max_connections() const { return extended_.maxConnections; }
     LONG max_connections_per_address() const { return extended_.maxConnectionsPerAddress; }

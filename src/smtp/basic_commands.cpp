@@ -65,6 +65,7 @@ bool HandleEhlo(Session& session, Argument argument) {
         reply += "250-SIZE " + std::to_string(settings.maxMessageSize) + "\r\n";
     }
     if (settings.smtpUtf8) reply += "250-SMTPUTF8\r\n";
+    if (settings.enhancedStatusCodes) reply += "250-ENHANCEDSTATUSCODES\r\n";
     reply += "250 8BITMIME\r\n";
     session.Reply(reply);
     return true;

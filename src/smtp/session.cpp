@@ -10,6 +10,7 @@
 #include "smtp/auth_exchange.h"
 #include "smtp/command_table.h"
 #include "smtp/data_phase.h"
+#include "smtp/enhanced_codes.h"
 #include "smtp/host_reply.h"
 #include "smtp/text_conversions.h"
 
@@ -74,7 +75,20 @@ void Session::QueueGreeting() {
 
 void Session::Reply(std::string_view text) {
     if (SendHostReply()) return;
-    Send(text);
+    SendOwn(text);
+}
+
+std::string Session::OwnReply(std::string_view text) const {
+    if (!settings_->enhancedStatusCodes) return std::string(text);
+    return WithEnhancedCodes(text, replyContext_);
+}
+
+void Session::SendOwn(std::string_view reply) {
+    if (!settings_->enhancedStatusCodes) {
+        Send(reply);
+        return;
+    }
+    Send(WithEnhancedCodes(reply, replyContext_));
 }
 
 void Session::Send(std::string_view reply) {
@@ -105,7 +119,7 @@ bool Session::CloseWith(std::string_view reply) {
     StopIdleTimer();
     connection_->StopTimer(kAuthDelayTimerId);
     connection_->HoldInput();
-    connection_->SendBytes(reply);
+    connection_->SendBytes(OwnReply(reply));
     connection_->FlushQueue();
     connection_->EndOutput();
     End();
@@ -132,7 +146,7 @@ bool Session::AuthFailed() {
         heldAuthReply_ = std::make_unique<std::string>(FormatHostReply(*hostReply_));
         hostReply_.reset();
     } else {
-        heldAuthReply_ = std::make_unique<std::string>("535 Authentication failed\r\n");
+        heldAuthReply_ = std::make_unique<std::string>(OwnReply("535 Authentication failed\r\n"));
     }
     if (settings.authFailureDelayMs > 0) {
         // The loop serves the other clients meanwhile; this client's further
@@ -316,7 +330,9 @@ bool Session::DispatchCommand(char* line, int32_t length) {
     std::string verb(whole.substr(0, space));
     for (char& c : verb) c = AsciiUpper(c);
 
-    if (const Command* entry = FindCommand(verb)) {
+    const Command* entry = FindCommand(verb);
+    replyContext_ = entry != nullptr ? entry->verb : std::string_view();
+    if (entry != nullptr) {
         if (const char* refusal = Refusal(*entry)) {
             Reply(refusal);
         } else {

@@ -126,8 +126,17 @@ class Session final : private net::ConnectionOwner {
     // Stores the new state without raising StateChange.
     void SetStateQuietly(SmtpUserStates state) { state_ = state; }
     // Sends a reply (collected with the other replies of the same read): the
-    // host's reply for the command in its place when the host set one.
+    // host's reply for the command in its place when the host set one. The
+    // component's own reply gets its enhanced status code when the server
+    // offers them (smtp/enhanced_codes.h).
     void Reply(std::string_view text);
+    // The component's reply as it goes out: with its enhanced status code
+    // when the server offers them, otherwise as it is.
+    std::string OwnReply(std::string_view text) const;
+    // The command whose replies are being sent, upper case (its row's verb):
+    // what the enhanced status codes are chosen by. It stays until the next
+    // command, so that the data phase and an AUTH exchange answer as theirs.
+    std::string_view reply_context() const { return replyContext_; }
 
     // The host's reply for the command being handled: the whole reply as the
     // host set it with the user's Reply (as bytes, its code first, lines
@@ -199,6 +208,8 @@ class Session final : private net::ConnectionOwner {
     bool DispatchCommand(char* line, int32_t length);
     // Hands a finished reply to the connection and counts error replies.
     void Send(std::string_view reply);
+    // Send for the component's own reply (OwnReply).
+    void SendOwn(std::string_view reply);
     // The end of the wait of a failed AUTH exchange.
     bool AnswerAuthFailure();
     // After a line's replies: the end of the session when MaxErrors is reached.
@@ -225,6 +236,7 @@ class Session final : private net::ConnectionOwner {
     int64_t dataTimerRestart_ = -1;
 
     SmtpUserStates state_ = StateConnecting;
+    std::string_view replyContext_;
     bool admitting_ = false;
     bool disconnectedWhileAdmitting_ = false;
     bool raisingDisconnected_ = false;

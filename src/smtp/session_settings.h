@@ -41,6 +41,8 @@ struct SessionSettings {
     bool smtpUtf8 = false;           // SMTPUTF8 offered and recorded
     bool authOptional = false;       // MAIL needs no AUTH whatever Authentication says
     bool exactMessageBytes = false;  // no CR LF written after a message's data
+    // ENHANCEDSTATUSCODES offered: the component's replies carry them.
+    bool enhancedStatusCodes = false;
 };
 
 }  // namespace ovt::smtp

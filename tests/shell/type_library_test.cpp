@@ -424,6 +424,9 @@ const std::vector<Row> kServer3Rows = Expand({
      false},
     {{"ReloadTls", Call, 38, 307, "Reads TLS certificate and key files again for new connections."},
      false},
+    {{"EnhancedStatusCodes", Get, 50, 320,
+      "Determines if Smtp server offers enhanced status codes in its replies."},
+     true},
 });
 
 const std::vector<Row> kUser3Rows = Expand({
