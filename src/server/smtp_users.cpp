@@ -65,7 +65,7 @@ int32_t SmtpUsers::IndexOf(ISmtpUser* user) const {
 size_t SmtpUsers::CountFrom(const std::u16string& address) const {
     // Every entry is a user of this component: the collection is read-only to hosts.
     return static_cast<size_t>(std::count_if(users_.begin(), users_.end(), [&](ISmtpUser* user) {
-        return static_cast<objects::SmtpUser*>(user)->session().peerAddress == address;
+        return static_cast<objects::SmtpUser&>(*user).session().peerAddress == address;
     }));
 }
 

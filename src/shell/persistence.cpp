@@ -10,7 +10,7 @@ namespace ovt::shell {
 namespace {
 
 IovtSmtpServer* Interface(server::SmtpServer* control) {
-    return static_cast<IovtSmtpServer*>(control);
+    return &static_cast<IovtSmtpServer&>(*control);
 }
 
 }  // namespace

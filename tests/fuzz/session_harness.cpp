@@ -461,10 +461,10 @@ void Host::CheckStoredMessage(ISmtpUser* u) {
         lines.push_back(line);
         body.remove_prefix(end + 2);
     }
-    const std::string_view sent(*input);
-    for (size_t at = 0; at <= sent.size();) {
-        if (SentAsData(sent, at, lines)) return;
-        const size_t lf = sent.find('\n', at);
+    const std::string_view clientBytes(*input);
+    for (size_t at = 0; at <= clientBytes.size();) {
+        if (SentAsData(clientBytes, at, lines)) return;
+        const size_t lf = clientBytes.find('\n', at);
         if (lf == std::string_view::npos) break;
         at = lf + 1;
     }

@@ -206,9 +206,9 @@ struct Server {
               "the callback comes once, when the handshake completes");
         return r;
     }
-    TlsResult Receive(char* into, size_t capacity) {
-        if (direct) return direct->Receive(into, capacity);
-        const IoResult r = transport->Receive(into, capacity);
+    TlsResult Receive(char* into, size_t room) {
+        if (direct) return direct->Receive(into, room);
+        const IoResult r = transport->Receive(into, room);
         Check(r.status != IoStatus::Done || r.bytes > 0, "a read of nothing is never done");
         return FromTransport(r.status, r.bytes);
     }
@@ -294,7 +294,8 @@ struct Client {
         BIO_set_mem_eof_return(in, -1);  // empty means "wait", not "closed"
         SSL_set_bio(ssl, in, out);
         SSL_set_connect_state(ssl);
-        SSL_set1_groups_list(ssl, groups);
+        // SSL_set1_groups_list, without its macro's cast of the const away.
+        SSL_ctrl(ssl, SSL_CTRL_SET_GROUPS_LIST, 0, const_cast<char*>(groups));
         if (ciphers != nullptr) {
             SSL_set_cipher_list(ssl, ciphers);
             SSL_set_ciphersuites(ssl, ciphers);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "handoff/forward_session.h"
@@ -127,7 +128,9 @@ TEST(ForwardPostfix, RefusedAndDeferredRecipientsGetPostfixsVerdicts) {
         EXPECT_EQ(Delivered(vmail, "bob"), 1u);
         for (const auto& e : std::filesystem::directory_iterator(vmail + "/alice/new")) {
             std::ifstream in(e.path(), std::ios::binary);
-            const std::string got((std::istreambuf_iterator<char>(in)), {});
+            std::ostringstream text;
+            text << in.rdbuf();
+            const std::string got = text.str();
             EXPECT_NE(got.find("Subject: via postfix\n"), std::string::npos) << got;
             EXPECT_TRUE(got.ends_with("\n\n.dot\nbody\n")) << got;
         }

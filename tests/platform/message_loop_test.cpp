@@ -425,7 +425,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CloseCase{"TcpSmallReads", true, 3000, 100, false, 0},
                       CloseCase{"TcpResetNoData", true, 0, 16384, true, WSAECONNRESET},
                       CloseCase{"TcpResetAfterData", true, 2000, 512, true, WSAECONNRESET}),
-    [](const ::testing::TestParamInfo<CloseCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<CloseCase>& test) { return test.param.name; });
 
 TEST(SocketClose, PeerClosingWhileAReadIsUnansweredLosesNothing) {
     DrainLoop();

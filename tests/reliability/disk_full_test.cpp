@@ -114,7 +114,7 @@ TEST_P(DiskFull, ClientIsToldAndServerGoesOn) {
 INSTANTIATE_TEST_SUITE_P(Faults, DiskFull,
                          ::testing::Values(DiskFullCase{"FullDevice", Fault::FullDevice},
                                            DiskFullCase{"FileSizeLimit", Fault::FileSizeLimit}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace ovt::test

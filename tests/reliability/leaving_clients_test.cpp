@@ -137,7 +137,7 @@ TEST(LeavingClients, AUserHeldAfterItsServerIsGoneDropsWhatArrives) {
     std::string lines;
     for (int i = 0; i < 10000; ++i) lines += "NOOP and some more words\r\n";
     const net::ReceiveBuffer& received =
-        static_cast<objects::SmtpUser*>(held.get())->connection().receive_buffer();
+        static_cast<objects::SmtpUser&>(*held.get()).connection().receive_buffer();
     uint32_t largest = 0;
     for (int round = 0; round < 16; ++round) {  // some 4 MiB
         client.Send(lines);

@@ -48,7 +48,7 @@ const char kTransaction[] =
     ".\r\n";
 
 // Counts the events of the server; holds nothing.
-struct CountingSink : ServerEventSink {
+struct CountingSink final : ServerEventSink {
     int connected = 0;
     int disconnected = 0;
     int received = 0;

@@ -103,7 +103,7 @@ TEST_P(ResetDuringData, NoMessageNoUserNoDescriptorLeft) {
 INSTANTIATE_TEST_SUITE_P(Files, ResetDuringData,
                          ::testing::Values(ResetCase{"TemporaryFile", false},
                                            ResetCase{"HostNamedFile", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace ovt::test

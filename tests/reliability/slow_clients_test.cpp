@@ -104,7 +104,7 @@ int64_t UnsentOfFirstUser(IovtSmtpServer* server) {
     ComPtr<ISmtpUser> user;
     if (FAILED(users->get_Item(0, user.put()))) return -1;
     return static_cast<int64_t>(
-        static_cast<objects::SmtpUser*>(user.get())->connection().unsent_bytes());
+        static_cast<objects::SmtpUser&>(*user.get()).connection().unsent_bytes());
 }
 
 TEST(SlowClients, OneThatKeepsAskingButNeverReadsIsHeldBackAndTimedOut) {
@@ -183,7 +183,7 @@ TEST(SlowClients, OneThatNeverReadsHoldsAtMostTheBoundAndNoMoreLineAfterLine) {
         server->get_Users(users.put());
         ComPtr<ISmtpUser> user;
         ASSERT_EQ(users->get_Item(0, user.put()), S_OK);
-        const Connection& connection = static_cast<objects::SmtpUser*>(user.get())->connection();
+        const Connection& connection = static_cast<objects::SmtpUser&>(*user.get()).connection();
         // A small send buffer on the server's side too: what the client does not
         // take stays in the server's own memory, where it is counted.
         ASSERT_EQ(::setsockopt(connection.handle, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);

@@ -226,10 +226,10 @@ std::vector<ReleaseCase> AllCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Events, ReleaseInsideEvent, ::testing::ValuesIn(AllCases()),
-                         [](const auto& info) {
-                             return std::string(info.param.act == HostAct::Stop ? "StopIn"
+                         [](const auto& test) {
+                             return std::string(test.param.act == HostAct::Stop ? "StopIn"
                                                                                 : "ReleaseIn") +
-                                    info.param.event.name;
+                                    test.param.event.name;
                          });
 
 }  // namespace

@@ -28,7 +28,7 @@ const net::ReceiveBuffer& ReceiveBufferOfFirstUser(IovtSmtpServer* server) {
     ComPtr<ISmtpUser> user;
     users->get_Item(0, user.put());
     // The collection holds the user, so the reference may go.
-    return static_cast<objects::SmtpUser*>(user.get())->connection().receive_buffer();
+    return static_cast<objects::SmtpUser&>(*user.get()).connection().receive_buffer();
 }
 
 struct LineCase {
@@ -91,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"HELO client", "MAIL FROM:<a@b>", "RCPT TO:<c@d>", "DATA"},
                  "\r\n.\r\n",
                  "554 Transaction failed: line too long or NUL byte in message data\r\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace ovt::test

@@ -155,8 +155,7 @@ TEST_F(RegistrationTest, AnUnreadableRegistryFailsRegistrationAndIsLeftAlone) {
     std::ofstream(registry_.file()) << garbage;
     EXPECT_EQ(DllRegisterServer(), REGDB_E_INVALIDVALUE);
     EXPECT_EQ(DllUnregisterServer(), REGDB_E_INVALIDVALUE);
-    std::ifstream in(registry_.file());
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), garbage);
+    EXPECT_EQ(test::ReadFile(registry_.file()), garbage);
 }
 
 // Every class and the type library, registered under the library's real path

@@ -32,14 +32,14 @@ class AuthExchange : public SessionTest {
             if (method == AuthCramMD5) {
                 Bstr expected;
                 user->CalcCramMD5(Bstr::FromUtf8(secret).get(), expected.put());
-                if (expected.utf8() == seenPassword) action = answer;
+                if (expected.utf8() == seenPassword) action = verdict;
             } else if (seenPassword == secret) {
-                action = answer;
+                action = verdict;
             }
         };
     }
     std::string secret = "pass";
-    SmtpActions answer = Allow;
+    SmtpActions verdict = Allow;  // the action for the right password
     std::string seenName, seenPassword;
     SmtpAuthentications seenMethod = AuthInvalid;
 };
@@ -234,7 +234,7 @@ TEST_F(AuthExchange, CramMd5ChallengeWithAVeryLongHostnameIsTheOneHashed) {
 
 TEST_F(AuthExchange, OnlyAllowItselfSucceeds) {
     for (SmtpActions a : {Deny, static_cast<SmtpActions>(2), static_cast<SmtpActions>(-1)}) {
-        answer = a;
+        verdict = a;
         auto client = ConnectAndGreet();
         EXPECT_EQ(client->Command("AUTH PLAIN " + B64(std::string("\0user\0pass", 10))),
                   "535 Authentication failed\r\n");

@@ -129,13 +129,13 @@ TEST(HostHold, DisconnectedUserTheHostHoldsKeepsItsConnection) {
 // no reply and no further event; a user the host holds goes on with the
 // lines after it.
 TEST(HostDisconnect, TheCommandWhoseEventDisconnectsEndsThere) {
-    struct Case {
+    struct DisconnectCase {
         const char* event;   // the event in which the host calls Disconnect
         const char* script;  // its last line raises that event
         const char* reply;   // the reply that must not come
     };
     const std::string mail = "MAIL FROM:<a@b>\r\nRCPT TO:<c@d>\r\n";
-    const Case cases[] = {
+    const DisconnectCase cases[] = {
         {"Command NOOP", "NOOP\r\n", "250 OK"},
         {"MailFrom", "MAIL FROM:<a@b>\r\n", "250 <a@b>"},
         {"MailTo", "MAIL FROM:<a@b>\r\nRCPT TO:<c@d>\r\n", "250 <c@d>"},
@@ -147,7 +147,7 @@ TEST(HostDisconnect, TheCommandWhoseEventDisconnectsEndsThere) {
         {"Authenticate", "EHLO c\r\nAUTH PLAIN AHUAcA==\r\n", "535 "},
     };
     for (const bool holds : {false, true}) {
-        for (const Case& c : cases) {
+        for (const DisconnectCase& c : cases) {
             SCOPED_TRACE(std::string(c.event) + (holds ? ", user held" : ""));
             LONG port = 0;
             ComPtr<IovtSmtpServer> server = StartServer(&port);
@@ -262,7 +262,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ReleaseServerInMailStart", HostAction::ReleaseServer, During::MailStart},
         Case{"ReleaseUserInMailReceived", HostAction::ReleaseUser, During::MailReceived},
         Case{"ReleaseServerInMailReceived", HostAction::ReleaseServer, During::MailReceived}),
-    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Case>& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace ovt::test

@@ -63,7 +63,7 @@ class Client {
 };
 
 // Records events as text lines, and lets a test answer them.
-class Recorder : public ServerEventSink {
+class Recorder final : public ServerEventSink {
   public:
     std::vector<std::string> events;
     std::function<void(ISmtpUser*, SmtpActions&)> connecting;

@@ -65,7 +65,7 @@ TEST(ReusePort, ASecondServerOnThePortNeedsBothToAskForIt) {
 }
 
 // Stores what its server receives: the message's text by the name of its file.
-struct StoringSink : ServerEventSink {
+struct StoringSink final : ServerEventSink {
     std::mutex* lock = nullptr;
     std::map<std::string, int>* seen = nullptr;  // message text -> times stored
     std::set<std::string>* names = nullptr;      // every file name handed out

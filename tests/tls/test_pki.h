@@ -26,7 +26,10 @@ using Cert = std::unique_ptr<X509, CertFree>;
 enum class KeyKind { kEcdsaP256, kRsa2048 };
 
 inline Key MakeKey(KeyKind kind) {
-    EVP_PKEY* k = kind == KeyKind::kEcdsaP256 ? EVP_EC_gen("P-256") : EVP_RSA_gen(2048);
+    // EVP_EC_gen's macro casts its curve name's const away.
+    char curve[] = "P-256";
+    EVP_PKEY* k = kind == KeyKind::kEcdsaP256 ? EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve)
+                                              : EVP_RSA_gen(2048);
     if (k == nullptr) std::abort();
     return Key(k);
 }

@@ -178,7 +178,10 @@ TEST_F(TlsChannelTest, KeyExchangeGroupsFollowTheContext) {
         auto pair = NonBlockingPair();
         TlsChannel server(*context, pair.a.get());
         TestClient client(pair.b.get(), TLS1_2_VERSION, c.clientMax);
-        ASSERT_EQ(SSL_set1_groups_list(client.ssl(), c.clientGroups), 1);
+        // SSL_set1_groups_list, without its macro's cast of the const away.
+        ASSERT_EQ(
+            SSL_ctrl(client.ssl(), SSL_CTRL_SET_GROUPS_LIST, 0, const_cast<char*>(c.clientGroups)),
+            1);
         const TlsResult shake = Handshake(server, client, pair.a.get(), pair.b.get());
         if (c.negotiated == 0) {
             EXPECT_EQ(shake.status, IoStatus::Failed);

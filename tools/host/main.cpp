@@ -421,7 +421,6 @@ int Run(HostOptions options) {
     }
     std::unique_ptr<capture::CaptureService> capture;
     if (capture::CaptureService::Wanted(options)) {
-        std::string error;
         capture = capture::CaptureService::Start(options, log, &error);
         if (!capture) {
             std::fprintf(stderr, "ovt-smtpd: %s\n", error.c_str());

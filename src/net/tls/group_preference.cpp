@@ -87,7 +87,10 @@ int AtClientHello(SSL* ssl, int*, void*) {
     }
     for (const KnownGroup* group : preference->groups) {
         if (!ClientOffers(offered, offeredSize, group->id)) continue;
-        if (!ClientShares(shares, sharesSize, group->id)) SSL_set1_groups_list(ssl, group->name);
+        // SSL_set1_groups_list, without its macro's cast of the const away.
+        if (!ClientShares(shares, sharesSize, group->id)) {
+            SSL_ctrl(ssl, SSL_CTRL_SET_GROUPS_LIST, 0, const_cast<char*>(group->name));
+        }
         break;
     }
     return SSL_CLIENT_HELLO_SUCCESS;

@@ -148,7 +148,10 @@ bool ApplyOptions(SSL_CTX* ctx, const TlsOptions& options, std::string& error) {
     }
     SSL_CTX_set_min_proto_version(ctx, ProtocolVersion(options.minVersion));
     if (const char* groups = Chosen(options.groups, kDefaultTlsGroups); groups != nullptr) {
-        if (SSL_CTX_set1_groups_list(ctx, groups) != 1) return refused("groups", options.groups);
+        // SSL_CTX_set1_groups_list, without its macro's cast of the const away.
+        if (SSL_CTX_ctrl(ctx, SSL_CTRL_SET_GROUPS_LIST, 0, const_cast<char*>(groups)) != 1) {
+            return refused("groups", options.groups);
+        }
         if (!PreferServerGroups(ctx, groups)) {
             error = "TLS: cannot keep the order of the groups: out of memory";
             return false;

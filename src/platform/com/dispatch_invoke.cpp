@@ -173,11 +173,10 @@ HRESULT DispInvoke(const InterfaceInfo& table, void* object, DISPID id, REFIID r
     if (SUCCEEDED(hr)) {
         // Types that share a C++ representation (SHORT and VARIANT_BOOL, double
         // and DATE) travel as the member declares them.
-        const VARTYPE declared = RetvalType(*member);
-        if ((declared == VT_DATE && out->vt == VT_R8) ||
-            ((declared == VT_I2 || declared == VT_BOOL) &&
-             (out->vt == VT_I2 || out->vt == VT_BOOL))) {
-            out->vt = declared;
+        const VARTYPE retval = RetvalType(*member);
+        if ((retval == VT_DATE && out->vt == VT_R8) ||
+            ((retval == VT_I2 || retval == VT_BOOL) && (out->vt == VT_I2 || out->vt == VT_BOOL))) {
+            out->vt = retval;
         }
         if (out == &scratch) VariantClear(&scratch);
         return hr;

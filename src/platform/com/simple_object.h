@@ -58,6 +58,7 @@ class LibraryLifetimeObject : public Interface {
 
   protected:
     constexpr LibraryLifetimeObject() = default;
+    ~LibraryLifetimeObject() = default;
 };
 
 }  // namespace ovt::platform

@@ -223,7 +223,9 @@ bool DownstreamClient::StartTls(std::string* why) {
     SSL_set_fd(tls_, fd_);
     const std::string& host = settings_.address.host;
     if (!host.empty()) {
-        SSL_set_tlsext_host_name(tls_, host.c_str());
+        // SSL_set_tlsext_host_name, without its macro's C cast.
+        SSL_ctrl(tls_, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                 const_cast<char*>(host.c_str()));
         SSL_set1_host(tls_, host.c_str());
     }
     while (true) {

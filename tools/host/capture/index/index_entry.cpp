@@ -83,7 +83,7 @@ NewMessage MakeEntry(const std::string& id, const std::string& relative, int64_t
     AddWords(m.recipientsText, parsed.to);
     AddWords(m.recipientsText, parsed.cc);
     AddWords(m.recipientsText, parsed.bcc);
-    for (const std::string& r : envelope.recipients) m.recipientsText += r + " ";
+    for (const std::string& to : envelope.recipients) m.recipientsText += to + " ";
     m.bodyText = parsed.text.empty() ? HtmlToText(parsed.html) : parsed.text;
     if (m.bodyText.size() > kMaxBodyText) m.bodyText.resize(kMaxBodyText);
     return m;

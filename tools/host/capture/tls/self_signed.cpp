@@ -58,7 +58,9 @@ bool SelfSignedCertificate::Make(std::string* error) {
         *error = std::string("--tls-self-signed: cannot ") + what;
         return false;
     };
-    Held<EVP_PKEY, EVP_PKEY_free> key(EVP_EC_gen("P-256"));
+    // EVP_EC_gen, without its macro's cast of the curve name's const away.
+    char curve[] = "P-256";
+    Held<EVP_PKEY, EVP_PKEY_free> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve));
     Held<X509, X509_free> cert(X509_new());
     if (!key || !cert) return fail("make a key");
     X509_set_version(cert.get(), 2);
