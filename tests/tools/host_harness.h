@@ -455,17 +455,18 @@ inline std::string WriteHashOnlyUsersFile(const TempDir& dir) {
 }
 
 // A stored message without the Received line the program writes at its top
-// (after the envelope lines): the field and its folded lines.
+// (after the envelope lines or a mailbox's From line): the field and its
+// folded lines, with CR LF or (in a mailbox) LF line ends.
 inline std::string WithoutReceived(const std::string& stored) {
-    size_t start = stored.rfind("Received: ", 0) == 0 ? 0 : stored.find("\r\nReceived: ");
+    size_t start = stored.rfind("Received: ", 0) == 0 ? 0 : stored.find("\nReceived: ");
     if (start == std::string::npos) return stored;
-    if (start > 0) start += 2;
-    size_t end = stored.find("\r\n", start);
-    while (end != std::string::npos && end + 2 < stored.size() &&
-           (stored[end + 2] == '\t' || stored[end + 2] == ' ')) {
-        end = stored.find("\r\n", end + 2);
+    if (start > 0) start += 1;
+    size_t end = stored.find('\n', start);
+    while (end != std::string::npos && end + 1 < stored.size() &&
+           (stored[end + 1] == '\t' || stored[end + 1] == ' ')) {
+        end = stored.find('\n', end + 1);
     }
-    return end == std::string::npos ? stored : stored.substr(0, start) + stored.substr(end + 2);
+    return end == std::string::npos ? stored : stored.substr(0, start) + stored.substr(end + 1);
 }
 
 // The lines the program writes before a stored message (--dir, --maildir).

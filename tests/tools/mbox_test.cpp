@@ -1,7 +1,8 @@
 // --mbox as mail readers meet it: formail, mutt and Python's mailbox module
 // read exactly the messages that were acknowledged, each whole, also after
 // the program was killed in the middle of appends and after another writer
-// left a message cut short.
+// left a message cut short. The messages are compared without the program's
+// Received line (--no-received), whose length changes with the time.
 #include <fcntl.h>
 #include <sys/wait.h>
 
@@ -126,7 +127,7 @@ TEST(Mbox, CutTailIsSetApartAndTheNextMessageStandsAlone) {
                       WithCrLf(cut));
         }
         HostProcess host(dir);
-        ASSERT_TRUE(host.Start({"--mbox", mbox}));
+        ASSERT_TRUE(host.Start({"--mbox", mbox, "--no-received"}));
         if (c.whileRunning) {
             std::ofstream(mbox, std::ios::app | std::ios::binary) << c.tail;
         }
@@ -179,7 +180,7 @@ TEST(Mbox, RandomKillsDuringAppendsLeaveOnlyAcknowledgedMessages) {
     constexpr int kClients = 4;
     for (int round = 0; round < kRounds; ++round) {
         HostProcess host(dir);
-        ASSERT_TRUE(host.Start({"--mbox", mbox, "--quiet"}));
+        ASSERT_TRUE(host.Start({"--mbox", mbox, "--quiet", "--no-received"}));
         mended += static_cast<int>(LinesWith(host.Stdout(), "never acknowledged").size());
         std::atomic<bool> killed{false};
         std::vector<std::thread> clients;
@@ -222,7 +223,7 @@ TEST(Mbox, RandomKillsDuringAppendsLeaveOnlyAcknowledgedMessages) {
     }
     {
         HostProcess host(dir);
-        ASSERT_TRUE(host.Start({"--mbox", mbox, "--quiet"}));
+        ASSERT_TRUE(host.Start({"--mbox", mbox, "--quiet", "--no-received"}));
         mended += static_cast<int>(LinesWith(host.Stdout(), "never acknowledged").size());
     }
     ASSERT_GT(acknowledged.size(), size_t{kRounds / 5});

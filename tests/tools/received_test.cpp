@@ -129,6 +129,20 @@ TEST(Received, OverTlsWithAuthIsEsmtpsaWithTheCipher) {
         << received;
 }
 
+TEST(Received, InAMailboxItFollowsTheFromLine) {
+    TempDir dir;
+    HostProcess host(dir);
+    ASSERT_TRUE(host.Start({"--mbox", dir / "mailbox", "--hostname", "mx.test"}));
+    Dialog(host.port(), "EHLO client.test");
+    ASSERT_TRUE(host.WaitForStdout(" Disconnected"));
+    const std::string box = ReadFile(dir / "mailbox");
+    EXPECT_TRUE(std::regex_search(
+        box, std::regex(R"(^From a@client\.test [^\n]+\nReceived: from client\.test )"
+                        R"(\(\[127\.0\.0\.1\]\)\n\tby mx\.test \(ovt-smtpd\) with ESMTP id s1\.1\n)"
+                        R"(\tfor <one@example\.org>; [^\n]+\nSubject: r\n\nbody\n\n$)")))
+        << box;
+}
+
 TEST(Received, NoReceivedLeavesItOut) {
     TempDir dir;
     HostProcess host(dir);

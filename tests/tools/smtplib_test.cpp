@@ -177,7 +177,8 @@ TEST(Smtplib, MailboxModuleReadsTheMboxBack) {
     TempDir dir;
     HostProcess host(dir);
     const std::string mbox = dir / "mailbox";
-    ASSERT_TRUE(host.Start({"--mbox", mbox, "--no-envelope-lines"}));
+    // The reader's view of the bodies is what is compared: no Received line.
+    ASSERT_TRUE(host.Start({"--mbox", mbox, "--no-envelope-lines", "--no-received"}));
     const std::string script =
         (std::filesystem::path(__FILE__).parent_path() / "mailbox_client.py").string();
     const RunResult sent = RunToEnd(dir, {"python3", script, "send", std::to_string(host.port())});

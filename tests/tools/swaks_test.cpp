@@ -54,6 +54,10 @@ TEST(Swaks, TransactionsAppendToTheMailbox) {
         EXPECT_GE(when, before - 1);
         EXPECT_LE(when, after + 1);
         pos += length;
+        // The program's Received line follows the From line.
+        const std::string rest = content.substr(pos);
+        ASSERT_TRUE(rest.starts_with("Received: from client.test ([127.0.0.1])\n")) << rest;
+        pos += rest.size() - WithoutReceived(rest).size();
         ASSERT_EQ(content.substr(pos, body.size() + 1), body + "\n");
         pos += body.size() + 1;
     }

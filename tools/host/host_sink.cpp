@@ -354,7 +354,8 @@ void HostSink::HeadLines(Session& s, ISmtpUser* user) const {
     std::string& head = s.head;
     head.clear();
     ++s.messages;
-    if (settings_.envelopeLines) {
+    // A mailbox has its From line instead of the envelope lines.
+    if (settings_.envelopeLines && !storage_.AddFromLine()) {
         head += "Return-Path: <";
         AppendHeaderSafe(head, s.sender);
         head += ">\r\n";

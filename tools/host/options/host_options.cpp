@@ -457,8 +457,7 @@ const OptionRow kOptions[] = {
      "before each message",
      SetNoEnvelopeLines},
     {"no-received", nullptr,
-     "--dir, --maildir: no Received line (client, HELO, TLS, id, date) at the top of each "
-     "message",
+     "no Received line (client, HELO, TLS, id, date) at the top of each stored message",
      SetNoReceived},
     {"accept-domain", "DOMAIN",
      "accept only recipients @DOMAIN (repeatable, case-insensitive; "

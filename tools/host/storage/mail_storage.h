@@ -30,6 +30,9 @@ struct PendingMessage {
     off_t boxSize = 0;      // its size before the message
     off_t boxReserved = 0;  // the room reserved beyond that
     off_t size = 0;         // the file's size at the end of the data
+    // --mbox: the program's lines (the Received line), put after the
+    // component's From line once the data has ended.
+    std::string afterFromLine;
 };
 
 // What the end of the data found.

@@ -63,6 +63,32 @@ bool ReadWithLfLineEnds(int fd, const std::function<bool(const char* data, size_
     return !heldCr || take("\r", 1);
 }
 
+bool InsertAfterFirstLine(const std::string& path, std::string_view text) {
+    const int from = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (from < 0) return false;
+    const std::string made = path + ".new";
+    const int to = open(made.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    bool inserted = false;
+    bool ok = to >= 0 && ReadEachChunk(from, [&](const char* data, size_t size) {
+                  if (inserted) return WriteAll(to, data, size);
+                  const char* lf = static_cast<const char*>(std::memchr(data, '\n', size));
+                  if (lf == nullptr) return WriteAll(to, data, size);
+                  const size_t head = static_cast<size_t>(lf - data) + 1;
+                  inserted = true;
+                  return WriteAll(to, data, head) && WriteAll(to, text.data(), text.size()) &&
+                         WriteAll(to, data + head, size - head);
+              });
+    const int saved = errno;
+    close(from);
+    if (to >= 0 && close(to) != 0) ok = false;
+    ok = ok && inserted && std::rename(made.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        unlink(made.c_str());
+        errno = saved != 0 ? saved : EIO;
+    }
+    return ok;
+}
+
 bool EndsWhereAMessageMayBegin(int fd, off_t size) {
     if (size == 0) return true;
     char tail[4] = {};

@@ -25,6 +25,11 @@ namespace ovt::host {
 // (errno set) when a read fails or `take` says false.
 bool ReadWithLfLineEnds(int fd, const std::function<bool(const char* data, size_t size)>& take);
 
+// Puts `text` after the first line of the file at `path` (the component's
+// From line), through a new file renamed over it. False (errno set) when
+// that cannot be done; the file is then as it was.
+bool InsertAfterFirstLine(const std::string& path, std::string_view text);
+
 // Whether the first `size` bytes of the mailbox end where a message may
 // begin: nothing, or an empty line (LF LF, or CR LF CR LF as older
 // mailboxes of this program have it).

@@ -127,9 +127,11 @@ class MboxStorage final : public MailStorage {
     }
     bool AddFromLine() const override { return true; }
 
-    void Begin(const std::string&, PendingMessage& message) override {
-        // The From line the component writes carries the envelope's sender.
+    void Begin(const std::string& head, PendingMessage& message) override {
+        // The From line the component writes carries the envelope's sender;
+        // the program's lines go after it once the data is in.
         message = PendingMessage{};
+        message.afterFromLine = head;
         do {
             message.name = NextUniqueName();
             message.path = dir_ + "/" + spoolPrefix_ + message.name + std::string(kSpoolSuffix);
@@ -158,6 +160,16 @@ class MboxStorage final : public MailStorage {
         if (afterWait && !LooksWhole(message.path, spool)) {
             *error = "cannot tell that " + message.path + " was written whole";
             return FinishResult::Failed;
+        }
+        if (!message.afterFromLine.empty()) {
+            if (!InsertAfterFirstLine(message.path, message.afterFromLine) ||
+                stat(message.path.c_str(), &spool) != 0) {
+                *error = "cannot complete " + message.path + ": " + std::strerror(errno);
+                return FinishResult::Failed;
+            }
+            // Once: a mailbox that is busy brings the message here again.
+            message.afterFromLine.clear();
+            message.size = spool.st_size;
         }
         if (fsync_ && !SyncPath(message.path, false)) {
             *error = "cannot flush " + message.path + ": " + std::strerror(errno);
