@@ -38,6 +38,12 @@ struct IovtSmtpServer3 : IovtSmtpServer2 {
     // (default false).
     virtual HRESULT get_EnhancedStatusCodes(VARIANT_BOOL* value) = 0;
     virtual HRESULT put_EnhancedStatusCodes(VARIANT_BOOL value) = 0;
+    // How long a deferred verdict (ISmtpUser3::Defer) is waited for, in
+    // milliseconds, before the component answers for the host ("451 4.3.0 ...",
+    // or "421 4.3.0 ..." and the close for Connecting); 0: as long as it takes.
+    // Default 30000.
+    virtual HRESULT get_PendingTimeout(LONG* value) = 0;
+    virtual HRESULT put_PendingTimeout(LONG value) = 0;
     OVT_INTERFACE_DESTRUCTOR(IovtSmtpServer3)
 };
 
@@ -47,6 +53,18 @@ struct ISmtpUser3 : ISmtpUser2 {
     // command is LOCAL (the balancer's own connection, a health check): its
     // Hostname and RemotePort are then the balancer's. False otherwise.
     virtual HRESULT get_ProxyLocal(VARIANT_BOOL* value) = 0;
+    // Inside an event that carries a verdict (Connecting, MailFrom, MailTo,
+    // Authenticate, VerifyAddress for VRFY and EXPN, MailReceived): the host
+    // answers later, with Complete. The event's own answer and a Reply set in
+    // it are then ignored; until Complete the client is answered nothing and
+    // no further line of it is handled. Fails outside such an event.
+    virtual HRESULT Defer() = 0;
+    // The deferred verdict: Allow or Deny, and optionally the whole reply as
+    // Reply takes it (empty: the component's reply for the verdict). May be
+    // called from any thread, once per Defer; fails when no verdict is
+    // pending (never deferred, already completed, or the session has ended).
+    // AddRef and Release of a user may be called from any thread as well.
+    virtual HRESULT Complete(SmtpActions verdict, BSTR reply) = 0;
     OVT_INTERFACE_DESTRUCTOR(ISmtpUser3)
 };
 

@@ -187,15 +187,13 @@ def test_settings_by_name_and_failures(caplog):
 
     class Waiting:
         async def on_mail_from(self, session, address):
-            await asyncio.sleep(0)  # this build of the component cannot defer a verdict
+            await asyncio.sleep(0)  # the verdict is deferred while it awaits
 
     with ovtsmtp.Server(Waiting(), port=0) as server:
         with Dialog(server.port) as d:
             d.reply()
             d.command("HELO client")
-            assert d.command("MAIL FROM:<a@example.org>") == (
-                "451 4.3.0 Local error in processing\r\n")
-    assert "cannot defer a verdict" in caplog.text
+            assert d.command("MAIL FROM:<a@example.org>").startswith("250 ")
 
     with pytest.raises(TypeError, match="no_such_setting"):
         ovtsmtp.Server(object(), port=0, no_such_setting=1).start()

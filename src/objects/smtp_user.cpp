@@ -17,7 +17,12 @@
 namespace ovt::objects {
 
 SmtpUser::SmtpUser(IUnknown* outer)
-    : ComObjectRoot(outer), session_(static_cast<smtp::SessionOwner*>(this)) {
+    : ComObjectRoot(outer),
+      session_(static_cast<smtp::SessionOwner*>(this)),
+      homeLoop_(platform::ThreadRemotePosts()) {
+    // A host completes deferred verdicts from other threads, and lets go of
+    // the user there.
+    ShareCountAcrossThreads();
     VariantInit(&tag_);
     platform::SYSTEMTIME now{};
     platform::GetLocalTime(&now);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "objects/user_connection.h"
@@ -18,6 +19,7 @@
 #include "ovt/smtp_interfaces3.h"
 #include "platform/com/com_object.h"
 #include "platform/com/dispatch_impl.h"
+#include "platform/loop/remote_posts.h"
 #include "smtp/session.h"
 
 namespace ovt::server {
@@ -76,6 +78,9 @@ class SmtpUser final : public platform::ComObjectRoot,
 
     // ISmtpUser3 (smtp_user_connection.cpp)
     HRESULT get_ProxyLocal(VARIANT_BOOL* value) override;
+    // (smtp_user_verdict.cpp)
+    HRESULT Defer() override;
+    HRESULT Complete(SmtpActions verdict, BSTR reply) override;
 
     // ISupportErrorInfo
     HRESULT InterfaceSupportsErrorInfo(REFIID riid) override;
@@ -105,6 +110,8 @@ class SmtpUser final : public platform::ComObjectRoot,
   private:
     ~SmtpUser() override;
     void* FindInterface(REFIID riid) override;
+    // Released last on another thread: destroyed on its own thread's loop.
+    void LastReleased() override;
 
     // smtp::SessionOwner
     void HoldSession() override;
@@ -121,6 +128,10 @@ class SmtpUser final : public platform::ComObjectRoot,
     server::SmtpServer* server_ = nullptr;
     platform::LivenessToken serverAlive_;
     UserConnection connectionInfo_;
+    // The thread that made the user, and the way back into its loop for what
+    // other threads hand it (a verdict, the last release).
+    std::thread::id home_ = std::this_thread::get_id();
+    platform::RemotePostsRef homeLoop_;
 };
 
 }  // namespace ovt::objects

@@ -76,9 +76,16 @@ constexpr platform::MemberInfo kMembers2[] = {
 constexpr auto kAllMembers2 = platform::rows::Concatenate(kMembers, kMembers2);
 // ISmtpUser3's own members, after the second interface's.
 using I3 = ISmtpUser3;
+constexpr platform::ParamInfo kCompleteParams[] = {
+    {u"Verdict", VT_I4, u"SmtpActions", platform::ParamIn},
+    {u"Reply", VT_BSTR, nullptr, platform::ParamIn}};
 constexpr platform::MemberInfo kMembers3[] = {
     OVT_ROW(I3, get_ProxyLocal, u"ProxyLocal", 20, PropertyGet, kGetBool,
             u"Determines if user came with balancer's LOCAL header (health check).", 160),
+    OVT_METHOD0(I3, Defer, u"Defer", 21,
+                u"Defers verdict of current event until Complete is called.", 161),
+    OVT_ROW(I3, Complete, u"Complete", 22, Method, kCompleteParams,
+            u"Gives verdict of deferred event, from any thread.", 162),
 };
 constexpr auto kAllMembers3 = platform::rows::Concatenate(kAllMembers2, kMembers3);
 }  // namespace

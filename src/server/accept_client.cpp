@@ -133,13 +133,18 @@ void SmtpServer::AdmitClient(SOCKET client, const std::string& address, uint16_t
         user->set_proxy_local(proxyLocal);
 
         SmtpActions action = Allow;
-        user->session().BeginAdmission();
+        smtp::Session& session = user->session();
+        session.BeginAdmission();
+        session.OfferVerdict(smtp::VerdictEvent::Connecting);
         const bool alive = events::RaiseConnecting(event_source(), user->as_interface(), &action);
         // Disconnect inside Connecting refuses the client like Deny.
-        const bool disconnected = user->session().EndAdmission();
+        const bool disconnected = session.EndAdmission();
+        const bool admitted = alive && !disconnected && started_;
+        const bool deferred = admitted && session.deferred();
+        session.WithdrawOffer(admitted);
         // A host that stopped the server inside Connecting closed the listener this
         // client came from: it goes with the others of its backlog.
-        if (!alive || action == Deny || disconnected || !started_) {
+        if (!admitted || (action == Deny && !deferred)) {
             // A host that refuses with a reply of its own has it sent before the close.
             const std::string* reply = user->session().host_reply();
             if (alive && started_ && reply != nullptr) {
@@ -152,14 +157,19 @@ void SmtpServer::AdmitClient(SOCKET client, const std::string& address, uint16_t
         }
         net::Connection& connection = user->connection();
         connection.handle = client;
+        // While the host's verdict is pending nothing is written: the write
+        // notification, and with it the greeting, comes once it is Allow.
         WSAAsyncSelect(client, connection.window(), WM_SOCKET_NOTIFY,
-                       FD_READ | FD_WRITE | FD_CLOSE);
+                       deferred ? FD_READ | FD_CLOSE : FD_READ | FD_WRITE | FD_CLOSE);
         users_->Add(user->as_interface());  // takes over the reference
         listed = true;
-        // Implicit TLS: the greeting waits in the queue until the handshake is done.
-        if (extended_.tlsMode == TlsImplicit) user->session().StartImplicitTls();
-        user->session().QueueGreeting();  // the host's reply in Connecting, if any
-        events::RaiseConnected(event_source(), user->as_interface(), &action);
+        if (deferred) {
+            session.AwaitVerdict([this, user](smtp::Session&, SmtpActions verdict, bool timedOut) {
+                return AdmitDeferred(user, verdict, timedOut);
+            });
+            return;
+        }
+        Welcome(user);
     } catch (const std::bad_alloc&) {
         // No memory for this client: it is closed (or refused), and the server
         // goes on serving the others.
@@ -170,6 +180,52 @@ void SmtpServer::AdmitClient(SOCKET client, const std::string& address, uint16_t
         if (user == nullptr || user->connection().handle != client) SocketClose(client);
         if (user != nullptr) user->InternalRelease();
     }
+}
+
+void SmtpServer::Welcome(objects::SmtpUser* user) {
+    // Implicit TLS: the greeting waits in the queue until the handshake is done.
+    if (extended_.tlsMode == TlsImplicit) user->session().StartImplicitTls();
+    user->session().QueueGreeting();  // the host's reply in Connecting, if any
+    SmtpActions action = Allow;
+    events::RaiseConnected(event_source(), user->as_interface(), &action);
+}
+
+bool SmtpServer::AdmitDeferred(objects::SmtpUser* user, SmtpActions verdict, bool timedOut) {
+    using namespace platform;
+    smtp::Session& session = user->session();
+    net::Connection& connection = user->connection();
+    if (verdict == Allow && !timedOut) {
+        WSAAsyncSelect(connection.handle, connection.window(), WM_SOCKET_NOTIFY,
+                       FD_READ | FD_WRITE | FD_CLOSE);
+        const auto alive = liveness();
+        Welcome(user);
+        return alive.alive();
+    }
+    // Refused as a client refused at once is, with the host's reply if it
+    // gave one; one the host never answered gets 421 and is a session that
+    // ends (Disconnected), since the host did not see it go.
+    std::string reply;
+    if (timedOut) {
+        reply = "421 4.3.0 " + smtp::HostTextToBytes(my_hostname()) +
+                " No answer in time, try again later\r\n";
+    } else if (const std::string* hostReply = session.host_reply()) {
+        reply = smtp::FormatHostReply(*hostReply);
+    }
+    const SOCKET client = connection.handle;
+    connection.handle = INVALID_SOCKET;
+    WSAAsyncSelect(client, connection.window(), 0, 0);
+    if (reply.empty()) {
+        SocketClose(client);
+    } else {
+        TurnAway(client, reply, extended_.tlsMode == TlsImplicit);
+    }
+    connection.Abort();
+    if (timedOut) {
+        session.End();
+    } else {
+        users_->Remove(user->as_interface());
+    }
+    return false;
 }
 
 }  // namespace ovt::server

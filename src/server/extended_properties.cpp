@@ -165,6 +165,12 @@ HRESULT SmtpServer::get_EnhancedStatusCodes(VARIANT_BOOL* value) {
 HRESULT SmtpServer::put_EnhancedStatusCodes(VARIANT_BOOL value) {
     return StoreBool(settings_->enhancedStatusCodes, value);
 }
+HRESULT SmtpServer::get_PendingTimeout(LONG* value) {
+    return CopyValue(settings_->pendingTimeoutMs, value);
+}
+HRESULT SmtpServer::put_PendingTimeout(LONG value) {
+    return StoreLimit(settings_->pendingTimeoutMs, value);
+}
 
 HRESULT SmtpServer::get_ReusePort(VARIANT_BOOL* value) {
     return CopyFlag(extended_.reusePort, value);

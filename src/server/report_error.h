@@ -14,6 +14,9 @@ constexpr DWORD kErrorInvalidProxyNetworks = 30004;
 // TLS is configured and its certificate or key file cannot be used; the
 // text names the file and the reason.
 constexpr DWORD kErrorTlsIdentity = 30005;
+// Defer outside an event that carries a verdict; Complete with no verdict pending.
+constexpr DWORD kErrorNotInVerdictEvent = 30006;
+constexpr DWORD kErrorNoVerdictPending = 30007;
 
 inline constexpr const char* kTextAlreadyStarted = "Server already started. Use Stop first.";
 inline constexpr const char* kTextInvalidBindIP =
@@ -23,6 +26,10 @@ inline constexpr const char* kTextCannotOpenFile =
 inline constexpr const char* kTextNotInAuthenticate =
     "Method only available from Authenticate event.";
 inline constexpr const char* kTextCouldNotBind = "Could not bind socket.";
+inline constexpr const char* kTextNotInVerdictEvent =
+    "Method only available from an event that carries a verdict.";
+inline constexpr const char* kTextNoVerdictPending =
+    "No verdict of this user is pending: not deferred, already completed, or the session ended.";
 inline constexpr const char* kTextInvalidProxyNetworks =
     "Invalid ProxyTrustedNetworks: use addresses and CIDR ranges separated by commas.";
 

@@ -179,6 +179,10 @@ constexpr platform::MemberInfo kMembers3[] = {
             u"Determines if Smtp server offers enhanced status codes in its replies.", 320),
     OVT_ROW(I3, put_EnhancedStatusCodes, u"EnhancedStatusCodes", 50, PropertyPut, kPutBool,
             u"Determines if Smtp server offers enhanced status codes in its replies.", 320),
+    OVT_ROW(I3, get_PendingTimeout, u"PendingTimeout", 39, PropertyGet, kGetLong,
+            u"Holds how long a deferred verdict is waited for, in milliseconds.", 308),
+    OVT_ROW(I3, put_PendingTimeout, u"PendingTimeout", 39, PropertyPut, kPutLong,
+            u"Holds how long a deferred verdict is waited for, in milliseconds.", 308),
 };
 constexpr auto kAllMembers3 = platform::rows::Concatenate(kAllMembers2, kMembers3);
 }  // namespace

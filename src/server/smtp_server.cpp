@@ -4,6 +4,7 @@
 #include <new>
 
 #include "objects/scalar_fields.h"
+#include "objects/smtp_user.h"
 #include "objects/text_fields.h"
 #include "ovt/text.h"
 #include "platform/sockets/socket_api.h"
@@ -270,6 +271,11 @@ HRESULT SmtpServer::Stop() {
     listen_ = std::unique_ptr<net::ListenSocket>(
         new net::ListenSocket(static_cast<net::ListenSocketOwner*>(this)));
     admissions_.clear();  // clients whose header had not come yet go the same way
+    // A session waiting for a verdict is closed even while the host holds
+    // its user: a Complete after the Stop fails.
+    for (ISmtpUser* user : users_->entries()) {
+        static_cast<objects::SmtpUser*>(user)->session().AbandonPendingVerdict();
+    }
     users_->RemoveAll();
     started_ = false;
     return S_OK;

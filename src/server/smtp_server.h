@@ -31,6 +31,10 @@
 #include "shell/control_ole.h"
 #include "smtp/session_settings.h"
 
+namespace ovt::objects {
+class SmtpUser;
+}
+
 namespace ovt::server {
 
 class SmtpUsers;
@@ -132,6 +136,8 @@ class SmtpServer final : public platform::ComObjectRoot,
     HRESULT ReloadTls() override;
     HRESULT get_EnhancedStatusCodes(VARIANT_BOOL* value) override;
     HRESULT put_EnhancedStatusCodes(VARIANT_BOOL value) override;
+    HRESULT get_PendingTimeout(LONG* value) override;
+    HRESULT put_PendingTimeout(LONG value) override;
     HRESULT get_TlsCiphers(BSTR* value) override;
     HRESULT put_TlsCiphers(BSTR value) override;
     HRESULT get_TlsCipherSuites(BSTR* value) override;
@@ -193,6 +199,10 @@ class SmtpServer final : public platform::ComObjectRoot,
     std::unique_ptr<net::tls::TlsContext> LoadTlsContext(std::string& error) const;
     void AdmitClient(SOCKET client, const std::string& address, uint16_t port,
                      bool proxyLocal = false);
+    // The greeting of an admitted client, then Connected.
+    void Welcome(objects::SmtpUser* user);
+    // A client whose Connecting the host deferred, once the verdict has come.
+    bool AdmitDeferred(objects::SmtpUser* user, SmtpActions verdict, bool timedOut);
     // Takes one client from the backlog; false when none waits.
     bool AcceptOneClient(net::ListenSocket* socket);
     void AcceptedClient(SOCKET client, const std::string& peer, uint16_t port);

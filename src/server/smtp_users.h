@@ -37,6 +37,8 @@ class SmtpUsers final : public platform::ComObjectRoot,
     // The user's 0-based position, or -1.
     int32_t IndexOf(ISmtpUser* user) const;
     size_t size() const { return users_.size(); }
+    // In the order of admission.
+    const std::vector<ISmtpUser*>& entries() const { return users_; }
     // The users whose connection came from `address` (as the listener saw it).
     size_t CountFrom(const std::u16string& address) const;
 

@@ -33,19 +33,39 @@ bool Failure(Session& session) {
     return session.AuthFailed();
 }
 
-bool Decision(Session& session) {
-    const Bstr username(session.username);
-    const Bstr password(session.password);
-    SmtpActions action = Deny;
-    if (!session.Raise(&ServerLink::RaiseAuthenticate, username.get(), password.get(),
-                       session.authStatus, &action)) {
-        return false;
-    }
-    // Only Allow itself succeeds, and only when the host's reply does not refuse.
+// The host's verdict on the exchange. Only Allow itself succeeds, and only
+// when the host's reply does not refuse.
+bool Verdict(Session& session, SmtpActions action) {
     if (action != Allow || session.HostRefuses()) return Failure(session);
     session.authStatus = AuthAny;
     session.Reply("235 Authentication successful\r\n");
     return session.SetState(StateLoggedIn);
+}
+
+// The host never answered in time: the exchange ends with the time-out's
+// reply, and the client's attempt does not count as a failure.
+bool Abandoned(Session& session) {
+    session.username.clear();
+    session.password.clear();
+    session.authStatus = AuthInvalid;
+    session.SendHostReply();
+    return session.SetState(StateLoggedIn);
+}
+
+bool Decision(Session& session) {
+    const Bstr username(session.username);
+    const Bstr password(session.password);
+    SmtpActions action = Deny;
+    if (!session.RaiseVerdict(VerdictEvent::Authenticate, &ServerLink::RaiseAuthenticate,
+                              username.get(), password.get(), session.authStatus, &action)) {
+        return false;
+    }
+    if (session.deferred()) {
+        return session.AwaitVerdict([](Session& later, SmtpActions verdict, bool timedOut) {
+            return timedOut ? Abandoned(later) : Verdict(later, verdict);
+        });
+    }
+    return Verdict(session, action);
 }
 
 bool Step(Session& session, const char* text, int32_t length);

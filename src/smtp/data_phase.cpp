@@ -65,6 +65,11 @@ bool PastSizeLimit(const Transaction& transaction) {
     return transaction.dataLimit > 0 && transaction.dataBytes > transaction.dataLimit;
 }
 
+bool AnswerMessage(Session& session, SmtpActions action) {
+    return LeaveDataPhase(session, action != Deny ? "250 message accepted for delivery\r\n"
+                                                  : "550 could not accept message\r\n");
+}
+
 // The end of the data: the file is finished and the host asked.
 bool EndOfData(Session& session) {
     Transaction& transaction = session.transaction();
@@ -104,9 +109,17 @@ bool EndOfData(Session& session) {
                               "451 Requested action aborted: local error in processing\r\n");
     }
     SmtpActions action = Allow;
-    if (!session.Raise(&ServerLink::RaiseMailReceived, &action)) return false;
-    return LeaveDataPhase(session, action != Deny ? "250 message accepted for delivery\r\n"
-                                                  : "550 could not accept message\r\n");
+    if (!session.RaiseVerdict(VerdictEvent::MailReceived, &ServerLink::RaiseMailReceived,
+                              &action)) {
+        return false;
+    }
+    if (session.deferred()) {
+        // The client's next lines wait for the answer to the message.
+        return session.AwaitVerdict([](Session& later, SmtpActions verdict, bool) {
+            return AnswerMessage(later, verdict);
+        });
+    }
+    return AnswerMessage(session, action);
 }
 
 }  // namespace

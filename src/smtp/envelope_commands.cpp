@@ -37,7 +37,8 @@ bool ParseAddress(Argument argument, std::string_view keyword, std::string_view*
 using AddressEvent = bool (ServerLink::*)(BSTR* address, SmtpActions* action);
 struct EnvelopeVerb {
     std::string_view keyword;
-    AddressEvent raise;        // MailFrom or MailTo
+    AddressEvent raise;  // MailFrom or MailTo
+    VerdictEvent event;
     const char* deniedBefore;  // the Deny reply: these, the address, deniedAfter
     const char* deniedAfter;
     const char* acceptedAfter;  // the 250 reply: "250 ", the address, this
@@ -52,6 +53,7 @@ struct EnvelopeVerb {
 constexpr EnvelopeVerb kMailFrom = {
     "FROM",
     &ServerLink::RaiseMailFrom,
+    VerdictEvent::MailFrom,
     "451 cannot receive mail from ",
     "\r\n",
     "... sender ok\r\n",
@@ -74,6 +76,7 @@ constexpr EnvelopeVerb kMailFrom = {
 constexpr EnvelopeVerb kRcptTo = {
     "TO",
     &ServerLink::RaiseMailTo,
+    VerdictEvent::MailTo,
     "550 user ",
     " cannot receive mail, or doesn't exist\r\n",
     "... recipient ok\r\n",
@@ -107,8 +110,23 @@ void ReplyWithAddress(Session& session, std::string_view before, std::string_vie
     session.Reply(std::string_view(joined, static_cast<size_t>(next - joined)));
 }
 
+// The answer to the verb's event: `text` is the address as the reply shows
+// it, `address` as the transaction keeps it. A host's refusing reply refuses
+// the command like Deny.
+bool AnswerEnvelope(Session& session, const EnvelopeVerb& verb, SmtpActions action,
+                    std::string_view text, std::u16string_view address,
+                    const MailParameters& parameters) {
+    if (action == Deny || session.HostRefuses()) {
+        ReplyWithAddress(session, verb.deniedBefore, text, verb.deniedAfter);
+    } else {
+        verb.store(session, address, parameters);
+        ReplyWithAddress(session, "250 ", text, verb.acceptedAfter);
+    }
+    return true;
+}
+
 // Parses the address, asks the host in the verb's event, and answers with the
-// address as the event left it.
+// address as the event left it (later, when the host deferred its verdict).
 bool EnvelopeCommand(Session& session, Argument argument, const EnvelopeVerb& verb) {
     std::string_view parsed;
     if (!ParseAddress(argument, verb.keyword, &parsed)) {
@@ -123,7 +141,7 @@ bool EnvelopeCommand(Session& session, Argument argument, const EnvelopeVerb& ve
     }
     BSTR raw = ClientBytesToBstr(parsed);
     SmtpActions action = Allow;
-    const bool goOn = session.Raise(verb.raise, &raw, &action);
+    const bool goOn = session.RaiseVerdict(verb.event, verb.raise, &raw, &action);
     const Bstr address = Bstr::Attach(raw);
     if (!goOn) return false;
     // The address as bytes: those received while the host left it as it came.
@@ -131,14 +149,16 @@ bool EnvelopeCommand(Session& session, Argument argument, const EnvelopeVerb& ve
     const bool asReceived = HostTextIsAscii(address.get(), parsed);
     if (!asReceived) converted = HostTextToBytes(address.get());
     const std::string_view text = asReceived ? parsed : std::string_view(converted);
-    // A host's refusing reply refuses the command like Deny.
-    if (action == Deny || session.HostRefuses()) {
-        ReplyWithAddress(session, verb.deniedBefore, text, verb.deniedAfter);
-    } else {
-        verb.store(session, HostTextViewUpToNul(address.get()), parameters);
-        ReplyWithAddress(session, "250 ", text, verb.acceptedAfter);
+    if (session.deferred()) {
+        // The line goes away: what the answer needs is kept.
+        return session.AwaitVerdict([&verb, text = std::string(text),
+                                     kept = std::u16string(HostTextViewUpToNul(address.get())),
+                                     parameters](Session& later, SmtpActions verdict, bool) {
+            return AnswerEnvelope(later, verb, verdict, text, kept, parameters);
+        });
     }
-    return true;
+    return AnswerEnvelope(session, verb, action, text, HostTextViewUpToNul(address.get()),
+                          parameters);
 }
 
 }  // namespace

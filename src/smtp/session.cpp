@@ -45,6 +45,7 @@ Session::~Session() {
 }
 
 void Session::Close() {
+    DropVerdict();
     connection_.reset();
     transaction_.file.Close();
 }
@@ -61,6 +62,90 @@ CommandEvent Session::RaiseCommand(std::string_view line, Bstr& command) {
     if (raised == CommandEvent::Raised && hostDisconnects_ != disconnects)
         return CommandEvent::Stop;
     return raised;
+}
+
+void Session::WithdrawOffer(bool goOn) {
+    offered_ = VerdictEvent::None;
+    if (!goOn && deferred_) {
+        // The event ended the command (or the server): nothing will wait.
+        deferred_ = false;
+        DropVerdict();
+    }
+}
+
+bool Session::Defer() {
+    if (offered_ == VerdictEvent::None || ending_ || pending_) return false;
+    if (!deferred_) {
+        deferred_ = true;
+        deferredTicket_ = verdictSlot_.Open();
+    }
+    return true;
+}
+
+bool Session::AwaitVerdict(VerdictContinuation then) {
+    deferred_ = false;
+    pending_ = std::make_unique<PendingVerdict>(PendingVerdict{deferredTicket_, std::move(then)});
+    // Whatever the host answered inside the event is set aside: Complete answers.
+    DiscardHostReply();
+    // The pending time-out bounds the wait, not the idle timer; the client's
+    // further lines wait unread (a close or reset is still seen at once).
+    SuspendIdleTimer();
+    connection_->HoldInput();
+    const int32_t timeout = settings_->pendingTimeoutMs;
+    if (timeout > 0) connection_->StartTimer(static_cast<uint32_t>(timeout), kPendingTimerId);
+    return true;
+}
+
+void Session::CompleteVerdict(uint32_t ticket, SmtpActions verdict,
+                              std::unique_ptr<std::string> reply) {
+    if (pending_ == nullptr || pending_->ticket != ticket) return;
+    try {
+        FinishVerdict(verdict, std::move(reply), false);
+    } catch (const std::bad_alloc&) {
+        DropClient();
+    }
+}
+
+void Session::FinishVerdict(SmtpActions verdict, std::unique_ptr<std::string> reply,
+                            bool timedOut) {
+    const std::unique_ptr<PendingVerdict> done = std::move(pending_);
+    connection_->StopTimer(kPendingTimerId);
+    verdictSlot_.Close();
+    ServerLink* link = server();
+    if (link == nullptr || ending_ || !link->Listed()) return;
+    hostReply_ = std::move(reply);
+    // The lines that waited go on from the next turn of the loop, unless the
+    // command holds them again (a failed AUTH's delay).
+    connection_->ResumeInput();
+    // The command goes on where the event left it.
+    const uint32_t disconnects = hostDisconnects_;
+    bool goOn = done->then(*this, verdict, timedOut) && CheckErrorLimit();
+    connection_->FlushQueue();
+    if (!goOn && !ending_ && hostDisconnects_ != disconnects && server() != nullptr) {
+        // The host's Disconnect inside an event of the command ended it; a user
+        // the host still holds goes on with the lines after it, as commands.
+        if (state_ == StateSendingAuth) {
+            authStatus = AuthInvalid;
+            SetStateQuietly(StateLoggedIn);
+        }
+        goOn = true;
+    }
+    if (!goOn || pending_ != nullptr) return;
+    if (state_ != StateConnecting) StartIdleTimer();
+}
+
+void Session::DropVerdict() {
+    deferred_ = false;
+    verdictSlot_.Close();
+    if (pending_ == nullptr) return;
+    pending_.reset();
+    if (connection_) connection_->StopTimer(kPendingTimerId);
+}
+
+void Session::AbandonPendingVerdict() {
+    if (pending_ == nullptr) return;
+    DropVerdict();
+    connection_->Abort();
 }
 
 void Session::QueueGreeting() {
@@ -346,7 +431,8 @@ bool Session::DispatchCommand(char* line, int32_t length) {
         Reply("500 Command unrecognized: \"" + OneReplyLine(ClientBytesViaHostText(verb)) +
               "\"\r\n");
     }
-    StartIdleTimer();
+    // A command that waits for the host's verdict restarts the timer when it ends.
+    if (pending_ == nullptr) StartIdleTimer();
     return true;
 }
 
@@ -366,6 +452,7 @@ bool Session::SetState(SmtpUserStates state) {
 }
 
 bool Session::End() {
+    DropVerdict();  // the client or the host ended it: a late Complete fails
     connection_->ShutdownWhenSent();
     if (server() == nullptr || raisingDisconnected_) return true;
     raisingDisconnected_ = true;
@@ -442,6 +529,16 @@ void Session::HandleTimer(uint32_t id) {
         }
         if (!AnswerAuthFailure() || !CheckErrorLimit()) return;
         connection_->ResumeInput();
+        return;
+    }
+    if (id == kPendingTimerId) {
+        connection_->StopTimer(id);
+        if (pending_ == nullptr) return;
+        if (link == nullptr || ending_ || !link->Listed()) {
+            DropVerdict();
+            return;
+        }
+        FinishVerdict(Deny, std::make_unique<std::string>(kPendingTimeoutReply), true);
         return;
     }
     if (!idleArmed_) return;  // a tick that was already due when the timer stopped

@@ -25,6 +25,7 @@
 
 #include "net/connection.h"
 #include "ovt/smtp_interfaces.h"
+#include "smtp/deferred_verdict.h"
 #include "smtp/server_link.h"
 #include "smtp/session_owner.h"
 #include "smtp/session_settings.h"
@@ -35,6 +36,10 @@ namespace ovt::smtp {
 constexpr uint32_t kIdleTimerId = 1;
 // Holds the answer to a failed AUTH exchange for the server's AuthFailureDelay.
 constexpr uint32_t kAuthDelayTimerId = 2;
+// Bounds the wait for a deferred verdict by the server's PendingTimeout.
+constexpr uint32_t kPendingTimerId = 3;
+// What the client is told when the host's deferred verdict does not come in time.
+constexpr const char* kPendingTimeoutReply = "451 4.3.0 No answer in time, try again later";
 
 struct Command;
 
@@ -70,6 +75,41 @@ class Session final : private net::ConnectionOwner {
     }
     // Command, the same way: Stop for either reason.
     CommandEvent RaiseCommand(std::string_view line, Bstr& command);
+
+    // Verdicts the host answers later (ISmtpUser3). An event that carries a
+    // verdict is raised with RaiseVerdict (or between OfferVerdict and
+    // WithdrawOffer); when the host called Defer inside it (deferred()), the
+    // command hands what it does with the verdict to AwaitVerdict and
+    // returns. No further line is handled until the verdict comes
+    // (CompleteVerdict), the PendingTimeout passes or the session ends.
+    template <class... Params, class... Args>
+    bool RaiseVerdict(VerdictEvent event, bool (ServerLink::*raise)(Params...), Args&&... args) {
+        OfferVerdict(event);
+        const bool goOn = Raise(raise, std::forward<Args>(args)...);
+        WithdrawOffer(goOn);
+        return goOn;
+    }
+    void OfferVerdict(VerdictEvent event) {
+        offered_ = event;
+        deferred_ = false;
+    }
+    // `goOn`: the command goes on after the event; otherwise a deferral made
+    // in it is dropped.
+    void WithdrawOffer(bool goOn);
+    bool deferred() const { return deferred_; }
+    // The host's Defer: false outside an event that carries a verdict.
+    bool Defer();
+    // Waits for the deferred verdict; true (go on) for the command to return.
+    bool AwaitVerdict(VerdictContinuation then);
+    // On the loop's thread, from the host's Complete: the verdict of `ticket`,
+    // and the host's reply for it (null: the component's own).
+    void CompleteVerdict(uint32_t ticket, SmtpActions verdict, std::unique_ptr<std::string> reply);
+    bool verdict_pending() const { return pending_ != nullptr; }
+    // What other threads may touch: whether a verdict is pending.
+    VerdictSlot& verdict_slot() { return verdictSlot_; }
+    // The server stops: a session that waits for a verdict is closed, without
+    // events, and the verdict is no longer waited for.
+    void AbandonPendingVerdict();
 
     // Closes the connection (unsent replies are dropped) and the message file
     // (what was written stays in it); for the owner's destruction.
@@ -220,6 +260,10 @@ class Session final : private net::ConnectionOwner {
     void SwitchToTls();
     // Sets the platform timer to fire `periodMs` from `now`.
     void ArmIdleTimer(int64_t now, uint32_t periodMs);
+    // The deferred verdict has come (or its time is up): the command goes on.
+    void FinishVerdict(SmtpActions verdict, std::unique_ptr<std::string> reply, bool timedOut);
+    // No verdict is waited for any more; a late Complete fails.
+    void DropVerdict();
 
     SessionOwner* owner_;
     std::shared_ptr<const SessionSettings> settings_;
@@ -255,6 +299,17 @@ class Session final : private net::ConnectionOwner {
     // session ends with it. This reply, the host's and the TLS details are
     // made only when needed, so that an idle session does not carry them.
     std::unique_ptr<std::string> heldAuthReply_;
+    // The event being raised whose verdict the host may defer, whether it
+    // did, and then what the command does with the verdict once it comes.
+    VerdictEvent offered_ = VerdictEvent::None;
+    bool deferred_ = false;
+    struct PendingVerdict {
+        uint32_t ticket;
+        VerdictContinuation then;
+    };
+    std::unique_ptr<PendingVerdict> pending_;
+    uint32_t deferredTicket_ = 0;
+    VerdictSlot verdictSlot_;
     bool heldAuthCloses_ = false;
     std::unique_ptr<std::string> hostReply_;
     struct TlsDetails {

@@ -43,6 +43,7 @@ struct SessionSettings {
     bool exactMessageBytes = false;  // no CR LF written after a message's data
     // ENHANCEDSTATUSCODES offered: the component's replies carry them.
     bool enhancedStatusCodes = false;
+    int32_t pendingTimeoutMs = 30000;  // a deferred verdict's longest wait; 0: none
 };
 
 }  // namespace ovt::smtp

@@ -45,6 +45,17 @@ std::string MultiLineReply(const std::string& answer) {
     return reply;
 }
 
+bool Answer(Session& session, bool known, const std::string& answer, Verb verb) {
+    if (!known) {
+        session.Reply("550 user unknown\r\n");
+    } else if (verb == Verb::Vrfy || answer.find('\n') == std::string::npos) {
+        session.Reply("250 " + OneReplyLine(answer) + "\r\n");
+    } else {
+        session.Reply(MultiLineReply(answer));
+    }
+    return true;
+}
+
 bool Verify(Session& session, Argument argument, Verb verb) {
     const Bstr address = Bstr::Attach(ClientBytesToBstr(argument.view()));
     // The answer is cleared however the handling ends.
@@ -52,17 +63,20 @@ bool Verify(Session& session, Argument argument, Verb verb) {
         Response() { VariantInit(this); }
         ~Response() { VariantClear(this); }
     } response;
-    if (!session.Raise(&ServerLink::RaiseVerifyAddress, address.get(), &response)) return false;
+    if (!session.RaiseVerdict(VerdictEvent::VerifyAddress, &ServerLink::RaiseVerifyAddress,
+                              address.get(), &response)) {
+        return false;
+    }
+    if (session.deferred()) {
+        // Allow without a reply of the host's answers with the address as asked.
+        return session.AwaitVerdict([asked = std::string(argument.view()), verb](
+                                        Session& later, SmtpActions verdict, bool) {
+            return Answer(later, verdict == Allow, asked, verb);
+        });
+    }
     std::string answer;
     const bool answered = AnswerText(response, &answer);
-    if (!answered) {
-        session.Reply("550 user unknown\r\n");
-    } else if (verb == Verb::Vrfy || answer.find('\n') == std::string::npos) {
-        session.Reply("250 " + OneReplyLine(std::move(answer)) + "\r\n");
-    } else {
-        session.Reply(MultiLineReply(answer));
-    }
-    return true;
+    return Answer(session, answered, answer, verb);
 }
 
 }  // namespace

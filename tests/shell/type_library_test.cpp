@@ -427,12 +427,17 @@ const std::vector<Row> kServer3Rows = Expand({
     {{"EnhancedStatusCodes", Get, 50, 320,
       "Determines if Smtp server offers enhanced status codes in its replies."},
      true},
+    {{"PendingTimeout", Get, 39, 308,
+      "Holds how long a deferred verdict is waited for, in milliseconds."},
+     true},
 });
 
 const std::vector<Row> kUser3Rows = Expand({
     {{"ProxyLocal", Get, 20, 160,
       "Determines if user came with balancer's LOCAL header (health check)."},
      false},
+    {{"Defer", Call, 21, 161, "Defers verdict of current event until Complete is called."}, false},
+    {{"Complete", Call, 22, 162, "Gives verdict of deferred event, from any thread."}, false},
 });
 const std::vector<Row> kMessage3Rows = Expand({
     {{"FileHandle", Get, 11, 171, "Holds descriptor the message is written through, or -1."}, true},

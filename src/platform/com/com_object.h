@@ -4,9 +4,11 @@
 // OVT_IUNKNOWN_DELEGATION in its class body and answers FindInterface. Its
 // IUnknown members forward to the controlling unknown: the outer object when
 // it is aggregated, its own non-delegating unknown otherwise. Counts are plain
-// integers: objects are used on the thread that made them.
+// integers: objects are used on the thread that made them (an object that
+// other threads may hold asks for an atomic count).
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "ovt/unknwn.h"
@@ -62,16 +64,28 @@ class ComObjectRoot {
         *object = found;
         return S_OK;
     }
-    ULONG InternalAddRef() { return ++refs_; }
+    ULONG InternalAddRef() {
+        if (countShared_) return Shared().fetch_add(1, std::memory_order_relaxed) + 1;
+        return ++refs_;
+    }
     ULONG InternalRelease() {
-        ULONG left = --refs_;
+        const ULONG left =
+            countShared_ ? Shared().fetch_sub(1, std::memory_order_acq_rel) - 1 : --refs_;
         if (left == 0) {
-            refs_ = 1;  // guards against re-entrant release during destruction
-            delete this;
+            // Guards against re-entrant release during destruction.
+            if (countShared_) {
+                Shared().store(1, std::memory_order_relaxed);
+            } else {
+                refs_ = 1;
+            }
+            LastReleased();
         }
         return left;
     }
-    ULONG ref_count() const { return refs_; }
+    ULONG ref_count() const {
+        if (!countShared_) return refs_;
+        return std::atomic_ref<ULONG>(const_cast<ULONG&>(refs_)).load(std::memory_order_acquire);
+    }
 
   protected:
     explicit ComObjectRoot(IUnknown* outer = nullptr) : outer_(outer), inner_(this) {
@@ -82,6 +96,14 @@ class ComObjectRoot {
     // The interface pointer for riid (IID_IUnknown included), not yet counted;
     // null when the object does not answer riid.
     virtual void* FindInterface(REFIID riid) = 0;
+
+    // From the constructor of an object that other threads may hold: its
+    // count is kept with atomic operations (the object's other members stay
+    // its own thread's). The others keep plain counts.
+    void ShareCountAcrossThreads() { countShared_ = true; }
+    // The count reached 0 (on whichever thread released last): destroys the
+    // object, or has it destroyed where it must be.
+    virtual void LastReleased() { delete this; }
 
     HRESULT OuterQueryInterface(REFIID riid, void** object) {
         if (outer_ != nullptr) return outer_->QueryInterface(riid, object);
@@ -102,7 +124,10 @@ class ComObjectRoot {
         ComObjectRoot* self_;
     };
 
-    ULONG refs_ = 0;
+    std::atomic_ref<ULONG> Shared() { return std::atomic_ref<ULONG>(refs_); }
+
+    alignas(std::atomic_ref<ULONG>::required_alignment) ULONG refs_ = 0;
+    bool countShared_ = false;
     IUnknown* outer_;
     InnerUnknown inner_;
     Liveness alive_;

@@ -71,6 +71,9 @@ bool EventLoop::Open() {
     ev.events = EPOLLIN;
     ev.data.u64 = kTimerToken;
     if (epoll_ctl(epoll_, EPOLL_CTL_ADD, timer_, &ev) != 0) return false;
+    // Made with the loop, so that other threads' way in never changes while
+    // they may use it.
+    if (!OpenRemotePosts()) return false;
     tlsQuit.wakeDescriptor.store(wake_.descriptor(), std::memory_order_release);
     // A quit request made before the loop existed must still make it readable.
     if (tlsQuit.posted.load(std::memory_order_acquire)) {
@@ -93,17 +96,24 @@ EventLoop::~EventLoop() {
     if (epoll_ >= 0) close(epoll_);
 }
 
+RemotePostsRef ThreadRemotePosts() {
+    EventLoop* loop = EventLoop::Current();
+    return loop != nullptr ? loop->RemoteHandle() : nullptr;
+}
+
 RemotePostsRef EventLoop::RemoteHandle() {
-    if (!remote_) {
-        auto made = std::make_shared<RemotePosts>();
-        if (!made->Open()) return nullptr;
-        epoll_event ev{};
-        ev.events = EPOLLIN;  // level-triggered: readable until the batch is taken
-        ev.data.u64 = kRemoteToken;
-        if (epoll_ctl(epoll_, EPOLL_CTL_ADD, made->descriptor(), &ev) != 0) return nullptr;
-        remote_ = std::move(made);
-    }
     return remote_;
+}
+
+bool EventLoop::OpenRemotePosts() {
+    auto made = std::make_shared<RemotePosts>();
+    if (!made->Open()) return false;
+    epoll_event ev{};
+    ev.events = EPOLLIN;  // level-triggered: readable until the batch is taken
+    ev.data.u64 = kRemoteToken;
+    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, made->descriptor(), &ev) != 0) return false;
+    remote_ = std::move(made);
+    return true;
 }
 
 // ---- windows ---------------------------------------------------------------

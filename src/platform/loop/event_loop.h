@@ -6,10 +6,9 @@
 // for input, output and peer close), one timerfd for all timers of the loop and
 // one eventfd that is signalled while the notification queue is not empty or a
 // quit request is pending, so the epoll descriptor itself is readable while the
-// loop has work; once another thread has been given a way in (RemoteHandle),
-// also the eventfd of the work posted from there. Readiness, timer expiry and
-// posted work become notifications in one FIFO queue; a pump pass dispatches
-// what was queued when it began, one at a time.
+// loop has work; and the eventfd of the work other threads post (RemoteHandle). Readiness, timer
+// expiry and posted work become notifications in one FIFO queue; a pump pass dispatches what was
+// queued when it began, one at a time.
 #pragma once
 
 #include <atomic>
@@ -108,8 +107,7 @@ class EventLoop {
     bool PostToWindow(SocketWindow* window, uint32_t message, uintptr_t wParam, intptr_t lParam);
 
     // The way in for other threads: what they Post runs on this loop's
-    // thread, in order. Made on first use (on the loop's thread); null when
-    // its descriptor cannot be made.
+    // thread, in order. Made with the loop.
     RemotePostsRef RemoteHandle();
 
     // Window timers.
@@ -143,6 +141,7 @@ class EventLoop {
   private:
     EventLoop() = default;
     bool Open();
+    bool OpenRemotePosts();
 
     void Post(Notification n);
     void SignalWake();

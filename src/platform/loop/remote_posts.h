@@ -46,4 +46,8 @@ class RemotePosts {
 
 using RemotePostsRef = std::shared_ptr<RemotePosts>;
 
+// The way into the calling thread's loop (made with the loop on first use);
+// null when the loop cannot be made.
+RemotePostsRef ThreadRemotePosts();
+
 }  // namespace ovt::platform
