@@ -32,7 +32,8 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 
 # Only what runs on several threads is built and run under ThreadSanitizer:
 # the component's multi-thread tests, the host program with its test of
-# --threads, and its hand-off targets (worker threads and their callbacks).
+# --threads and its AUTH tests (password checks on a pool, completed from
+# there), and its hand-off targets (worker threads and their callbacks).
 # The rest runs on one thread and would only cost CI time.
 step "building the multi-thread tests with ThreadSanitizer"
 cmake -S "$ROOT" -B "$ROOT/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVT_TSAN=ON \
@@ -43,7 +44,8 @@ step "running the multi-thread tests under ThreadSanitizer"
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 "$ROOT/build/tsan/tests/threads_tests" || fail "multi-thread tests under ThreadSanitizer"
 OVT_BUILD_DIR="$ROOT/build/tsan" "$ROOT/build/tsan/tests/tools_tests" \
-    --gtest_filter='ScalingOut.Threads*:HostLimits.PerAddress*:HostSignals.Sigterm*' || fail "ovt-smtpd --threads under ThreadSanitizer"
+    --gtest_filter='ScalingOut.Threads*:HostLimits.PerAddress*:HostSignals.Sigterm*:HostAuth.*' \
+    || fail "ovt-smtpd --threads and AUTH under ThreadSanitizer"
 "$ROOT/build/tsan/tests/handoff_tests" || fail "hand-off targets under ThreadSanitizer"
 # The capture mode's HTTP workers, indexer and SMTP loop share the index and the counters.
 (cd "$ROOT/tests/capture" && OVT_BUILD_DIR="$ROOT/build/tsan" PYTHONDONTWRITEBYTECODE=1 \

@@ -294,8 +294,9 @@ TEST(Faults, LockedMailboxIsWaitedForWithoutStallingOthers) {
         RawClient client(host.port());
         ASSERT_TRUE(OpenData(client, "a@client.test", {"b@example.org"}));
         client.Send("Subject: locked\r\n\r\nbody\r\n");
-        // The QUIT sent with the end of the data is answered after the message.
-        client.Send(".\r\nQUIT\r\n");
+        // The MAIL and QUIT sent with the end of the data wait, and are answered
+        // after the message, as pipelining asks.
+        client.Send(".\r\nMAIL FROM:<c@client.test>\r\nQUIT\r\n");
         const auto start = Clock::now();
         ASSERT_TRUE(host.WaitForStdout("the mailbox is locked by another process"));
 
@@ -318,7 +319,9 @@ TEST(Faults, LockedMailboxIsWaitedForWithoutStallingOthers) {
         ASSERT_NE(data, std::string::npos);
         const std::string after = all.substr(all.find("\r\n", data) + 2);
         EXPECT_EQ(after.substr(0, 4), c.reply) << after;
-        EXPECT_NE(after.find("\r\n221 "), std::string::npos) << after;
+        const std::string rest = after.substr(after.find("\r\n") + 2);
+        EXPECT_EQ(rest.substr(0, 4), "250 ") << "the pipelined MAIL: " << after;
+        EXPECT_NE(rest.find("\r\n221 "), std::string::npos) << after;
         if (c.releaseAfterMs < 0) {
             EXPECT_GE(waited, std::chrono::milliseconds(550));
         }

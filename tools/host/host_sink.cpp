@@ -33,7 +33,8 @@ constexpr int32_t kMailboxRetryMs = 25;
 // sends it again later.
 constexpr const char* kStorageFailureReply =
     "451 4.3.0 Mailbox temporarily unavailable, try again later\r\n";
-constexpr const char* kAccepted = "250 message accepted for delivery\r\n";
+constexpr const char* kStorageFailureReplyLine =
+    "451 4.3.0 Mailbox temporarily unavailable, try again later";
 
 const char* StateName(SmtpUserStates state) {
     switch (state) {
@@ -279,6 +280,13 @@ size_t HostSink::EndDrain() {
     return cut;
 }
 
+void HostSink::WaitForChecks() {
+    while (checks_.running.load() > 0) PumpMessages(10);
+    // The checks' last references may have been handed back to this loop.
+    while (PumpMessages(0) > 0) {
+    }
+}
+
 void HostSink::DiscardPending() {
     for (auto& [user, s] : sessions_) {
         ReleaseCounts(s);
@@ -486,7 +494,7 @@ void HostSink::OnDisconnected(ISmtpUser* user) {
     }
     Log(&s, "Disconnected", details);
     // The session's hold on the user goes only after the event.
-    ComPtr<ISmtpUser> held = std::move(s.held);
+    ComPtr<ISmtpUser3> held = std::move(s.held);
     ReleaseCounts(s);
     // What a long envelope took, here and in the component, goes back to the
     // system once the component has let go of the session too.
@@ -506,12 +514,6 @@ void HostSink::OnCommand(ISmtpUser* user, BSTR& command) {
     if (Logging()) {
         ToUtf8Into(command, text_);
         Log(&s, "Command", Printable(LoggableCommand(text_), 200));
-    }
-    if (s.stage == Stage::Waiting) {
-        // The answer to the message is still to come: nothing can be answered before it.
-        (VerbIs(command, "QUIT") ? s.quitDuringWait : s.linesDuringWait) = true;
-        SetText(command, "");
-        return;
     }
     if (draining_ && !VerbIs(command, "QUIT") && !InTransaction(s)) {
         // No new transaction while the program drains: the client comes back later.
@@ -568,18 +570,30 @@ void HostSink::EndOfData(Session& s, ISmtpUser* user, BSTR& command) {
     LogStorageNotes();
     switch (result) {
         case FinishResult::Ready:
-            s.stage = Stage::Awaiting;
-            attention_.insert(user);
-            return;
+            break;
         case FinishResult::Failed:
             AnswerStorageFailure(s, user, FailureMoment::InCommand, &command, nullptr, error);
             return;
         case FinishResult::Busy:
+            // MailReceived waits for the mailbox.
+            s.mailboxBusy = true;
             break;
     }
-    SetText(command, "");
+    s.stage = Stage::Awaiting;
+    attention_.insert(user);
+}
+
+// The mailbox is locked by another program: MailReceived's verdict is
+// deferred and the mailbox tried again on the program's timers, while the
+// component holds the client's further lines (a pipelined MAIL is answered
+// after the message's 250).
+void HostSink::WaitForMailbox(Session& s, ISmtpUser* user) {
+    ComPtr<ISmtpUser3> user3;
+    if (FAILED(user->QueryInterface(IID_ISmtpUser3, user3.put_void())) || FAILED(user3->Defer())) {
+        return;
+    }
     s.stage = Stage::Waiting;
-    s.held = ComPtr<ISmtpUser>(user);
+    s.held = std::move(user3);
     s.deadline = LoopTimers::Clock::now() + std::chrono::milliseconds(settings_.mailboxWaitMs);
     s.timer = timers_.After(kMailboxRetryMs, [this, user] { RetryMailbox(user); });
     Log(&s, "MailReceived", "waiting: the mailbox is locked by another process");
@@ -599,22 +613,17 @@ void HostSink::RetryMailbox(ISmtpUser* user) {
         }
         error = "the mailbox stayed locked for " + std::to_string(settings_.mailboxWaitMs) + " ms";
     }
-    // Keep the user until the session is done with: a close below releases it.
-    const ComPtr<ISmtpUser> keep = std::move(s->held);
-    if (result == FinishResult::Ready) {
-        if (CommitMessage(*s, user, FailureMoment::AfterWait, nullptr)) SendText(user, kAccepted);
-    } else {
+    // The verdict goes to the session from the loop's next turn; the hold goes now.
+    const ComPtr<ISmtpUser3> held = std::move(s->held);
+    if (result == FinishResult::Ready &&
+        CommitMessage(*s, user, FailureMoment::AfterWait, nullptr)) {
+        held->Complete(Allow, nullptr);
+        return;
+    }
+    if (result != FinishResult::Ready) {
         AnswerStorageFailure(*s, user, FailureMoment::AfterWait, nullptr, nullptr, error);
     }
-    if (s->quitDuringWait || s->linesDuringWait) {
-        Bstr goodbye;
-        if (s->server != nullptr) s->server->get_GoodbyeMessage(goodbye.put());
-        CloseAfterRound(*s, s->linesDuringWait
-                                ? "421 4.3.0 commands sent during the wait were not run, closing "
-                                  "connection\r\n"
-                                : "221 " + goodbye.utf8() + " closing connection\r\n");
-    }
-    AfterDispatch();
+    held->Complete(Deny, Bstr::FromUtf8(kStorageFailureReplyLine).get());
 }
 
 bool HostSink::CommitMessage(Session& s, ISmtpUser* user, FailureMoment moment,
@@ -663,8 +672,7 @@ void HostSink::AnswerStorageFailure(Session& s, ISmtpUser* user, FailureMoment m
             SetReply(user, kStorageFailureReply);
             break;
         case FailureMoment::AfterWait:
-            // Outside any event (the end of data was held back): sent as it is.
-            SendText(user, kStorageFailureReply);
+            // The deferred MailReceived is completed with the same reply.
             break;
         case FailureMoment::InMailReceived:
             // The reply replaces the component's 550, which would make the
@@ -785,6 +793,13 @@ void HostSink::OnMailReceived(ISmtpUser* user, SmtpActions& action) {
         ClearEnvelope(s);
         return;
     }
+    if (std::exchange(s.mailboxBusy, false)) {
+        WaitForMailbox(s, user);
+        if (s.stage == Stage::Waiting) return;
+        AnswerStorageFailure(s, user, FailureMoment::InMailReceived, nullptr, &action,
+                             "the mailbox is locked and the answer could not wait");
+        return;
+    }
     CommitMessage(s, user, FailureMoment::InMailReceived, &action);
 }
 
@@ -808,9 +823,13 @@ void HostSink::OnAuthenticate(ISmtpUser* user, BSTR username, BSTR password,
     }
     Bstr address;
     user->get_Hostname(address.put());
-    auth_.Authenticate(user, s.subject, address.utf8(), username, password, method, action);
-    if (action != Deny) s.authUser = ToUtf8(username);
-    if (capture_ != nullptr) capture_->AuthChecked(action != Deny);
+    auth_.Authenticate(user, s.subject, address.utf8(), username, password, method, action, checks_,
+                       [this, user, name = ToUtf8(username)](bool ok) {
+                           // On this loop's thread, before the session goes on.
+                           Session* known = Find(user);
+                           if (ok && known != nullptr) known->authUser = name;
+                           if (capture_ != nullptr) capture_->AuthChecked(ok);
+                       });
 }
 
 }  // namespace ovt::host

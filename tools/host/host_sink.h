@@ -41,7 +41,7 @@ struct SinkSettings {
 // Where in the handling of a message a storage failure is answered.
 enum class FailureMoment {
     InCommand,       // inside the Command event of DATA or of the end of the data
-    AfterWait,       // after the program waited for the mailbox, outside any event
+    AfterWait,       // after the program waited for the mailbox: the deferred MailReceived
     InMailReceived,  // inside MailReceived, which allows only 250 or 550 after it
 };
 
@@ -107,6 +107,9 @@ class HostSink {
     size_t EndDrain();
     size_t sessionCount() const { return sessions_.size(); }
     uint64_t acceptedCount() const { return accepted_; }
+    // After the servers' Stop: pumps the loop until the password checks
+    // handed to other threads are done with their users.
+    void WaitForChecks();
     // The capture mode's counters, failure rules and index (null: none).
     void SetCaptureHooks(capture::CaptureHooks* hooks) { capture_ = hooks; }
 
@@ -131,7 +134,7 @@ class HostSink {
         None,       // no message
         Receiving,  // the file is named, the data is arriving
         Awaiting,   // the end of the data passed on: MailReceived follows if the file is whole
-        Waiting,    // the end of the data held back while the mailbox is locked
+        Waiting,    // MailReceived deferred while the mailbox is locked
     };
     struct Session {
         ISmtpUser* user = nullptr;
@@ -160,12 +163,12 @@ class HostSink {
         bool closing = false;                  // lines are dropped; closed after this round
         std::string closeReply;                // sent before the close
         uint64_t droppedLines = 0;             // lines dropped after that
-        // While Waiting:
-        ComPtr<ISmtpUser> held;
+        // The end of the data found the mailbox locked: MailReceived waits for it.
+        bool mailboxBusy = false;
+        // While Waiting: the user whose MailReceived is deferred, and the retries.
+        ComPtr<ISmtpUser3> held;
         LoopTimers::Id timer = 0;
         LoopTimers::Clock::time_point deadline;
-        bool quitDuringWait = false;
-        bool linesDuringWait = false;
     };
 
     Session* Find(ISmtpUser* user);
@@ -178,6 +181,7 @@ class HostSink {
     void ResolveAwaiting(Session& s);
     void BeginMessage(Session& s, ISmtpUser* user);
     void EndOfData(Session& s, ISmtpUser* user, BSTR& command);
+    void WaitForMailbox(Session& s, ISmtpUser* user);
     void RetryMailbox(ISmtpUser* user);
     // Stores a message whose file is whole; false after answering the failure.
     bool CommitMessage(Session& s, ISmtpUser* user, FailureMoment moment, SmtpActions* action);
@@ -203,6 +207,7 @@ class HostSink {
 
     SinkSettings settings_;
     AuthService& auth_;
+    AuthService::Checks checks_;  // the checks this thread handed to the pool
     MailStorage& storage_;
     EventLog& log_;
     LoopTimers& timers_;

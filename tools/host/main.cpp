@@ -6,7 +6,10 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -26,6 +29,7 @@
 #include "auth/users_file.h"
 #include "auth/users_store.h"
 #include "capture/capture_service.h"
+#include "handoff/job_pool.h"
 #include "host_sink.h"
 #include "logs/event_log.h"
 #include "loop_timers.h"
@@ -200,6 +204,17 @@ void Reload(const Shared& shared, const std::vector<Server>& servers) {
     }
 }
 
+// A pool whose threads never take a signal: they start with every signal
+// blocked, so that the program's go to its loops.
+std::unique_ptr<JobPool> PoolWithoutSignals(int threads) {
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
+    auto pool = std::make_unique<JobPool>(threads);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return pool;
+}
+
 struct ThreadResult {
     std::string error;  // why its servers could not start
     uint64_t accepted = 0;
@@ -298,6 +313,9 @@ Server MakeServer(const Shared& shared, const Endpoint& endpoint, std::string* e
     server->put_AuthFailureDelay(options.authFailureDelayMs);
     server->put_MaxErrors(options.maxErrors);
     server->put_SmtpUtf8(options.smtpUtf8 ? VARIANT_TRUE : VARIANT_FALSE);
+    // A deferred verdict (a password check, a locked mailbox) is given well
+    // within the component's wait: never after the client was told 451.
+    server->put_PendingTimeout(std::max(30000, options.mailboxWaitMs + 10000));
     // Servers of several threads share each listener's port.
     server->put_ReusePort(options.threads > 1 ? VARIANT_TRUE : VARIANT_FALSE);
     if (!options.tlsCertificateFile.empty()) {
@@ -370,6 +388,7 @@ void RunServerSet(const Shared& shared, bool mainThread, ThreadResult& result,
     for (const auto& server : servers) {
         if (server) server->Stop();
     }
+    host.WaitForChecks();
     host.DiscardPending();
     for (const auto& sink : sinks) sink->Detach();
     servers.clear();
@@ -447,7 +466,9 @@ int Run(HostOptions options) {
     AddressFailures addressFailures(options.maxAuthFailuresPerAddress,
                                     std::chrono::seconds(options.authFailureWindowSeconds));
     UsersStore usersInUse(std::move(users));
-    AuthService auth(Authenticator(&usersInUse, policy, acceptAny), addressFailures, log);
+    const std::unique_ptr<JobPool> authPool = PoolWithoutSignals(options.authThreads);
+    AuthService auth(Authenticator(&usersInUse, policy, acceptAny), addressFailures, log,
+                     authPool.get());
     const Shared shared{options, endpoints, settings, auth,         usersInUse,
                         policy,  *storage,  log,      capture.get()};
 

@@ -209,6 +209,16 @@ bool SetAuthFailureDelay(HostOptions& o, std::string_view value, std::string& er
     return true;
 }
 
+constexpr int32_t kMaxAuthThreads = 64;
+
+bool SetAuthThreads(HostOptions& o, std::string_view value, std::string& error) {
+    if (!ParseInt(value, 1, kMaxAuthThreads, &o.authThreads)) {
+        error = "--auth-threads: N must be a number from 1 to " + std::to_string(kMaxAuthThreads);
+        return false;
+    }
+    return true;
+}
+
 bool SetMaxAuthFailuresPerAddress(HostOptions& o, std::string_view value, std::string& error) {
     if (!ParseInt(value, 0, 1000000, &o.maxAuthFailuresPerAddress)) {
         error = "--max-auth-failures-per-address: N must be a number from 0 (no limit) to 1000000";
@@ -495,6 +505,10 @@ const OptionRow kOptions[] = {
      "delay of each failed AUTH's reply, while the client's further lines wait "
      "(default 1000)",
      SetAuthFailureDelay},
+    {"auth-threads", "N",
+     "threads that check passwords, so that a check never holds up other clients "
+     "(default 4)",
+     SetAuthThreads},
     {"max-auth-failures-per-address", "N",
      "failed AUTHs from one client address (IPv6: its /64) within the window, over all its "
      "connections, after which its AUTH is refused without a check until the window has "

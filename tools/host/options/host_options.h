@@ -40,6 +40,7 @@ struct HostOptions {
     std::string usersFile;
     int32_t maxAuthFailures = 3;
     int32_t authFailureDelayMs = 1000;
+    int32_t authThreads = 4;  // threads that check passwords, off the loops
     // Failed AUTHs from one client address (an IPv6 one by its /64) within
     // the window, across connections and threads, after which AUTH from it
     // is refused without a check until the window has passed since its last
