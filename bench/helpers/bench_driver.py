@@ -148,14 +148,16 @@ def build_setups(paths, features, server_cpus):
     for mode, flag, label in (("starttls", [], "STARTTLS"), ("implicit", ["--tls", "implicit"],
                                                               "implicit TLS")):
         add(f"ovt-{mode}", "ovt-smtpd --dir", "ovt-smtpd", ovt + tls_files + flag,
-            ovt_says + f", {label}", stores=True, ready_line="listening on", needs="starttls")
+            ovt_says + f", {label}", stores=True, ready_line="listening on", needs="starttls",
+            implicit_tls=bool(flag))
         add(f"go-discard-{mode}", "go-smtp discarding", "go-smtp",
             go + go_tls + (["-implicit"] if flag else []) + ["{port}"],
-            go_says + f", {label}, discarding, GOMAXPROCS=1", env={"GOMAXPROCS": "1"})
+            go_says + f", {label}, discarding, GOMAXPROCS=1", env={"GOMAXPROCS": "1"},
+            implicit_tls=bool(flag))
         add(f"go-store-{mode}", "go-smtp storing (fsync)", "go-smtp",
             go + go_tls + (["-implicit"] if flag else []) + ["-store", "{dir}", "{port}"],
             go_says + f", {label}" + store_says + ", GOMAXPROCS=1", env={"GOMAXPROCS": "1"},
-            stores=True)
+            stores=True, implicit_tls=bool(flag))
     add("bench-host-starttls", "bench/host (component only)", "component",
         host + tls_files, host_says + ", STARTTLS", stores=True, needs="starttls")
     add("aiosmtpd-starttls", "aiosmtpd", "aiosmtpd", ai + [paths["certificate"], paths["key"]],
@@ -436,10 +438,15 @@ class Bench:
                 shift = repeat % len(keys)
                 order = keys[shift:] + keys[:shift]
                 say(f"== repeat {repeat + 1}: {sc.title}")
-                if sc.kind == "idle":
-                    self.run_idle(sc, order, repeat)
-                else:
-                    self.run_transactions(sc, order, repeat)
+                try:
+                    if sc.kind == "idle":
+                        self.run_idle(sc, order, repeat)
+                    else:
+                        self.run_transactions(sc, order, repeat)
+                except RuntimeError as failure:
+                    # One scenario that cannot run does not cost the others' figures.
+                    say(f"  [{repeat + 1}] {sc.key}: not measured: {failure}")
+                    self.notes.append(f"{sc.key}, repeat {repeat + 1}: not measured: {failure}")
         self.measure_counts()
         if self.args.profile:
             self.profiles += self.measure_profiles()

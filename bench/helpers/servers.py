@@ -13,6 +13,7 @@ import os
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import time
 from dataclasses import dataclass, field
@@ -43,6 +44,7 @@ class ServerSetup:
     count_allocations: bool = False  # preload the allocation counter
     cpus: str = ""  # the cores it is pinned to (taskset -c), "" for any
     stores: bool = False  # "{dir}" in argv: a fresh directory for every start
+    implicit_tls: bool = False  # speaks TLS from the first byte
 
     @property
     def component(self):
@@ -68,10 +70,16 @@ def listen_backlog(port):
     return None
 
 
-def probe(port, timeout=2.0):
+def probe(port, timeout=2.0, implicit_tls=False):
     """One SMTP session that reads the greeting and says QUIT; True when greeted."""
     try:
-        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as plain:
+            s = plain
+            if implicit_tls:
+                context = ssl.create_default_context()
+                context.check_hostname = False
+                context.verify_mode = ssl.CERT_NONE
+                s = context.wrap_socket(plain)
             greeting = s.recv(512)
             if not greeting.startswith(b"220"):
                 return False
@@ -132,7 +140,7 @@ class RunningServer:
             with open(log_path, "rb") as f:
                 if self.setup.ready_line.encode() not in f.read():
                     return False
-        return probe(port)
+        return probe(port, implicit_tls=self.setup.implicit_tls)
 
     def cpu(self):
         """CPU seconds of all the setup's processes so far."""
