@@ -216,9 +216,10 @@ def build_scenarios(quick):
         Scenario("single", "one message per connection, 1 KiB, one core", "tx", ONE_CORE, 20,
                  20000 // q, cap=cap, description="20 sessions of smtp-source, a new "
                  "connection for every message."),
-        Scenario("threads", "four cores, persistent connections, 1 KiB", "tx", FOUR_CORES, 80,
+        Scenario("threads", "four cores, persistent connections, 1 KiB", "tx", FOUR_CORES, 200,
                  80000 // q, persistent=True, cap=cap,
-                 description="80 sessions of smtp-source -d. Four-core servers are pinned to "
+                 description="200 sessions of smtp-source -d (enough that the rate is not "
+                 "bounded by the round trips of too few sessions). Four-core servers are pinned to "
                  "four cores, the one-core rows (ovt-smtpd and bench/host with one thread, "
                  "aiosmtpd) to the first of them."),
         Scenario("starttls", "STARTTLS, one message per connection, one core", "tx",
