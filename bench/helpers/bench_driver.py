@@ -209,17 +209,18 @@ def build_scenarios(quick):
     q = 10 if quick else 1
     cap = 4.0 if quick else 15.0
     return [
-        Scenario("persistent", "persistent connections, 1 KiB, one core", "tx", ONE_CORE, 20,
+        Scenario("persistent", "persistent connections, 1 KiB, one core", "tx", ONE_CORE, 100,
                  40000 // q, persistent=True, cap=cap,
-                 description="20 sessions of smtp-source -d: every session keeps its "
-                 "connection for all its messages."),
-        Scenario("single", "one message per connection, 1 KiB, one core", "tx", ONE_CORE, 20,
-                 20000 // q, cap=cap, description="20 sessions of smtp-source, a new "
+                 description="100 sessions of smtp-source -d: every session keeps its "
+                 "connection for all its messages. With fewer sessions (20) on a shared "
+                 "machine the rate is bounded by the round trips of the sessions, not by the "
+                 "server: the server busy column shows how close each server came to its core."),
+        Scenario("single", "one message per connection, 1 KiB, one core", "tx", ONE_CORE, 100,
+                 20000 // q, cap=cap, description="100 sessions of smtp-source, a new "
                  "connection for every message."),
-        Scenario("threads", "four cores, persistent connections, 1 KiB", "tx", FOUR_CORES, 200,
+        Scenario("threads", "four cores, persistent connections, 1 KiB", "tx", FOUR_CORES, 400,
                  80000 // q, persistent=True, cap=cap,
-                 description="200 sessions of smtp-source -d (enough that the rate is not "
-                 "bounded by the round trips of too few sessions). Four-core servers are pinned to "
+                 description="400 sessions of smtp-source -d. Four-core servers are pinned to "
                  "four cores, the one-core rows (ovt-smtpd and bench/host with one thread, "
                  "aiosmtpd) to the first of them."),
         Scenario("starttls", "STARTTLS, one message per connection, one core", "tx",
@@ -546,6 +547,8 @@ class Bench:
             rows.append([self.setups[k].title, self.setups[k].cpus,
                          spread([x.rate for x in runs]), ratio,
                          spread([x.cpu_us_per_message for x in runs]),
+                         spread([x.cpu / x.elapsed / self.setups[k].cores * 100
+                                 if x.elapsed > 0 else float("nan") for x in runs]) + " %",
                          " / ".join(str(x.generators) for x in runs),
                          spread([x.busiest * 100 for x in runs]) + " %",
                          spread([x.waiting_share * 100 for x in runs]) + " %",
@@ -554,8 +557,9 @@ class Bench:
             return table(["server", "MiB/s (wall)", "server CPU ms per MiB", "generator busy"],
                          rows)
         head = ["server", "cores", "tx/s", "ovt-smtpd on as many cores ÷ server",
-                "server CPU µs per message", "generators per repeat",
-                "busiest generator", "server waited for a CPU", "time cap"]
+                "server CPU µs per message", "server busy (CPU over wall, per core)",
+                "generators per repeat", "busiest generator", "server waited for a CPU",
+                "time cap"]
         return table(head, rows)
 
     def reference(self, sc, setup):
