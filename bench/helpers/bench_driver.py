@@ -753,6 +753,31 @@ def machine_facts(args, paths, features, load):
     ]
 
 
+BEGIN_MARK = "<!-- bench/run.sh -->"
+END_MARK = "<!-- /bench/run.sh -->"
+
+
+def write_keeping_other_sections(path, text):
+    """Writes this run's part of RESULTS.md between its markers and keeps the
+    sections other scripts of bench/ wrote (bench/python, bench/capture...).
+    A file from before the markers: this run's part was everything up to its
+    "Bench time:" line."""
+    old = ""
+    if os.path.exists(path):
+        with open(path) as f:
+            old = f.read()
+    block = f"{BEGIN_MARK}\n{text.rstrip()}\n{END_MARK}\n"
+    if BEGIN_MARK in old and END_MARK in old:
+        before = old[:old.index(BEGIN_MARK)]
+        after = old[old.index(END_MARK) + len(END_MARK):].lstrip("\n")
+    else:
+        before = ""
+        end = re.search(r"^Bench time: .*$", old, re.M)
+        after = old[end.end():].lstrip("\n") if end else old
+    with open(path, "w") as f:
+        f.write(before + block + ("\n" + after if after else ""))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--ovt-smtpd", required=True, help="the ovt-smtpd program")
@@ -814,8 +839,7 @@ def main():
     facts = machine_facts(args, paths, features,
                           f"{load_at_start:.1f} and {os.getloadavg()[0]:.1f}")
     text = bench.markdown(facts, started)
-    with open(args.out, "w") as f:
-        f.write(text)
+    write_keeping_other_sections(args.out, text)
     say("")
     say(text)
     return 0
