@@ -307,6 +307,36 @@ TEST_F(TlsSession, ImplicitTlsGreetsAfterTheHandshake) {
     EXPECT_EQ(denied.ReadFor(10), "");
 }
 
+// A deferred Connecting on an implicit TLS listener: the handshake waits for
+// the verdict; Allow greets after it, Deny closes without a plaintext byte.
+TEST_F(TlsSession, ImplicitTlsAfterADeferredConnecting) {
+    ComPtr<ISmtpUser3> held;
+    recorder.connecting = [&](ISmtpUser* user, SmtpActions&) {
+        ASSERT_EQ(ComPtr<ISmtpUser>(user).As(&held), S_OK);
+        EXPECT_EQ(held->Defer(), S_OK);
+    };
+    ASSERT_EQ(Start(TlsImplicit), S_OK);
+    for (const SmtpActions verdict : {Allow, Deny}) {
+        SCOPED_TRACE(verdict == Allow ? "Allow" : "Deny");
+        Client raw(port);
+        ASSERT_TRUE(PumpUntil([&] { return static_cast<bool>(held); }));
+        TlsSmtpClient tls(raw.fd());
+        // The client's hello waits unread until the verdict.
+        EXPECT_FALSE(tls.Handshake(200));
+        ASSERT_EQ(held->Complete(verdict, Bstr(u"554 5.7.1 not you").get()), S_OK);
+        held.Reset();
+        if (verdict == Allow) {
+            ASSERT_TRUE(tls.Handshake());
+            EXPECT_EQ(tls.ReadReply(), "554 5.7.1 not you\r\n")
+                << "the reply in the greeting's place";
+            EXPECT_EQ(tls.Command("NOOP"), "250 OK\r\n");
+        } else {
+            EXPECT_TRUE(raw.WaitClosed());
+            EXPECT_EQ(raw.ReadFor(10), "");
+        }
+    }
+}
+
 TEST_F(TlsSession, ImplicitTlsBehindABalancer) {
     // The balancer's header comes in the clear, then the client's handshake.
     server2->put_ProxyProtocol(1);
