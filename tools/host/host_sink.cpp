@@ -156,10 +156,18 @@ void HostSink::NoteHello(Session& s, BSTR command) {
 
 HostSink::HostSink(SinkSettings settings, AuthService& auth, MailStorage& storage, EventLog& log,
                    LoopTimers& timers)
-    : settings_(std::move(settings)), auth_(auth), storage_(storage), log_(log), timers_(timers) {}
+    : settings_(std::move(settings)), auth_(auth), storage_(storage), log_(log), timers_(timers) {
+    if (storage_.CommitsInGroups()) {
+        committer_ = std::make_unique<CommitWorker>(
+            storage_, [this](std::vector<CommitEntry>& entries) { Committed(entries); });
+        if (!committer_->running()) committer_.reset();
+    }
+}
 
 HostSink::~HostSink() {
     DiscardPending();
+    // Stores what it still holds and ends its thread; its answers are dropped.
+    committer_.reset();
 }
 
 HostSink::Session* HostSink::Find(ISmtpUser* user) {
@@ -184,6 +192,7 @@ HostSink::Session& HostSink::Get(ISmtpUser* user) {
     lastSession_ = &s;
     if (s.subject.session.empty()) {
         s.user = user;
+        s.serial = ++sessionSerial_;
         s.subject.session = "s" + std::to_string(g_sessionCounter.fetch_add(1) + 1);
         Bstr hostname;
         if (user != nullptr && SUCCEEDED(user->get_Hostname(hostname.put()))) {
@@ -478,6 +487,10 @@ void HostSink::OnDisconnected(ISmtpUser* user) {
     if (s.stage == Stage::Receiving) details = "incomplete message discarded";
     if (s.stage == Stage::Waiting)
         details = "gone while the mailbox was locked: message not stored";
+    if (s.stage == Stage::Committing) {
+        // The worker stores it all the same; the client was not told.
+        details = "gone while its message was being stored";
+    }
     if (s.droppedLines > 0) {
         details = std::to_string(s.droppedLines) + " lines after the closing reply not run";
     }
@@ -637,18 +650,22 @@ bool HostSink::CommitMessage(Session& s, ISmtpUser* user, FailureMoment moment,
         AnswerStorageFailure(s, user, moment, nullptr, action, error);
         return false;
     }
+    Stored(s, where_, size, message.name);
+    return true;
+}
+
+void HostSink::Stored(Session& s, const std::string& where, off_t size, const std::string& name) {
     ++accepted_;
     if (capture_ != nullptr) {
         const double seconds =
             std::chrono::duration<double>(LoopTimers::Clock::now() - s.mailFrom).count();
-        capture_->Accepted({where_, message.name, static_cast<int64_t>(size), s.head.size(),
-                            s.sender,
+        capture_->Accepted({where, name, static_cast<int64_t>(size), s.head.size(), s.sender,
                             std::span<const std::string>(s.recipients.begin(), s.recipients.size()),
                             s.authUser, s.hasSender ? seconds : -1});
     }
     if (Logging()) {
         Log(&s, "MailReceived", "accepted",
-            {{"stored", Printable(where_, 4096)},
+            {{"stored", Printable(where, 4096)},
              NumberField("size", s.dataSize),
              NumberField("stored_size", size),
              {"from", "<" + Printable(s.sender) + ">"},
@@ -657,7 +674,6 @@ bool HostSink::CommitMessage(Session& s, ISmtpUser* user, FailureMoment moment,
     s.message.reset();
     s.stage = Stage::None;
     ClearEnvelope(s);
-    return true;
 }
 
 void HostSink::AnswerStorageFailure(Session& s, ISmtpUser* user, FailureMoment moment,
@@ -800,7 +816,54 @@ void HostSink::OnMailReceived(ISmtpUser* user, SmtpActions& action) {
                              "the mailbox is locked and the answer could not wait");
         return;
     }
+    if (committer_ && CommitLater(s, user)) return;
     CommitMessage(s, user, FailureMoment::InMailReceived, &action);
+}
+
+bool HostSink::CommitLater(Session& s, ISmtpUser* user) {
+    ComPtr<ISmtpUser3> user3;
+    if (FAILED(user->QueryInterface(IID_ISmtpUser3, user3.put_void())) || FAILED(user3->Defer())) {
+        return false;
+    }
+    CommitEntry entry = committer_->TakeEntry();
+    // The session keeps the entry's strings, with their room, for its next message.
+    std::swap(entry.message, *s.message);
+    entry.owner = user;
+    entry.tag = s.serial;
+    s.message.reset();
+    s.stage = Stage::Committing;
+    s.held = std::move(user3);
+    committer_->Submit(std::move(entry));
+    return true;
+}
+
+void HostSink::Committed(std::vector<CommitEntry>& entries) {
+    for (CommitEntry& entry : entries) {
+        auto* user = static_cast<ISmtpUser*>(entry.owner);
+        Session* s = Find(user);
+        if (s == nullptr || s->serial != entry.tag || s->stage != Stage::Committing) {
+            // The client left (or the server stopped) while it was stored.
+            if (entry.ok && Logging()) {
+                log_.Event(nullptr, "MailReceived",
+                           "stored after its client had gone (it was not told)",
+                           {{"stored", Printable(entry.where, 4096)}});
+            }
+            if (entry.ok) ++accepted_;
+            continue;
+        }
+        // The verdict goes to the session from the loop's next turn; the hold goes now.
+        const ComPtr<ISmtpUser3> held = std::move(s->held);
+        s->stage = Stage::None;
+        if (entry.ok) {
+            Stored(*s, entry.where, static_cast<off_t>(s->head.size()) + s->dataSize,
+                   entry.message.name);
+            held->Complete(Allow, nullptr);
+        } else {
+            AnswerStorageFailure(*s, user, FailureMoment::AfterWait, nullptr, nullptr, entry.error);
+            held->Complete(Deny, Bstr::FromUtf8(kStorageFailureReplyLine).get());
+        }
+    }
+    AfterDispatch();
 }
 
 void HostSink::OnMailReset(ISmtpUser* user) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "logs/event_log.h"
 #include "loop_timers.h"
 #include "ovtSmtpSrv.h"
+#include "storage/commit_worker.h"
 #include "storage/mail_storage.h"
 
 namespace ovt::host {
@@ -131,10 +133,11 @@ class HostSink {
 
   private:
     enum class Stage {
-        None,       // no message
-        Receiving,  // the file is named, the data is arriving
-        Awaiting,   // the end of the data passed on: MailReceived follows if the file is whole
-        Waiting,    // MailReceived deferred while the mailbox is locked
+        None,        // no message
+        Receiving,   // the file is named, the data is arriving
+        Awaiting,    // the end of the data passed on: MailReceived follows if the file is whole
+        Waiting,     // MailReceived deferred while the mailbox is locked
+        Committing,  // MailReceived deferred while the commit worker stores the message
     };
     struct Session {
         ISmtpUser* user = nullptr;
@@ -165,8 +168,10 @@ class HostSink {
         uint64_t droppedLines = 0;             // lines dropped after that
         // The end of the data found the mailbox locked: MailReceived waits for it.
         bool mailboxBusy = false;
-        // While Waiting: the user whose MailReceived is deferred, and the retries.
+        // While Waiting or Committing: the user whose MailReceived is
+        // deferred; while Waiting, the retries.
         ComPtr<ISmtpUser3> held;
+        uint64_t serial = 0;  // the sink's number of the session, for the commit worker
         LoopTimers::Id timer = 0;
         LoopTimers::Clock::time_point deadline;
     };
@@ -185,6 +190,13 @@ class HostSink {
     void RetryMailbox(ISmtpUser* user);
     // Stores a message whose file is whole; false after answering the failure.
     bool CommitMessage(Session& s, ISmtpUser* user, FailureMoment moment, SmtpActions* action);
+    // Inside MailReceived: the verdict deferred and the message handed to the
+    // commit worker; false when it cannot be (then nothing is changed).
+    bool CommitLater(Session& s, ISmtpUser* user);
+    // On the loop: a group the worker committed; each deferred verdict completed.
+    void Committed(std::vector<CommitEntry>& entries);
+    // A message stored: counted, handed to the capture, logged, the envelope cleared.
+    void Stored(Session& s, const std::string& where, off_t size, const std::string& name);
     void AnswerStorageFailure(Session& s, ISmtpUser* user, FailureMoment moment, BSTR* command,
                               SmtpActions* action, const std::string& why);
     void DropMessage(Session& s);
@@ -221,6 +233,11 @@ class HostSink {
     // Sessions that AfterDispatch is to look at: ended their data, or to be closed.
     std::set<ISmtpUser*> attention_;
     uint64_t accepted_ = 0;
+    uint64_t sessionSerial_ = 0;
+    // --dir and --maildir with flushes: the final step runs on a thread of
+    // its own, messages that end together sharing one directory flush.
+    std::unique_ptr<CommitWorker> committer_;
+
     capture::CaptureHooks* capture_ = nullptr;
     // A --fail rule's reply for this step, set as the reply with Deny; false when none fires.
     bool InjectFailure(Session& s, ISmtpUser* user, capture::FailStage stage,

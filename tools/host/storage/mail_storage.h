@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +34,16 @@ struct PendingMessage {
     // --mbox: the program's lines (the Received line), put after the
     // component's From line once the data has ended.
     std::string afterFromLine;
+};
+
+// One accepted message's final step, run apart from the loop (CommitGroup).
+struct CommitEntry {
+    PendingMessage message;  // its file, taken over from the session
+    void* owner = nullptr;   // the caller's, to find the session again
+    uint64_t tag = 0;        // the caller's, to tell the session is still that one
+    bool ok = false;         // stored
+    std::string where;       // where it went, when stored
+    std::string error;       // why not, otherwise
 };
 
 // What the end of the data found.
@@ -77,6 +88,15 @@ class MailStorage {
     // What the storage mended since the last call (a mailbox's cut tail set
     // apart, say), one line each, for the log; any thread may call it.
     virtual std::vector<std::string> TakeNotes() { return {}; }
+
+    // Whether CommitGroup is to do the final step, off the loop (the storage
+    // flushes to the disk and can store in groups).
+    virtual bool CommitsInGroups() const { return false; }
+    // The final step of accepted messages, on any thread: flushes each file,
+    // gives each its final name, and flushes the directory once for all of
+    // them (a group commit). What fails is removed; no entry's file is left
+    // open. Touches nothing but the entries and their files.
+    virtual void CommitGroup(std::vector<CommitEntry>&) {}
 };
 
 std::unique_ptr<MailStorage> MakeDirStorage(const StorageSettings& settings);

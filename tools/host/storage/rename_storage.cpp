@@ -96,25 +96,22 @@ class RenameStorage final : public MailStorage {
             *error = message.failure;
             return FinishResult::Failed;
         }
-        // The file has been open since it was made: its flush needs no name.
-        if (fsync_ && fsync(message.fd) != 0) {
-            *error = "cannot flush " + message.path + ": " + std::strerror(errno);
-            return FinishResult::Failed;
-        }
+        // The flush comes with the final step (Commit, CommitGroup).
         return FinishResult::Ready;
     }
 
     bool Commit(PendingMessage& message, std::string* where, std::string* error) override {
+        // The file has been open since it was made: its flush needs no name.
+        if (fsync_ && fsync(message.fd) != 0) {
+            *error = "cannot flush " + message.path + ": " + std::strerror(errno);
+            return false;
+        }
         if (!Link(message, error)) return false;
         if (fsync_ && fsync(finalDirFd_) != 0) {
             *error = "cannot flush the directory " + layout_.finalDir + ": " + std::strerror(errno);
             // The message is under its final name but may not survive a crash:
             // take it back, the client will send it again.
-            if (unnamed_) {
-                unlinkat(finalDirFd_, message.name.c_str(), 0);
-            } else {
-                renameat(finalDirFd_, message.name.c_str(), tempDirFd_, TempName(message));
-            }
+            TakeBack(message);
             reopen_ = true;
             return false;
         }
@@ -125,6 +122,47 @@ class RenameStorage final : public MailStorage {
         *where += '/';
         *where += message.name;
         return true;
+    }
+
+    // Only what flushes is worth a thread: without flushes the final step
+    // is a link, which the loop does at once.
+    bool CommitsInGroups() const override { return fsync_; }
+
+    void CommitGroup(std::vector<CommitEntry>& entries) override {
+        bool linked = false;
+        for (CommitEntry& entry : entries) {
+            PendingMessage& message = entry.message;
+            if (!message.failure.empty()) {
+                entry.error = message.failure;
+            } else if (fsync_ && fsync(message.fd) != 0) {
+                entry.error = "cannot flush " + message.path + ": " + std::strerror(errno);
+            } else if (Link(message, &entry.error)) {
+                entry.ok = linked = true;
+            }
+        }
+        // One flush of the directory for every name the group made.
+        if (linked && fsync_ && fsync(finalDirFd_) != 0) {
+            const std::string why =
+                "cannot flush the directory " + layout_.finalDir + ": " + std::strerror(errno);
+            for (CommitEntry& entry : entries) {
+                if (!entry.ok) continue;
+                TakeBack(entry.message);
+                entry.ok = false;
+                entry.error = why;
+            }
+            reopen_ = true;
+        }
+        for (CommitEntry& entry : entries) {
+            if (!entry.ok) {
+                Discard(entry.message);
+                continue;
+            }
+            close(entry.message.fd);
+            entry.message.fd = -1;
+            entry.where.assign(layout_.finalDir);
+            entry.where += '/';
+            entry.where += entry.message.name;
+        }
     }
 
     void Discard(PendingMessage& message) override {
@@ -152,6 +190,16 @@ class RenameStorage final : public MailStorage {
         message.path += layout_.tempPrefix;
         message.path += message.name;
         message.path += layout_.tempSuffix;
+    }
+    // A message given its final name whose directory flush failed: the name
+    // goes again (the message may not survive a crash; the client sends it
+    // again).
+    void TakeBack(const PendingMessage& message) const {
+        if (unnamed_) {
+            unlinkat(finalDirFd_, message.name.c_str(), 0);
+        } else {
+            renameat(finalDirFd_, message.name.c_str(), tempDirFd_, TempName(message));
+        }
     }
     // The temporary file's name inside the temporary directory.
     const char* TempName(const PendingMessage& message) const {
