@@ -44,6 +44,19 @@ struct IovtSmtpServer3 : IovtSmtpServer2 {
     // Default 30000.
     virtual HRESULT get_PendingTimeout(LONG* value) = 0;
     virtual HRESULT put_PendingTimeout(LONG value) = 0;
+    // True: the arguments of MAIL and RCPT are read as RFC 5321 gives them
+    // (section 4.1.2): a path of its syntax, which the host then sees
+    // without the parameters after it, and parameters whose keywords the
+    // server offered ("555" for another keyword, "501" for bad syntax); with
+    // SmtpUtf8 on, a non-ASCII address in a transaction that did not declare
+    // SMTPUTF8 gets "553". False (the default): the host sees the whole
+    // argument, parameters included, as before.
+    virtual HRESULT get_StrictParameters(VARIANT_BOOL* value) = 0;
+    virtual HRESULT put_StrictParameters(VARIANT_BOOL value) = 0;
+    // True: EHLO offers DSN; MAIL takes RET and ENVID, RCPT takes NOTIFY and
+    // ORCPT (bad syntax gets "501"), and the message shows them (default false).
+    virtual HRESULT get_Dsn(VARIANT_BOOL* value) = 0;
+    virtual HRESULT put_Dsn(VARIANT_BOOL value) = 0;
     OVT_INTERFACE_DESTRUCTOR(IovtSmtpServer3)
 };
 
@@ -82,6 +95,17 @@ struct ISmtpMessage3 : ISmtpMessage2 {
     // line too long or a NUL byte) or 451 (not every byte reached the file);
     // 0 when the message goes on to MailReceived, and before the end of data.
     virtual HRESULT get_DataError(LONG* value) = 0;
+    // What MAIL declared for delivery status notifications (with the
+    // server's Dsn): RET, "FULL" or "HDRS", and ENVID, decoded; empty when
+    // not given.
+    virtual HRESULT get_Ret(BSTR* value) = 0;
+    virtual HRESULT get_EnvId(BSTR* value) = 0;
+    // What RCPT declared for the recipient at `index` (0 to RecipientCount
+    // - 1): NOTIFY, "NEVER" or SUCCESS, FAILURE and DELAY joined by commas,
+    // and ORCPT, as "addr-type;address" with the address decoded; empty
+    // when not given.
+    virtual HRESULT get_Notify(LONG index, BSTR* value) = 0;
+    virtual HRESULT get_Orcpt(LONG index, BSTR* value) = 0;
     OVT_INTERFACE_DESTRUCTOR(ISmtpMessage3)
 };
 

@@ -62,6 +62,11 @@ class SmtpMessage final : public platform::ComObjectRoot,
     HRESULT get_FileHandle(LONG* value) override;
     HRESULT put_FileHandle(LONG value) override;
     HRESULT get_DataError(LONG* value) override;
+    // (smtp_message_envelope.cpp)
+    HRESULT get_Ret(BSTR* value) override;
+    HRESULT get_EnvId(BSTR* value) override;
+    HRESULT get_Notify(LONG index, BSTR* value) override;
+    HRESULT get_Orcpt(LONG index, BSTR* value) override;
 
     // ISupportErrorInfo
     HRESULT InterfaceSupportsErrorInfo(REFIID riid) override;

@@ -53,6 +53,14 @@ constexpr platform::MemberInfo kMembers3[] = {
             u"Holds descriptor the message is written through, or -1.", 171),
     OVT_ROW(I3, get_DataError, u"DataError", 12, PropertyGet, kGetLong,
             u"Holds code of reply refusing message at end of data, or 0.", 172),
+    OVT_ROW(I3, get_Ret, u"Ret", 20, PropertyGet, kGetBstr,
+            u"Holds RET parameter of MAIL: FULL, HDRS or empty.", 180),
+    OVT_ROW(I3, get_EnvId, u"EnvId", 21, PropertyGet, kGetBstr,
+            u"Holds ENVID parameter of MAIL, decoded.", 181),
+    OVT_ROW(I3, get_Notify, u"Notify", 22, PropertyGet, kGetRecipient,
+            u"Holds NOTIFY parameter of recipient at given index.", 182),
+    OVT_ROW(I3, get_Orcpt, u"Orcpt", 23, PropertyGet, kGetRecipient,
+            u"Holds ORCPT parameter of recipient at given index, decoded.", 183),
 };
 constexpr auto kAllMembers3 = platform::rows::Concatenate(kAllMembers2, kMembers3);
 }  // namespace

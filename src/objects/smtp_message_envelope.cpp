@@ -1,9 +1,11 @@
-// The members of ISmtpMessage2: every accepted recipient, the size of the
-// data received and whether the client asked for SMTPUTF8.
+// The members of ISmtpMessage2 and ISmtpMessage3 that show the envelope:
+// every accepted recipient, the size of the data received, whether the
+// client asked for SMTPUTF8, and the DSN parameters of MAIL and RCPT.
 #include <limits>
 
 #include "objects/scalar_fields.h"
 #include "objects/smtp_message.h"
+#include "ovt/text.h"
 
 namespace ovt::objects {
 
@@ -19,6 +21,49 @@ HRESULT SmtpMessage::get_Recipient(LONG index, BSTR* value) {
     const std::u16string& address = transaction_->recipients[static_cast<size_t>(index)];
     *value = SysAllocStringLen(address.data(), static_cast<UINT>(address.size()));
     return *value != nullptr ? S_OK : E_OUTOFMEMORY;
+}
+
+namespace {
+
+HRESULT CopyBytes(std::string_view bytes, BSTR* value) {
+    if (value == nullptr) return E_POINTER;
+    const std::u16string text = NarrowToWide(bytes);
+    *value = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+    return *value != nullptr ? S_OK : E_OUTOFMEMORY;
+}
+
+}  // namespace
+
+HRESULT SmtpMessage::get_Ret(BSTR* value) {
+    switch (transaction_->parameters.ret) {
+        case smtp::DsnReturn::Full:
+            return CopyBytes("FULL", value);
+        case smtp::DsnReturn::Headers:
+            return CopyBytes("HDRS", value);
+        case smtp::DsnReturn::Unset:
+            break;
+    }
+    return CopyBytes("", value);
+}
+
+HRESULT SmtpMessage::get_EnvId(BSTR* value) {
+    return CopyBytes(transaction_->parameters.envId, value);
+}
+
+HRESULT SmtpMessage::get_Notify(LONG index, BSTR* value) {
+    if (value == nullptr) return E_POINTER;
+    *value = nullptr;
+    if (index < 0 || static_cast<size_t>(index) >= transaction_->recipients.size())
+        return E_INVALIDARG;
+    return CopyBytes(transaction_->ParametersOfRecipient(static_cast<size_t>(index)).notify, value);
+}
+
+HRESULT SmtpMessage::get_Orcpt(LONG index, BSTR* value) {
+    if (value == nullptr) return E_POINTER;
+    *value = nullptr;
+    if (index < 0 || static_cast<size_t>(index) >= transaction_->recipients.size())
+        return E_INVALIDARG;
+    return CopyBytes(transaction_->ParametersOfRecipient(static_cast<size_t>(index)).orcpt, value);
 }
 
 HRESULT SmtpMessage::get_Size(LONG* value) {

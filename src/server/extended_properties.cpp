@@ -172,6 +172,20 @@ HRESULT SmtpServer::put_PendingTimeout(LONG value) {
     return StoreLimit(settings_->pendingTimeoutMs, value);
 }
 
+HRESULT SmtpServer::get_StrictParameters(VARIANT_BOOL* value) {
+    return CopyFlag(settings_->strictParameters, value);
+}
+HRESULT SmtpServer::put_StrictParameters(VARIANT_BOOL value) {
+    return StoreBool(settings_->strictParameters, value);
+}
+
+HRESULT SmtpServer::get_Dsn(VARIANT_BOOL* value) {
+    return CopyFlag(settings_->dsn, value);
+}
+HRESULT SmtpServer::put_Dsn(VARIANT_BOOL value) {
+    return StoreBool(settings_->dsn, value);
+}
+
 HRESULT SmtpServer::get_ReusePort(VARIANT_BOOL* value) {
     return CopyFlag(extended_.reusePort, value);
 }

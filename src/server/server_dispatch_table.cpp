@@ -183,6 +183,16 @@ constexpr platform::MemberInfo kMembers3[] = {
             u"Holds how long a deferred verdict is waited for, in milliseconds.", 308),
     OVT_ROW(I3, put_PendingTimeout, u"PendingTimeout", 39, PropertyPut, kPutLong,
             u"Holds how long a deferred verdict is waited for, in milliseconds.", 308),
+    OVT_ROW(I3, get_StrictParameters, u"StrictParameters", 51, PropertyGet, kGetBool,
+            u"Determines if MAIL and RCPT arguments are read strictly as RFC 5321 gives them.",
+            321),
+    OVT_ROW(I3, put_StrictParameters, u"StrictParameters", 51, PropertyPut, kPutBool,
+            u"Determines if MAIL and RCPT arguments are read strictly as RFC 5321 gives them.",
+            321),
+    OVT_ROW(I3, get_Dsn, u"Dsn", 52, PropertyGet, kGetBool,
+            u"Determines if Smtp server offers delivery status notification parameters.", 322),
+    OVT_ROW(I3, put_Dsn, u"Dsn", 52, PropertyPut, kPutBool,
+            u"Determines if Smtp server offers delivery status notification parameters.", 322),
 };
 constexpr auto kAllMembers3 = platform::rows::Concatenate(kAllMembers2, kMembers3);
 }  // namespace

@@ -138,6 +138,10 @@ class SmtpServer final : public platform::ComObjectRoot,
     HRESULT put_EnhancedStatusCodes(VARIANT_BOOL value) override;
     HRESULT get_PendingTimeout(LONG* value) override;
     HRESULT put_PendingTimeout(LONG value) override;
+    HRESULT get_StrictParameters(VARIANT_BOOL* value) override;
+    HRESULT put_StrictParameters(VARIANT_BOOL value) override;
+    HRESULT get_Dsn(VARIANT_BOOL* value) override;
+    HRESULT put_Dsn(VARIANT_BOOL value) override;
     HRESULT get_TlsCiphers(BSTR* value) override;
     HRESULT put_TlsCiphers(BSTR value) override;
     HRESULT get_TlsCipherSuites(BSTR* value) override;

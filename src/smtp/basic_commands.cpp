@@ -66,6 +66,7 @@ bool HandleEhlo(Session& session, Argument argument) {
     }
     if (settings.smtpUtf8) reply += "250-SMTPUTF8\r\n";
     if (settings.enhancedStatusCodes) reply += "250-ENHANCEDSTATUSCODES\r\n";
+    if (settings.dsn) reply += "250-DSN\r\n";
     reply += "250 8BITMIME\r\n";
     session.Reply(reply);
     return true;

@@ -35,6 +35,10 @@ constexpr CodeRow kCodes[] = {
     {"", "550 unable to receive mail", "5.3.0"},
     {"", "451 Requested action aborted", "4.3.0"},
     // The envelope.
+    {"", "501 Bad sender address", "5.1.7"},
+    {"", "501 Bad recipient address", "5.1.3"},
+    {"", "553 Non-ASCII", "5.6.7"},
+    {"", "555 ", "5.5.4"},
     {"MAIL", "250 ", "2.1.0"},
     {"MAIL", "451 ", "4.1.0"},
     {"RCPT", "250 ", "2.1.5"},

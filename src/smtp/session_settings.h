@@ -44,6 +44,10 @@ struct SessionSettings {
     // ENHANCEDSTATUSCODES offered: the component's replies carry them.
     bool enhancedStatusCodes = false;
     int32_t pendingTimeoutMs = 30000;  // a deferred verdict's longest wait; 0: none
+    // MAIL and RCPT arguments read as RFC 5321 gives them (smtp/mail_parameters.h).
+    bool strictParameters = false;
+    // DSN offered: MAIL's RET and ENVID, RCPT's NOTIFY and ORCPT.
+    bool dsn = false;
 };
 
 }  // namespace ovt::smtp

@@ -31,7 +31,8 @@ Transaction::Transaction(Transaction&& other) noexcept
     : mailFrom(std::move(other.mailFrom)),
       mailTo(std::move(other.mailTo)),
       recipients(std::move(other.recipients)),
-      parameters(other.parameters),
+      parameters(std::move(other.parameters)),
+      recipientParameters(std::move(other.recipientParameters)),
       smtpUtf8(other.smtpUtf8),
       size(other.size),
       dataError(other.dataError),
@@ -69,6 +70,7 @@ void Transaction::Clear() {
     fileHandle = -1;
     recipients.clear();
     parameters = {};
+    recipientParameters.clear();
     smtpUtf8 = false;
     size = 0;
     dataError = 0;
@@ -78,6 +80,11 @@ void Transaction::Clear() {
     quoteFromLines = false;
     exactData = false;
     VariantClear(&held);
+}
+
+const RecipientParameters& Transaction::ParametersOfRecipient(size_t index) const {
+    static const RecipientParameters kNone;
+    return index < recipientParameters.size() ? recipientParameters[index] : kNone;
 }
 
 bool Transaction::AssignTempFile() {

@@ -43,6 +43,11 @@ class Transaction {
     // What MAIL FROM declared, and whether the client asked for SMTPUTF8
     // while the server offered it.
     MailParameters parameters;
+    // What RCPT TO declared for each recipient, by its index among the
+    // recipients; only as long as needed to hold the last recipient that
+    // declared anything (a recipient beyond it declared nothing).
+    std::vector<RecipientParameters> recipientParameters;
+    const RecipientParameters& ParametersOfRecipient(size_t index) const;
     bool smtpUtf8 = false;
     // Bytes of message data received, set when the data has ended.
     int64_t size = 0;

@@ -430,6 +430,12 @@ const std::vector<Row> kServer3Rows = Expand({
     {{"PendingTimeout", Get, 39, 308,
       "Holds how long a deferred verdict is waited for, in milliseconds."},
      true},
+    {{"StrictParameters", Get, 51, 321,
+      "Determines if MAIL and RCPT arguments are read strictly as RFC 5321 gives them."},
+     true},
+    {{"Dsn", Get, 52, 322,
+      "Determines if Smtp server offers delivery status notification parameters."},
+     true},
 });
 
 const std::vector<Row> kUser3Rows = Expand({
@@ -443,6 +449,10 @@ const std::vector<Row> kMessage3Rows = Expand({
     {{"FileHandle", Get, 11, 171, "Holds descriptor the message is written through, or -1."}, true},
     {{"DataError", Get, 12, 172, "Holds code of reply refusing message at end of data, or 0."},
      false},
+    {{"Ret", Get, 20, 180, "Holds RET parameter of MAIL: FULL, HDRS or empty."}, false},
+    {{"EnvId", Get, 21, 181, "Holds ENVID parameter of MAIL, decoded."}, false},
+    {{"Notify", Get, 22, 182, "Holds NOTIFY parameter of recipient at given index."}, false},
+    {{"Orcpt", Get, 23, 183, "Holds ORCPT parameter of recipient at given index, decoded."}, false},
 });
 
 std::vector<Row> Joined(const std::vector<Row>& a, const std::vector<Row>& b) {

@@ -124,6 +124,26 @@ TEST(EnhancedStatusCodes, RefusalsAndLimits) {
          {},
          "MAIL FROM <a@b>",
          "501 5.5.4 syntax error in parameters scanning\r\n"},
+        {"a sender of bad syntax",
+         {},
+         "MAIL FROM:<a@@b>",
+         "501 5.1.7 Bad sender address syntax\r\n"},
+        {"a recipient of bad syntax",
+         {"MAIL FROM:<a@b>"},
+         "RCPT TO:<c>",
+         "501 5.1.3 Bad recipient address syntax\r\n"},
+        {"a parameter not offered",
+         {},
+         "MAIL FROM:<a@b> X=1",
+         "555 5.5.4 Unsupported parameter X\r\n"},
+        {"a bad DSN parameter",
+         {"MAIL FROM:<a@b>"},
+         "RCPT TO:<c@d> NOTIFY=X",
+         "501 5.5.4 Bad NOTIFY parameter\r\n"},
+        {"a UTF-8 address without SMTPUTF8",
+         {},
+         "MAIL FROM:<\xC3\xA4@b>",
+         "553 5.6.7 Non-ASCII address requires SMTPUTF8\r\n"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
@@ -133,6 +153,9 @@ TEST(EnhancedStatusCodes, RefusalsAndLimits) {
         s.maxMessageSize = 100;
         s.maxRecipients = 2;
         s.maxErrors = 3;
+        s.strictParameters = true;
+        s.dsn = true;
+        s.smtpUtf8 = true;
         d.host->filename = NarrowToWide(dir.File("m.eml"));
         d.host->mailFromAnswer = k.mailFrom;
         d.host->mailToAnswer = k.mailTo;
