@@ -57,6 +57,12 @@ struct IovtSmtpServer3 : IovtSmtpServer2 {
     // ORCPT (bad syntax gets "501"), and the message shows them (default false).
     virtual HRESULT get_Dsn(VARIANT_BOOL* value) = 0;
     virtual HRESULT put_Dsn(VARIANT_BOOL value) = 0;
+    // True: the listener speaks LMTP (RFC 2033): LHLO in place of HELO and
+    // EHLO (which are then unknown), and after a message's data one reply
+    // for each accepted recipient, in order: the message's, or the one the
+    // host set for that recipient (ISmtpMessage3::RecipientReply). Default false.
+    virtual HRESULT get_Lmtp(VARIANT_BOOL* value) = 0;
+    virtual HRESULT put_Lmtp(VARIANT_BOOL value) = 0;
     OVT_INTERFACE_DESTRUCTOR(IovtSmtpServer3)
 };
 
@@ -106,6 +112,13 @@ struct ISmtpMessage3 : ISmtpMessage2 {
     // when not given.
     virtual HRESULT get_Notify(LONG index, BSTR* value) = 0;
     virtual HRESULT get_Orcpt(LONG index, BSTR* value) = 0;
+    // Over LMTP, the reply the recipient at `index` gets after the data, as
+    // the user's Reply takes one (a code from 200 to 299 or 400 to 599
+    // first); set in MailReceived, or before Complete when its verdict was
+    // deferred. Empty (the default, and what an empty value sets): the
+    // message's reply. Not used over SMTP.
+    virtual HRESULT get_RecipientReply(LONG index, BSTR* value) = 0;
+    virtual HRESULT put_RecipientReply(LONG index, BSTR value) = 0;
     OVT_INTERFACE_DESTRUCTOR(ISmtpMessage3)
 };
 

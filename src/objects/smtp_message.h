@@ -67,6 +67,8 @@ class SmtpMessage final : public platform::ComObjectRoot,
     HRESULT get_EnvId(BSTR* value) override;
     HRESULT get_Notify(LONG index, BSTR* value) override;
     HRESULT get_Orcpt(LONG index, BSTR* value) override;
+    HRESULT get_RecipientReply(LONG index, BSTR* value) override;
+    HRESULT put_RecipientReply(LONG index, BSTR value) override;
 
     // ISupportErrorInfo
     HRESULT InterfaceSupportsErrorInfo(REFIID riid) override;

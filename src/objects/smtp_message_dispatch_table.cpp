@@ -46,6 +46,9 @@ constexpr platform::MemberInfo kMembers2[] = {
 constexpr auto kAllMembers2 = platform::rows::Concatenate(kMembers, kMembers2);
 // ISmtpMessage3's own members, after the second interface's.
 using I3 = ISmtpMessage3;
+constexpr platform::ParamInfo kPutRecipientReply[] = {
+    {u"Index", VT_I4, nullptr, platform::ParamIn},
+    {u"newVal", VT_BSTR, nullptr, platform::ParamIn}};
 constexpr platform::MemberInfo kMembers3[] = {
     OVT_ROW(I3, get_FileHandle, u"FileHandle", 11, PropertyGet, kGetLong,
             u"Holds descriptor the message is written through, or -1.", 171),
@@ -61,6 +64,10 @@ constexpr platform::MemberInfo kMembers3[] = {
             u"Holds NOTIFY parameter of recipient at given index.", 182),
     OVT_ROW(I3, get_Orcpt, u"Orcpt", 23, PropertyGet, kGetRecipient,
             u"Holds ORCPT parameter of recipient at given index, decoded.", 183),
+    OVT_ROW(I3, get_RecipientReply, u"RecipientReply", 24, PropertyGet, kGetRecipient,
+            u"Holds LMTP reply after data for recipient at given index.", 184),
+    OVT_ROW(I3, put_RecipientReply, u"RecipientReply", 24, PropertyPut, kPutRecipientReply,
+            u"Holds LMTP reply after data for recipient at given index.", 184),
 };
 constexpr auto kAllMembers3 = platform::rows::Concatenate(kAllMembers2, kMembers3);
 }  // namespace

@@ -5,7 +5,9 @@
 
 #include "objects/scalar_fields.h"
 #include "objects/smtp_message.h"
+#include "objects/user_connection.h"
 #include "ovt/text.h"
+#include "smtp/text_conversions.h"
 
 namespace ovt::objects {
 
@@ -64,6 +66,33 @@ HRESULT SmtpMessage::get_Orcpt(LONG index, BSTR* value) {
     if (index < 0 || static_cast<size_t>(index) >= transaction_->recipients.size())
         return E_INVALIDARG;
     return CopyBytes(transaction_->ParametersOfRecipient(static_cast<size_t>(index)).orcpt, value);
+}
+
+HRESULT SmtpMessage::get_RecipientReply(LONG index, BSTR* value) {
+    if (value == nullptr) return E_POINTER;
+    *value = nullptr;
+    if (index < 0 || static_cast<size_t>(index) >= transaction_->recipients.size())
+        return E_INVALIDARG;
+    const std::string* reply = transaction_->ReplyOfRecipient(static_cast<size_t>(index));
+    return CopyBytes(reply != nullptr ? *reply : std::string(), value);
+}
+
+HRESULT SmtpMessage::put_RecipientReply(LONG index, BSTR value) {
+    if (index < 0 || static_cast<size_t>(index) >= transaction_->recipients.size())
+        return E_INVALIDARG;
+    const size_t length = SysStringLen(value);
+    std::vector<std::string>& replies = transaction_->recipientReplies;
+    if (length == 0) {
+        if (static_cast<size_t>(index) < replies.size())
+            replies[static_cast<size_t>(index)].clear();
+        return S_OK;
+    }
+    // A final reply: no 3xx.
+    if (!IsValidHostReply(value, length) || value[0] == u'3') return E_INVALIDARG;
+    if (replies.size() <= static_cast<size_t>(index))
+        replies.resize(static_cast<size_t>(index) + 1);
+    replies[static_cast<size_t>(index)] = smtp::HostTextToBytes(std::u16string(value, length));
+    return S_OK;
 }
 
 HRESULT SmtpMessage::get_Size(LONG* value) {

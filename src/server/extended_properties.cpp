@@ -186,6 +186,13 @@ HRESULT SmtpServer::put_Dsn(VARIANT_BOOL value) {
     return StoreBool(settings_->dsn, value);
 }
 
+HRESULT SmtpServer::get_Lmtp(VARIANT_BOOL* value) {
+    return CopyFlag(settings_->lmtp, value);
+}
+HRESULT SmtpServer::put_Lmtp(VARIANT_BOOL value) {
+    return StoreBool(settings_->lmtp, value);
+}
+
 HRESULT SmtpServer::get_ReusePort(VARIANT_BOOL* value) {
     return CopyFlag(extended_.reusePort, value);
 }

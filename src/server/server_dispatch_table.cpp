@@ -193,6 +193,10 @@ constexpr platform::MemberInfo kMembers3[] = {
             u"Determines if Smtp server offers delivery status notification parameters.", 322),
     OVT_ROW(I3, put_Dsn, u"Dsn", 52, PropertyPut, kPutBool,
             u"Determines if Smtp server offers delivery status notification parameters.", 322),
+    OVT_ROW(I3, get_Lmtp, u"Lmtp", 53, PropertyGet, kGetBool,
+            u"Determines if listener speaks LMTP instead of SMTP.", 323),
+    OVT_ROW(I3, put_Lmtp, u"Lmtp", 53, PropertyPut, kPutBool,
+            u"Determines if listener speaks LMTP instead of SMTP.", 323),
 };
 constexpr auto kAllMembers3 = platform::rows::Concatenate(kAllMembers2, kMembers3);
 }  // namespace

@@ -142,6 +142,8 @@ class SmtpServer final : public platform::ComObjectRoot,
     HRESULT put_StrictParameters(VARIANT_BOOL value) override;
     HRESULT get_Dsn(VARIANT_BOOL* value) override;
     HRESULT put_Dsn(VARIANT_BOOL value) override;
+    HRESULT get_Lmtp(VARIANT_BOOL* value) override;
+    HRESULT put_Lmtp(VARIANT_BOOL value) override;
     HRESULT get_TlsCiphers(BSTR* value) override;
     HRESULT put_TlsCiphers(BSTR value) override;
     HRESULT get_TlsCipherSuites(BSTR* value) override;

@@ -1,4 +1,4 @@
-// HELO, EHLO, NOOP, RSET, HELP and QUIT.
+// HELO, EHLO, LHLO, NOOP, RSET, HELP and QUIT.
 #include <string>
 
 #include "smtp/auth_mechanisms.h"
@@ -10,7 +10,7 @@ namespace ovt::smtp {
 
 namespace {
 
-// The shared steps of HELO and EHLO: false when a reply has been sent already.
+// The shared steps of HELO, EHLO and LHLO: false when a reply has been sent already.
 bool TakeDomain(Session& session, Argument argument, const char* missingReply) {
     if (argument.length < 1) {
         session.Reply(missingReply);
@@ -38,9 +38,10 @@ bool HandleHelo(Session& session, Argument argument) {
     return true;
 }
 
-bool HandleEhlo(Session& session, Argument argument) {
-    if (!TakeDomain(session, argument, "501 EHLO requires domain address\r\n")) return true;
-    if (RefusedByHost(session)) return true;
+namespace {
+
+// The reply of EHLO and LHLO: the greeting line and the extensions offered.
+void ReplyWithExtensions(Session& session) {
     const SessionSettings& settings = session.settings();
     const int32_t auth = settings.authentication;
     std::string reply = "250-" + HostTextForReply(settings.myHostname) + " Hello " +
@@ -69,6 +70,21 @@ bool HandleEhlo(Session& session, Argument argument) {
     if (settings.dsn) reply += "250-DSN\r\n";
     reply += "250 8BITMIME\r\n";
     session.Reply(reply);
+}
+
+}  // namespace
+
+bool HandleEhlo(Session& session, Argument argument) {
+    if (!TakeDomain(session, argument, "501 EHLO requires domain address\r\n")) return true;
+    if (RefusedByHost(session)) return true;
+    ReplyWithExtensions(session);
+    return true;
+}
+
+bool HandleLhlo(Session& session, Argument argument) {
+    if (!TakeDomain(session, argument, "501 LHLO requires domain address\r\n")) return true;
+    if (RefusedByHost(session)) return true;
+    ReplyWithExtensions(session);
     return true;
 }
 

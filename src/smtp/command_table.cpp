@@ -33,8 +33,9 @@ constexpr Command kCommands[] = {
     {"NOOP", HandleNoop, {}, false},
     {"EXPN", HandleExpn, {kTlsFirst}, false},
     {"VRFY", HandleVrfy, {kTlsFirst}, false},
-    {"EHLO", HandleEhlo, {{Needs::NoHelo, kDuplicateHelo}}, false},
-    {"HELO", HandleHelo, {{Needs::NoHelo, kDuplicateHelo}}, false},
+    {"EHLO", HandleEhlo, {{Needs::NoHelo, kDuplicateHelo}}, false, Served::Smtp},
+    {"HELO", HandleHelo, {{Needs::NoHelo, kDuplicateHelo}}, false, Served::Smtp},
+    {"LHLO", HandleLhlo, {{Needs::NoHelo, "503 Duplicate LHLO command.\r\n"}}, false, Served::Lmtp},
     {"HELP", HandleHelp, {kTlsFirst}, false},
     {"AUTH",
      HandleAuth,
@@ -58,9 +59,17 @@ Argument Argument::Trimmed(char* afterSpace) {
     return {text, static_cast<int32_t>(std::strlen(text))};
 }
 
-const Command* FindCommand(std::string_view upperVerb) {
+const Command* FindCommand(std::string_view upperVerb, const SessionSettings& settings) {
     for (const Command& c : kCommands) {
-        if (c.verb == upperVerb) return &c;
+        if (c.verb != upperVerb) continue;
+        switch (c.served) {
+            case Served::Always:
+                return &c;
+            case Served::Smtp:
+                return settings.lmtp ? nullptr : &c;
+            case Served::Lmtp:
+                return settings.lmtp ? &c : nullptr;
+        }
     }
     return nullptr;
 }

@@ -1,8 +1,9 @@
 // The command table: verbs, compared byte for byte after upper-casing, in
 // table order, each with its handler, the preconditions the dispatcher checks
 // before it calls the handler (in row order, each with the reply that refuses
-// the command when it does not hold), and whether the command ends the
-// session.
+// the command when it does not hold), whether the command ends the session,
+// and when the server serves it at all (a verb it does not serve is as
+// unknown as any other).
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 namespace ovt::smtp {
 
 class Session;
+struct SessionSettings;
 
 // A command's argument as every handler gets it: the text after the verb's
 // space with its blanks trimmed from both ends (see TrimArgument), writable
@@ -49,14 +51,23 @@ struct Precondition {
     const char* refusal;  // the whole reply, CR LF included
 };
 
+// When the server serves a command.
+enum class Served : uint8_t {
+    Always,
+    Smtp,  // while it speaks SMTP (HELO, EHLO)
+    Lmtp,  // while it speaks LMTP (LHLO)
+};
+
 struct Command {
     std::string_view verb;
     CommandHandler handler;
     Precondition checks[4];  // unused ones need Nothing
     bool endsSession;        // no line after it is read
+    Served served = Served::Always;
 };
 
-const Command* FindCommand(std::string_view upperVerb);
+// The row of a verb the server serves with these settings, or null.
+const Command* FindCommand(std::string_view upperVerb, const SessionSettings& settings);
 
 // Whether `needs` holds for the session now.
 bool PreconditionHolds(Session& session, Needs needs);
@@ -72,6 +83,7 @@ bool HandleExpn(Session& session, Argument argument);
 bool HandleVrfy(Session& session, Argument argument);
 bool HandleEhlo(Session& session, Argument argument);
 bool HandleHelo(Session& session, Argument argument);
+bool HandleLhlo(Session& session, Argument argument);
 bool HandleHelp(Session& session, Argument argument);
 bool HandleAuth(Session& session, Argument argument);
 bool HandleStartTls(Session& session, Argument argument);

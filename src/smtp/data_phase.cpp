@@ -6,6 +6,7 @@
 #include "platform/system/system_time.h"
 #include "smtp/command_table.h"
 #include "smtp/from_line.h"
+#include "smtp/host_reply.h"
 #include "smtp/session.h"
 #include "smtp/text_conversions.h"
 
@@ -65,11 +66,6 @@ bool PastSizeLimit(const Transaction& transaction) {
     return transaction.dataLimit > 0 && transaction.dataBytes > transaction.dataLimit;
 }
 
-bool AnswerMessage(Session& session, SmtpActions action) {
-    return LeaveDataPhase(session, action != Deny ? "250 message accepted for delivery\r\n"
-                                                  : "550 could not accept message\r\n");
-}
-
 // The end of the data: the file is finished and the host asked.
 bool EndOfData(Session& session) {
     Transaction& transaction = session.transaction();
@@ -115,23 +111,65 @@ bool EndOfData(Session& session) {
     }
     if (session.deferred()) {
         // The client's next lines wait for the answer to the message.
-        return session.AwaitVerdict([](Session& later, SmtpActions verdict, bool) {
-            return AnswerMessage(later, verdict);
+        // A verdict that never came answers every recipient alike.
+        return session.AwaitVerdict([](Session& later, SmtpActions verdict, bool timedOut) {
+            return timedOut ? LeaveDataPhase(later, nullptr) : LeaveWithVerdict(later, verdict);
         });
     }
-    return AnswerMessage(session, action);
+    return LeaveWithVerdict(session, action);
+}
+
+// The answer to the message: `reply`, or the host's when it set one (and
+// only the host's when `reply` is null). Over LMTP that answer goes to each
+// accepted recipient, in order, but for those whose own reply the host set
+// after its verdict (`byRecipient`).
+void AnswerMessage(Session& session, const char* reply, bool byRecipient) {
+    if (!session.settings().lmtp) {
+        if (reply != nullptr) {
+            session.Reply(reply);
+        } else {
+            session.SendHostReply();
+        }
+        return;
+    }
+    std::string common;
+    if (const std::string* host = session.host_reply()) {
+        common = FormatHostReply(*host);
+    } else if (reply != nullptr) {
+        common = session.OwnReply(reply);
+    }
+    session.DiscardHostReply();
+    const Transaction& transaction = session.transaction();
+    // A message whose MailTo the host set without a recipient still gets its answer.
+    const size_t count = transaction.recipients.empty() ? 1 : transaction.recipients.size();
+    for (size_t i = 0; i < count; ++i) {
+        const std::string* own = byRecipient ? transaction.ReplyOfRecipient(i) : nullptr;
+        if (own != nullptr) {
+            session.SendAsIs(FormatHostReply(*own));
+        } else if (!common.empty()) {
+            session.SendAsIs(common);
+        }
+    }
+}
+
+void Leave(Session& session, const char* reply, bool byRecipient) {
+    session.SetStateQuietly(StateLoggedIn);
+    AnswerMessage(session, reply, byRecipient);
+    session.NewTransaction();
 }
 
 }  // namespace
 
 bool LeaveDataPhase(Session& session, const char* reply) {
-    session.SetStateQuietly(StateLoggedIn);
-    if (reply != nullptr) {
-        session.Reply(reply);
-    } else {
-        session.SendHostReply();
-    }
-    session.NewTransaction();
+    Leave(session, reply, false);
+    return true;
+}
+
+bool LeaveWithVerdict(Session& session, SmtpActions verdict) {
+    Leave(session,
+          verdict != Deny ? "250 message accepted for delivery\r\n"
+                          : "550 could not accept message\r\n",
+          true);
     return true;
 }
 

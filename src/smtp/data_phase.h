@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "ovt/smtp_interfaces.h"
+
 namespace ovt::smtp {
 
 class Session;
@@ -21,7 +23,11 @@ bool DataLineReceived(Session& session, char* line, int32_t length, bool endsDat
 
 // The one way out of the data phase, whatever ended it: the session is
 // logged in again, `reply` answers the message (the host's own reply when
-// it is null), and the transaction starts over. Always go on.
+// it is null), and the transaction starts over. Always go on. Over LMTP the
+// answer goes to each accepted recipient.
 bool LeaveDataPhase(Session& session, const char* reply);
+// The same after the host's verdict in MailReceived: accepted or refused,
+// and over LMTP each recipient's reply that the host set in place of it.
+bool LeaveWithVerdict(Session& session, SmtpActions verdict);
 
 }  // namespace ovt::smtp

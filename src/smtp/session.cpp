@@ -415,7 +415,7 @@ bool Session::DispatchCommand(char* line, int32_t length) {
     std::string verb(whole.substr(0, space));
     for (char& c : verb) c = AsciiUpper(c);
 
-    const Command* entry = FindCommand(verb);
+    const Command* entry = FindCommand(verb, *settings_);
     replyContext_ = entry != nullptr ? entry->verb : std::string_view();
     if (entry != nullptr) {
         if (const char* refusal = Refusal(*entry)) {

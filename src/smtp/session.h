@@ -191,6 +191,9 @@ class Session final : private net::ConnectionOwner {
     bool HostRefuses() const;
     // Sends the host's reply, if it set one; true when it did.
     bool SendHostReply();
+    // Sends a reply that is complete as it is: the host's, formatted, or the
+    // component's after OwnReply.
+    void SendAsIs(std::string_view reply) { Send(reply); }
     // Forgets a reply the host set outside the command now being handled.
     void DiscardHostReply() { hostReply_.reset(); }
 

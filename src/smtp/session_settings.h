@@ -48,6 +48,9 @@ struct SessionSettings {
     bool strictParameters = false;
     // DSN offered: MAIL's RET and ENVID, RCPT's NOTIFY and ORCPT.
     bool dsn = false;
+    // The listener speaks LMTP: LHLO instead of HELO and EHLO, and after a
+    // message's data one reply per accepted recipient.
+    bool lmtp = false;
 };
 
 }  // namespace ovt::smtp

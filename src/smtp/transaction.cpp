@@ -33,6 +33,7 @@ Transaction::Transaction(Transaction&& other) noexcept
       recipients(std::move(other.recipients)),
       parameters(std::move(other.parameters)),
       recipientParameters(std::move(other.recipientParameters)),
+      recipientReplies(std::move(other.recipientReplies)),
       smtpUtf8(other.smtpUtf8),
       size(other.size),
       dataError(other.dataError),
@@ -71,6 +72,7 @@ void Transaction::Clear() {
     recipients.clear();
     parameters = {};
     recipientParameters.clear();
+    recipientReplies.clear();
     smtpUtf8 = false;
     size = 0;
     dataError = 0;
@@ -85,6 +87,11 @@ void Transaction::Clear() {
 const RecipientParameters& Transaction::ParametersOfRecipient(size_t index) const {
     static const RecipientParameters kNone;
     return index < recipientParameters.size() ? recipientParameters[index] : kNone;
+}
+
+const std::string* Transaction::ReplyOfRecipient(size_t index) const {
+    if (index >= recipientReplies.size() || recipientReplies[index].empty()) return nullptr;
+    return &recipientReplies[index];
 }
 
 bool Transaction::AssignTempFile() {

@@ -48,6 +48,11 @@ class Transaction {
     // declared anything (a recipient beyond it declared nothing).
     std::vector<RecipientParameters> recipientParameters;
     const RecipientParameters& ParametersOfRecipient(size_t index) const;
+    // The host's reply for each recipient after the data (LMTP), as the
+    // bytes the host set (code first), by the recipient's index; an empty
+    // one, or one beyond the end, is not set.
+    std::vector<std::string> recipientReplies;
+    const std::string* ReplyOfRecipient(size_t index) const;
     bool smtpUtf8 = false;
     // Bytes of message data received, set when the data has ended.
     int64_t size = 0;

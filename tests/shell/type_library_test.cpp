@@ -436,6 +436,7 @@ const std::vector<Row> kServer3Rows = Expand({
     {{"Dsn", Get, 52, 322,
       "Determines if Smtp server offers delivery status notification parameters."},
      true},
+    {{"Lmtp", Get, 53, 323, "Determines if listener speaks LMTP instead of SMTP."}, true},
 });
 
 const std::vector<Row> kUser3Rows = Expand({
@@ -453,6 +454,8 @@ const std::vector<Row> kMessage3Rows = Expand({
     {{"EnvId", Get, 21, 181, "Holds ENVID parameter of MAIL, decoded."}, false},
     {{"Notify", Get, 22, 182, "Holds NOTIFY parameter of recipient at given index."}, false},
     {{"Orcpt", Get, 23, 183, "Holds ORCPT parameter of recipient at given index, decoded."}, false},
+    {{"RecipientReply", Get, 24, 184, "Holds LMTP reply after data for recipient at given index."},
+     true},
 });
 
 std::vector<Row> Joined(const std::vector<Row>& a, const std::vector<Row>& b) {

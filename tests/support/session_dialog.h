@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,6 +58,8 @@ class RecordingHost final : private RecordedServer, public smtp::ServerLink {
                 authAnswer = Deny;
     // The event (by the start of its recorded line) inside which the server goes.
     std::string dieIn;
+    // Runs inside MailReceived, as a host's handler would.
+    std::function<void(smtp::Transaction&)> onMailReceived;
 
     bool Listed() override {
         ++calls;
@@ -95,6 +98,7 @@ class RecordingHost final : private RecordedServer, public smtp::ServerLink {
     bool RaiseMailReset() override { return Raised("MailReset"); }
     bool RaiseMailReceived(SmtpActions* action) override {
         *action = receivedAnswer;
+        if (onMailReceived) onMailReceived(session_.transaction());
         return Raised("MailReceived");
     }
     bool RaiseAuthenticate(BSTR user, BSTR password, SmtpAuthentications method,
