@@ -386,15 +386,18 @@ void HostSink::HeadLines(Session& s, ISmtpUser* user) const {
 }
 
 void HostSink::AppendReceived(Session& s, ISmtpUser* user) const {
-    ReceivedFacts facts;
+    // The session's facts are kept with their room from one message to the next.
+    ReceivedFacts& facts = s.received;
     facts.helo = s.helo;
     facts.extended = s.extended;
     Bstr address;
     if (user != nullptr) user->get_Hostname(address.put());
-    facts.clientAddress = address.utf8();
+    ToUtf8Into(address.get(), facts.clientAddress);
     Bstr byHost;
     if (s.server != nullptr) s.server->get_MyHostname(byHost.put());
-    facts.byHost = byHost.utf8();
+    ToUtf8Into(byHost.get(), facts.byHost);
+    facts.tlsProtocol.clear();
+    facts.tlsCipher.clear();
     ComPtr<ISmtpUser2> user2;
     VARIANT_BOOL secure = VARIANT_FALSE;
     if (user != nullptr && SUCCEEDED(user->QueryInterface(IID_ISmtpUser2, user2.put_void())) &&
@@ -402,8 +405,8 @@ void HostSink::AppendReceived(Session& s, ISmtpUser* user) const {
         Bstr protocol, cipher;
         user2->get_TlsProtocol(protocol.put());
         user2->get_TlsCipher(cipher.put());
-        facts.tlsProtocol = protocol.utf8();
-        facts.tlsCipher = cipher.utf8();
+        ToUtf8Into(protocol.get(), facts.tlsProtocol);
+        ToUtf8Into(cipher.get(), facts.tlsCipher);
     }
     facts.authenticated = !s.authUser.empty();
     ComPtr<ISmtpMessage> message;
@@ -414,10 +417,16 @@ void HostSink::AppendReceived(Session& s, ISmtpUser* user) const {
         message2->get_SmtpUtf8(&utf8);
     }
     facts.smtpUtf8 = utf8 != VARIANT_FALSE;
-    facts.id = s.subject.session + "." + std::to_string(s.messages);
-    for (const std::string& recipient : s.recipients) facts.recipients.push_back(recipient);
+    facts.id.assign(s.subject.session);
+    char number[24];
+    facts.id += '.';
+    facts.id.append(number, static_cast<size_t>(std::snprintf(number, sizeof number, "%u",
+                                                              static_cast<unsigned>(s.messages))));
+    facts.recipients.resize(s.recipients.size());
+    size_t i = 0;
+    for (const std::string& recipient : s.recipients) facts.recipients[i++].assign(recipient);
     facts.when = std::time(nullptr);
-    s.head += ReceivedHeader(facts);
+    AppendReceivedHeader(facts, s.head);
 }
 
 void HostSink::OnConnecting(IovtSmtpServer* server, size_t listener, ISmtpUser* user,

@@ -18,6 +18,7 @@
 
 #include "auth/auth_service.h"
 #include "capture/capture_hooks.h"
+#include "handoff/received_header.h"
 #include "logs/event_log.h"
 #include "loop_timers.h"
 #include "ovtSmtpSrv.h"
@@ -155,6 +156,7 @@ class HostSink {
         int32_t dataError = 0;
         HeldMessage message;
         std::string head;                        // the envelope lines, room kept
+        ReceivedFacts received;                  // for the Received line, room kept
         std::string authUser;                    // who authenticated
         std::string helo;                        // the client's last HELO, EHLO or LHLO name
         bool extended = false;                   // ... and whether it was EHLO or LHLO

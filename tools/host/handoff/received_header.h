@@ -33,6 +33,8 @@ std::string ReceivedProtocol(const ReceivedFacts& facts);
 
 // The whole header field, folded, ending in CR LF.
 std::string ReceivedHeader(const ReceivedFacts& facts);
+// The same, appended to `out` (no string of its own on the way).
+void AppendReceivedHeader(const ReceivedFacts& facts, std::string& out);
 
 // A date as header fields write it, in the local time zone:
 // "Sun, 03 Jan 2027 04:40:00 +0000".
