@@ -4,8 +4,8 @@
         def on_mail_to(self, session, address):
             return address.endswith("@example.org") or "550 5.1.1 No such user"
 
-        def on_mail_received(self, session, message):
-            store(message.content)
+        async def on_mail_received(self, session, message):
+            await store(message.content)          # other clients go on meanwhile
             return "250 2.0.0 Stored"
 
     with Server(Handler(), port=2525) as server:   # serves from a thread of its own
@@ -37,13 +37,13 @@ on_authenticate        session, username, password, mech  verdict
 =====================  =================================  ===========================
 
 Addresses are given bare (``a@example.org``, no brackets or parameters).
-Methods may be ``async def``. A coroutine without an ``await`` in it runs
-at once. One that awaits is meant to run as a task of the server's asyncio
-loop while the verdict is deferred (the client's further lines wait, other
-clients are served); that needs the component's deferred verdicts
-(``ISmtpUser3.Defer``), and a build without them answers "451 4.3.0 Local
-error in processing" and logs why. An ``async def`` of an event without a
-verdict runs on as a task of its own; its answer comes too late to count.
+Methods may be ``async def``. A verdict method's coroutine that awaits runs
+as a task of the server's asyncio loop while the verdict is deferred
+(``ISmtpUser3.Defer``; the task's answer completes it): the client's further
+lines wait and other clients are served. A coroutine without an ``await``
+in it runs at once. An awaiting ``async def`` of an event without a verdict
+(on_connected, on_command, on_mail_start, ...) runs on as a task of its
+own; its answer comes too late to count.
 """
 import asyncio
 import dis
@@ -289,7 +289,13 @@ class _Events:
         self._decide(self._on_connecting, user, action)
 
     def OnConnected(self, user, action):
-        self._decide(self._on_connected, user, action)
+        # Connected cannot wait: an answer that would come later is not taken.
+        answer = self._notify(self._on_connected, user)
+        if answer is not None:
+            value, reply = verdict(answer)
+            if reply is not None:
+                user.Reply = reply
+            action.value = value
 
     def OnDisconnected(self, user):
         self._notify(self._on_disconnected, user)
@@ -314,14 +320,35 @@ class _Events:
     def OnVerifyAddress(self, user, address, response):
         # The component asks through this one event for EXPN as well.
         expand = self._session(user)._verb in ("EXPN", "EXPN ")
-        answer = self._notify(self._on_expand if expand else self._on_verify, user, address)
-        if answer is not None:
-            response.value = answer
+        self._look_up(self._on_expand if expand else self._on_verify, user, address, response,
+                      expand)
 
     def OnExpandAddress(self, user, address, response):
-        answer = self._notify(self._on_expand, user, address)
-        if answer is not None:
-            response.value = answer
+        self._look_up(self._on_expand, user, address, response, True)
+
+    def _look_up(self, method, user, address, response, expand):
+        """VRFY and EXPN: the answer's text now, or the whole reply it makes
+        once a coroutine gives it (the component words it the same way)."""
+        if method is None:
+            return
+        try:
+            answer = settle(method(self._session(user), address))
+        except Exception:
+            log.exception("%s failed", method.__name__)
+            return
+        if not inspect.iscoroutine(answer):
+            if answer is not None:
+                response.value = answer
+            return
+
+        def decide(text):
+            if text is None:
+                return _DENY, None  # "550 user unknown"
+            if not expand:
+                text = text.replace("\r", " ").replace("\n", " ")
+            return _ALLOW, "250 " + text
+
+        self._server._defer(answer, user, decide)
 
     def OnMailFrom(self, user, address, action):
         self._decide(self._on_mail_from, user, action, bare_address(address.value))
@@ -630,7 +657,7 @@ class Server:
         self._thread = None
 
     # A verdict handler's coroutine: the verdict waits for it.
-    def _defer(self, coroutine, user):
+    def _defer(self, coroutine, user, decide=verdict):
         try:
             user.Defer()
         except AttributeError:
@@ -638,14 +665,14 @@ class Server:
             raise TypeError("this build of the component cannot defer a verdict") from None
         task = self._loop.create_task(coroutine)
         self._tasks.add(task)
-        task.add_done_callback(lambda done: self._complete(done, user))
+        task.add_done_callback(lambda done: self._complete(done, user, decide))
 
     def _settled(self):
         """A handler's task ended: an own loop goes back to the component's alone."""
         if self._turning and not self._tasks and not asyncio.all_tasks(self._loop):
             self._loop.stop()
 
-    def _complete(self, task, user):
+    def _complete(self, task, user, decide):
         self._tasks.discard(task)
         self._settled()
         if task.cancelled():
@@ -656,7 +683,7 @@ class Server:
             value, reply = _DENY, _LOCAL_ERROR
         else:
             try:
-                value, reply = verdict(task.result())
+                value, reply = decide(task.result())
             except TypeError:
                 log.exception("%s answered nonsense", task.get_coro().__qualname__)
                 value, reply = _DENY, _LOCAL_ERROR

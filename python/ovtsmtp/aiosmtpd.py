@@ -27,8 +27,8 @@ with <CR><LF>.<CR><LF>", "221 Bye", ...), as are the greeting (``ident``
 included), the EHLO lines and the "503 Error: ..." answers to commands out
 of order, so that a client sees what it saw before. A hook may be
 ``async def`` or not; one that awaits nothing answers at once, and one that
-awaits takes the deferred verdict described in ``ovtsmtp._server`` (which
-needs the component's ``ISmtpUser3.Defer``).
+awaits defers its verdict while other clients are served (MAIL, RCPT, DATA
+and the authenticator; see below for the others).
 
 Mapped hooks: ``handle_HELO``, ``handle_EHLO`` (both forms: with
 ``responses``, and the older one without), ``handle_MAIL``,
@@ -43,6 +43,8 @@ Mapped hooks: ``handle_HELO``, ``handle_EHLO`` (both forms: with
 ``auth_require_tls=False`` (LOGIN and PLAIN; the authenticator gets a
 ``LoginPassword`` of bytes and answers with a bool or an ``AuthResult``).
 The component's own settings go by name too (``max_recipients=100``).
+The hooks of HELO, EHLO, RSET, NOOP, QUIT and VRFY answer at once: one that
+awaits gets "451 4.3.0 This hook cannot wait here".
 
 Not mapped, since the component works otherwise: ``tls_context``,
 ``ssl_context`` and ``require_starttls`` (the component takes TLS from

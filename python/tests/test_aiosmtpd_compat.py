@@ -1,5 +1,7 @@
 """Handlers written for aiosmtpd give the same replies on the wire under
 ovtsmtp.aiosmtpd.Controller as under aiosmtpd's own Controller."""
+import asyncio
+
 import aiosmtpd.controller
 
 import ovtsmtp.aiosmtpd
@@ -37,6 +39,22 @@ class RefuseSome:
 
     async def handle_DATA(self, server, session, envelope):
         return f"250 2.0.0 Queued for {len(envelope.rcpt_tos)} from {session.host_name}"
+
+
+class RefuseSomeAfterAWait(RefuseSome):
+    """The same answers, each after a wait: the verdicts are deferred."""
+
+    async def handle_MAIL(self, *args):
+        await asyncio.sleep(0.01)
+        return await super().handle_MAIL(*args)
+
+    async def handle_RCPT(self, *args):
+        await asyncio.sleep(0.01)
+        return await super().handle_RCPT(*args)
+
+    async def handle_DATA(self, *args):
+        await asyncio.sleep(0.01)
+        return await super().handle_DATA(*args)
 
 
 class RewriteInData:
@@ -95,7 +113,7 @@ def run(controller_class, handler):
 
 
 def test_handlers_answer_alike_under_both_controllers():
-    for make in (AcceptAll, RefuseSome, RewriteInData):
+    for make in (AcceptAll, RefuseSome, RefuseSomeAfterAWait, RewriteInData):
         theirs_handler, ours_handler = make(), make()
         theirs = run(aiosmtpd.controller.Controller, theirs_handler)
         ours = run(ovtsmtp.aiosmtpd.Controller, ours_handler)

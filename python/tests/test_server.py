@@ -77,8 +77,10 @@ DIALOG = [
     ("RCPT TO:<x@elsewhere.net>", "550 5.1.1 No such user here"),
     ("VRFY postmaster", "250 Postmaster <postmaster@example.org>"),
     ("EXPN list", "250-<a@example.org>\r\n250 <b@example.org>"),
-    ("XNOOP", "250 OK"),
-    ("XSECRET", None),  # dropped: not answered, the next reply is NOOP's
+    # on_command's answer counts only when it comes at once.
+    ("XNOOP", {"answers at once": "250 OK", "awaits": "500 Command unrecognized"}),
+    ("XSECRET", {"answers at once": None,  # dropped: not answered, the next reply is NOOP's
+                 "awaits": "500 Command unrecognized"}),
     ("NOOP", "250 OK"),
     ("RSET", "250 "),
     ("MAIL FROM:<c@example.org>", "250 2.1.0"),
@@ -89,13 +91,16 @@ DIALOG = [
 ]
 
 
-@pytest.mark.parametrize("flavour", ["sync", "async, awaiting nothing"])
+@pytest.mark.parametrize("flavour", ["sync", "async, awaiting nothing", "async, awaiting"])
 def test_each_event_kind_through_the_handler(flavour):
     handler = make_handler(flavour)
+    timing = "awaits" if flavour == "async, awaiting" else "answers at once"
     with ovtsmtp.Server(handler, port=0, server_hostname="mx.example.test",
                         authentication=ovtsmtp.AuthPlain, auth_optional=True) as server:
         with Dialog(server.port) as d:
             for line, expected in DIALOG:
+                if isinstance(expected, dict):
+                    expected = expected[timing]
                 if expected is None:
                     d.send(line)
                     continue
@@ -113,7 +118,7 @@ def test_each_event_kind_through_the_handler(flavour):
         assert kind in names
     assert ("on_mail_to", "x@elsewhere.net") in handler.events
     assert ("on_command", "XSECRET") in handler.events
-    assert names[-1] == "on_disconnected"
+    assert "on_disconnected" in names
     assert handler.stored == [("c@example.org", ["d@example.org"],
                                b"Subject: hi\r\n\r\nbody\r\n", "client.example", "user")]
 
@@ -185,15 +190,6 @@ def test_settings_by_name_and_failures(caplog):
             assert d.command("RCPT TO:<d@example.org>") == "452 Too many recipients\r\n"
     assert "the directory is down" in caplog.text
 
-    class Waiting:
-        async def on_mail_from(self, session, address):
-            await asyncio.sleep(0)  # the verdict is deferred while it awaits
-
-    with ovtsmtp.Server(Waiting(), port=0) as server:
-        with Dialog(server.port) as d:
-            d.reply()
-            d.command("HELO client")
-            assert d.command("MAIL FROM:<a@example.org>").startswith("250 ")
 
     with pytest.raises(TypeError, match="no_such_setting"):
         ovtsmtp.Server(object(), port=0, no_such_setting=1).start()
@@ -201,3 +197,45 @@ def test_settings_by_name_and_failures(caplog):
         with pytest.raises(ovtsmtp.ComError) as taken:
             ovtsmtp.Server(object(), port=first.port).start()
         assert taken.value.hresult == 0x800A2740
+
+
+def test_a_slow_handler_holds_up_only_its_own_client():
+    """Joined to a running asyncio loop, with the clients on that loop too: one
+    client's MAIL waits 2 s in its handler while another is greeted at once;
+    the first client's pipelined RCPT is answered after its MAIL."""
+
+    class Slow:
+        async def on_mail_from(self, session, address):
+            if address == "slow@example.org":
+                await asyncio.sleep(2)
+                return "250 2.1.0 Worth the wait"
+            return True
+
+    async def scenario():
+        async with ovtsmtp.Server(Slow(), port=0) as server:
+            reader, writer = await asyncio.open_connection("127.0.0.1", server.port)
+            await reader.readline()
+            writer.write(b"HELO slow\r\nMAIL FROM:<slow@example.org>\r\n"
+                         b"RCPT TO:<a@example.org>\r\n")
+            await reader.readline()  # HELO's reply
+            started = time.monotonic()
+            mail = asyncio.ensure_future(reader.readline())
+            await asyncio.sleep(0.2)  # the handler is asleep now
+
+            other_reader, other_writer = await asyncio.open_connection("127.0.0.1", server.port)
+            greeting = await other_reader.readline()
+            greeted_after = time.monotonic() - started - 0.2
+            other_writer.close()
+
+            mail_reply = await mail
+            answered_after = time.monotonic() - started
+            rcpt_reply = await reader.readline()
+            writer.close()
+            return greeting, greeted_after, mail_reply, answered_after, rcpt_reply
+
+    greeting, greeted_after, mail_reply, answered_after, rcpt_reply = asyncio.run(scenario())
+    assert greeting.startswith(b"220 ")
+    assert greeted_after < 0.5, greeted_after
+    assert mail_reply == b"250 2.1.0 Worth the wait\r\n"
+    assert answered_after >= 1.9
+    assert rcpt_reply.startswith(b"250 <a@example.org>")
