@@ -7,6 +7,11 @@
 //     server.on_mail_to([](ovt::User&, std::string_view to) {
 //         return to.ends_with("@example.org>");    // or a reply: "550 5.1.1 No such user"
 //     });
+//     server.on_mail_from([&](ovt::User& user, std::string_view from) -> ovt::Verdict {
+//         ovt::Pending later = user.defer();       // answered from elsewhere:
+//         pool.run([later, from = std::string(from)] { later.complete(Check(from)); });
+//         return later;
+//     });
 //     server.on_mail_start([](ovt::User& user) { user.message().store_in("mail"); });
 //     server.start();                              // throws ovt::Error
 //     RunMessageLoop();
@@ -26,6 +31,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -166,6 +172,59 @@ class Message {
     ComPtr<ISmtpMessage2> message_;
 };
 
+class Verdict;
+
+namespace facade_detail {
+
+// A stored message file takes its final name when its message is accepted
+// and is removed otherwise; false when the name could not be taken.
+inline bool FinishFile(const std::filesystem::path& temporary, const std::filesystem::path& final,
+                       bool accepted) {
+    std::error_code failed;
+    // rename(2) would replace a file of that name: the name is taken only
+    // while it is free.
+    if (accepted &&
+        ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, final.c_str(), RENAME_NOREPLACE) == 0) {
+        return true;
+    }
+    std::filesystem::remove(temporary, failed);
+    return !accepted;
+}
+
+// A deferred verdict, shared by the copies of its Pending, and what its
+// completion still has to do with a stored message file.
+struct PendingState {
+    explicit PendingState(ComPtr<ISmtpUser3> u) : user(std::move(u)) {}
+    ComPtr<ISmtpUser3> user;
+    std::mutex lock;
+    std::function<bool(bool accepted)> finish;
+    bool completed = false;
+    bool accepted = false;
+};
+
+}  // namespace facade_detail
+
+// A verdict that comes later: made by User::defer() inside a verdict event
+// (on_connecting, on_mail_from, on_mail_to, on_authenticate, on_mail_received)
+// and returned from it; complete() answers once, from any thread. Copies
+// share the one verdict. Until it is completed the client's further lines
+// wait and other clients are served; the server's PendingTimeout (30 s by
+// default) answers for a verdict that never comes. A message that store_in
+// named takes its final name when an on_mail_received verdict completes.
+class Pending {
+  public:
+    // Throws an Error when the verdict was completed before or its session
+    // has ended.
+    void complete(const Verdict& verdict) const;
+
+  private:
+    friend class User;
+    friend class Verdict;
+    explicit Pending(ComPtr<ISmtpUser3> user)
+        : state_(std::make_shared<facade_detail::PendingState>(std::move(user))) {}
+    std::shared_ptr<facade_detail::PendingState> state_;
+};
+
 // One connected client, as the handlers see it.
 class User {
   public:
@@ -210,6 +269,14 @@ class User {
         Check(user_->Send(Bstr::FromUtf8(text).get()), "sending to the client");
     }
     void disconnect() { Check(user_->Disconnect(), "disconnecting"); }
+    // Inside a verdict event: the verdict comes later, through the Pending
+    // that the handler returns (see Pending).
+    Pending defer() {
+        ComPtr<ISmtpUser3> user;
+        Check(user_.As(&user), "deferring the verdict");
+        Check(user->Defer(), "deferring the verdict");
+        return Pending(std::move(user));
+    }
 
     ISmtpUser2* raw() const { return user_.get(); }
 
@@ -225,9 +292,11 @@ class User {
 
 // A handler's answer: allow or deny, and optionally the whole reply to send
 // in place of the component's ("550 5.1.1 No such user"). A reply alone
-// decides by its code: 4xx and 5xx deny, the others allow.
+// decides by its code: 4xx and 5xx deny, the others allow. A Pending is the
+// answer of a handler that deferred the verdict.
 class Verdict {
   public:
+    Verdict(const Pending& later) : action_(Allow), pending_(later.state_) {}
     Verdict(bool allow = true) : action_(allow ? Allow : Deny) {}
     Verdict(SmtpActions action) : action_(action) {}
     Verdict(const char* reply) : Verdict(std::string(reply != nullptr ? reply : "")) {}
@@ -239,11 +308,34 @@ class Verdict {
 
     SmtpActions action() const { return action_; }
     const std::string& reply() const { return reply_; }
+    bool pending() const { return pending_ != nullptr; }
+    const std::shared_ptr<facade_detail::PendingState>& pending_state() const { return pending_; }
 
   private:
     SmtpActions action_;
     std::string reply_;
+    std::shared_ptr<facade_detail::PendingState> pending_;
 };
+
+inline void Pending::complete(const Verdict& verdict) const {
+    std::function<bool(bool)> finish;
+    const bool accepted = verdict.action() != Deny;
+    {
+        std::lock_guard<std::mutex> hold(state_->lock);
+        if (!state_->completed) {
+            state_->completed = true;
+            state_->accepted = accepted;
+            finish = std::move(state_->finish);
+        }
+    }
+    SmtpActions action = verdict.action();
+    Bstr reply = Bstr::FromUtf8(verdict.reply());
+    if (finish && !finish(accepted)) {
+        action = Deny;
+        reply = Bstr(u"451 4.3.0 Mailbox temporarily unavailable, try again later");
+    }
+    Check(state_->user->Complete(action, reply.get()), "completing the verdict");
+}
 
 // The server control with its events as std::function handlers. Making it
 // makes the control; destroying it stops the control and lets go of it.
@@ -402,6 +494,7 @@ class Server {
             }
         }
         static void Apply(User& user, const Verdict& verdict, SmtpActions& action) {
+            if (verdict.pending()) return;  // the component ignores the event's own answer
             action = verdict.action();
             if (!verdict.reply().empty()) user.reply(verdict.reply());
         }
@@ -490,43 +583,48 @@ class Server {
             facade_detail::currentStore = outer;
         }
         void OnMailReceived(ISmtpUser* u, SmtpActions& action) override {
+            std::shared_ptr<facade_detail::PendingState> later;
             if (mailReceived) {
                 const bool done = Guarded([&] {
                     User user(u);
                     Message message = user.message();
-                    Apply(user, mailReceived(user, message), action);
+                    const Verdict verdict = mailReceived(user, message);
+                    later = verdict.pending_state();
+                    Apply(user, verdict, action);
                 });
                 if (!done) Refuse(u, action);
             }
-            Finish(u, action);
-        }
-        void OnMailReset(ISmtpUser* u) override {
-            Notify(mailReset, u);
-            Forget(u);
-        }
-        void OnAuthenticate(ISmtpUser* u, BSTR name, BSTR password, SmtpAuthentications method,
-                            SmtpActions& action) override {
-            const std::string n = ToUtf8(name), p = ToUtf8(password);
-            Decide(authenticate, u, action, std::string_view(n), std::string_view(p), method);
-        }
-
-        // An accepted message takes its final name; a refused one is removed.
-        void Finish(ISmtpUser* u, SmtpActions& action) {
             auto it = stored.find(u);
             if (it == stored.end()) return;
-            const auto [temporary, final] = it->second;
+            const std::filesystem::path temporary = it->second.first;
+            const std::filesystem::path final = it->second.second;
             stored.erase(it);
-            std::error_code failed;
-            if (action == Deny) {
-                std::filesystem::remove(temporary, failed);
+            if (!later) {
+                if (!facade_detail::FinishFile(temporary, final, action != Deny)) {
+                    Refuse(u, action,
+                           u"451 4.3.0 Mailbox temporarily unavailable, try again later");
+                }
                 return;
             }
-            // rename(2) would replace a file of that name: the name is taken
-            // only while it is free.
-            if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, final.c_str(),
-                            RENAME_NOREPLACE) != 0) {
-                std::filesystem::remove(temporary, failed);
-                Refuse(u, action, u"451 4.3.0 Mailbox temporarily unavailable, try again later");
+            // The file is finished by whoever completes the verdict. One
+            // completed already (from another thread) is taken by the
+            // component only after this event, on this thread.
+            std::unique_lock<std::mutex> hold(later->lock);
+            if (!later->completed) {
+                later->finish = [temporary, final](bool accepted) {
+                    return facade_detail::FinishFile(temporary, final, accepted);
+                };
+                return;
+            }
+            const bool accepted = later->accepted;
+            hold.unlock();
+            if (!accepted) {
+                facade_detail::FinishFile(temporary, final, false);
+            } else if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, final.c_str(),
+                                   RENAME_NOREPLACE) != 0) {
+                // Accepted already: the data stays where it is rather than be lost.
+                std::cerr << "ovt::Server: " << final << " is taken; the message stays in "
+                          << temporary << '\n';
             }
         }
         void Forget(ISmtpUser* u) {

@@ -6,39 +6,10 @@
 #include <filesystem>
 
 #include "ovt/server.h"
-#include "support/smtp_test_support.h"
+#include "support/facade_support.h"
 
 namespace ovt::test {
 namespace {
-
-// A facade server started on a free port.
-struct Started {
-    std::unique_ptr<ovt::Server> server;
-    LONG port = 0;
-};
-Started StartFacade(const std::function<void(ovt::Server&)>& setUp = {}) {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        Started s;
-        s.port = FreePort();
-        s.server = std::make_unique<ovt::Server>("127.0.0.1", static_cast<int>(s.port));
-        if (setUp) setUp(*s.server);
-        try {
-            s.server->start();
-            return s;
-        } catch (const ovt::Error&) {
-        }
-    }
-    ADD_FAILURE() << "no free port";
-    return {};
-}
-
-std::vector<std::string> FilesIn(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 TEST(CppFacade, RecipientVerdictsReachTheWire) {
     struct Case {
