@@ -322,11 +322,15 @@ inline void Pending::complete(const Verdict& verdict) const {
     const bool accepted = verdict.action() != Deny;
     {
         std::lock_guard<std::mutex> hold(state_->lock);
-        if (!state_->completed) {
-            state_->completed = true;
-            state_->accepted = accepted;
-            finish = std::move(state_->finish);
+        // The component cannot tell this deferral from a later one of the same
+        // user: a second completion must not reach it, or it would answer that.
+        if (state_->completed) {
+            throw Error(MakeResult(0x800A7537), "this verdict was completed before",
+                        "completing the verdict");
         }
+        state_->completed = true;
+        state_->accepted = accepted;
+        finish = std::move(state_->finish);
     }
     SmtpActions action = verdict.action();
     Bstr reply = Bstr::FromUtf8(verdict.reply());

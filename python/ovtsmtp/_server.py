@@ -451,6 +451,7 @@ class Server:
         self._thread = None
         self._connection = None
         self._tasks = set()
+        self._deferred = {}  # each user's task whose answer the component waits for
         self._joined = False  # a reader of a running asyncio loop
         self._own = None  # serving on a loop of its own: True until stop()
         self._turning = False  # that asyncio loop is running
@@ -650,8 +651,11 @@ class Server:
         self._own = None
         self._close()
         if not loop.is_closed():
-            # Cancelled handler tasks finish before the loop goes.
-            loop.run_until_complete(asyncio.sleep(0))
+            # Cancelled handler tasks finish, and their callbacks run, before
+            # the loop goes (a stop() still queued only ends a turn early).
+            for _ in range(3):
+                loop.call_soon(loop.stop)
+                loop.run_forever()
             loop.close()
         self._loop = None
         self._thread = None
@@ -663,7 +667,12 @@ class Server:
         except AttributeError:
             coroutine.close()
             raise TypeError("this build of the component cannot defer a verdict") from None
-        task = self._loop.create_task(coroutine)
+        # The component knows a deferred verdict only by its user: a task whose
+        # verdict PendingTimeout answered must not complete the user's next one.
+        earlier = self._deferred.get(id(user))
+        if earlier is not None:
+            earlier.cancel()
+        task = self._deferred[id(user)] = self._loop.create_task(coroutine)
         self._tasks.add(task)
         task.add_done_callback(lambda done: self._complete(done, user, decide))
 
@@ -674,6 +683,8 @@ class Server:
 
     def _complete(self, task, user, decide):
         self._tasks.discard(task)
+        if self._deferred.get(id(user)) is task:
+            del self._deferred[id(user)]
         self._settled()
         if task.cancelled():
             return

@@ -12,4 +12,6 @@ rm -rf "$scratch"
 OVT_CMAKE_BUILD_DIR="${4:-$scratch/cmake}" "$scratch/venv/bin/python" -m pip install \
     --no-build-isolation --no-index --no-cache-dir --quiet "$source/python"
 cd "$source/python/tests"
-exec "$scratch/venv/bin/python" -m pytest -q -p no:cacheprovider
+exec "$scratch/venv/bin/python" -m pytest -q -p no:cacheprovider \
+    -W error::pytest.PytestUnhandledThreadExceptionWarning \
+    -W error::pytest.PytestUnraisableExceptionWarning

@@ -239,3 +239,28 @@ def test_a_slow_handler_holds_up_only_its_own_client():
     assert mail_reply == b"250 2.1.0 Worth the wait\r\n"
     assert answered_after >= 1.9
     assert rcpt_reply.startswith(b"250 <a@example.org>")
+
+
+def test_a_verdict_answered_by_the_time_out_is_not_completed_late():
+    """The component answers a verdict that took longer than PendingTimeout
+    itself; the late answer of that handler must not become the answer to the
+    client's next command."""
+
+    class Slower:
+        def __init__(self):
+            self.calls = 0
+
+        async def on_mail_from(self, session, address):
+            self.calls += 1
+            mine = self.calls
+            # The first answers after its time-out (300 ms), while the second,
+            # asked at about 300 ms, is still pending; the second in time.
+            await asyncio.sleep(0.4 if mine == 1 else 0.2)
+            return f"250 2.1.0 Answer {mine}"
+
+    with ovtsmtp.Server(Slower(), port=0, pending_timeout=300) as server:
+        with Dialog(server.port) as d:
+            d.reply()
+            d.command("HELO client")
+            assert d.command("MAIL FROM:<a@example.org>").startswith("451 ")
+            assert d.command("MAIL FROM:<a@example.org>") == "250 2.1.0 Answer 2\r\n"

@@ -58,7 +58,8 @@ TEST(CppFacade, DeferredVerdictsCompleteFromAnotherThread) {
     slow.Command("MAIL FROM:<c@example.org>");
     slow.Command("RCPT TO:<d@example.org>");
     slow.Command("DATA");
-    EXPECT_TRUE(slow.Command("a longer message\r\n.").starts_with("550 "));
+    const std::string longReply = slow.Command("a longer message\r\n.");
+    EXPECT_TRUE(longReply.starts_with("550 ")) << longReply;
 
     for (std::thread& t : workers) t.join();
     EXPECT_EQ(secondCompletionsRefused, static_cast<int>(workers.size()));
