@@ -114,6 +114,13 @@ TEST_PACKAGES=(
     # The capture mode's browser and API-client tests (tests/web).
     chromium
     nodejs
+    # System headers with a BOOL, TRUE or FALSE of their own, which the public
+    # headers' tests include before and after them.
+    libncurses-dev
+    libjpeg-dev
+    libxt-dev
+    x11proto-dev
+    libp11-kit-dev
 )
 # bench/run.sh only (never CI); Postfix is installed apart (install_postfix).
 BENCH_PACKAGES=(python3-aiosmtpd python3-uvloop iproute2 strace libssl-dev openssl golang-go

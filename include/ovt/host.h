@@ -237,7 +237,11 @@ class ServerEventSink : public IDispatch {
     virtual void OnDisconnected(ISmtpUser*) {}
     virtual void OnStateChange(ISmtpUser*, SmtpUserStates /*newState*/,
                                SmtpUserStates /*oldState*/) {}
+    // VRFY and EXPN both: the server raises VerifyAddress for either (the
+    // Command event before it has the verb).
     virtual void OnVerifyAddress(ISmtpUser*, BSTR /*address*/, VARIANT& /*response*/) {}
+    // Never called: the server raises no ExpandAddress, not even for EXPN
+    // (see OnVerifyAddress). It stays for the event interface's sake.
     virtual void OnExpandAddress(ISmtpUser*, BSTR /*address*/, VARIANT& /*response*/) {}
     virtual void OnMailFrom(ISmtpUser*, BSTR& /*address*/, SmtpActions& /*action*/) {}
     virtual void OnMailTo(ISmtpUser*, BSTR& /*address*/, SmtpActions& /*action*/) {}

@@ -92,7 +92,7 @@ struct PROPPAGEINFO {
 
 struct OLEINPLACEFRAMEINFO {
     UINT cb;
-    BOOL fMDIApp;
+    ovt::BOOL fMDIApp;
     HWND hwndFrame;
     HACCEL haccel;
     UINT cAccelEntries;
@@ -249,7 +249,7 @@ struct IOleClientSite : IUnknown {
     virtual HRESULT GetMoniker(DWORD assign, DWORD which, IMoniker** moniker) = 0;
     virtual HRESULT GetContainer(IOleContainer** container) = 0;
     virtual HRESULT ShowObject() = 0;
-    virtual HRESULT OnShowWindow(BOOL show) = 0;
+    virtual HRESULT OnShowWindow(ovt::BOOL show) = 0;
     virtual HRESULT RequestNewObjectLayout() = 0;
     OVT_INTERFACE_DESTRUCTOR(IOleClientSite)
 };
@@ -261,7 +261,7 @@ struct IOleObject : IUnknown {
     virtual HRESULT Close(DWORD saveOption) = 0;
     virtual HRESULT SetMoniker(DWORD which, IMoniker* moniker) = 0;
     virtual HRESULT GetMoniker(DWORD assign, DWORD which, IMoniker** moniker) = 0;
-    virtual HRESULT InitFromData(IDataObject* data, BOOL creation, DWORD reserved) = 0;
+    virtual HRESULT InitFromData(IDataObject* data, ovt::BOOL creation, DWORD reserved) = 0;
     virtual HRESULT GetClipboardData(DWORD reserved, IDataObject** data) = 0;
     virtual HRESULT DoVerb(LONG verb, LPMSG msg, IOleClientSite* activeSite, LONG index,
                            HWND parent, LPCRECT position) = 0;
@@ -282,7 +282,7 @@ struct IOleObject : IUnknown {
 
 struct IOleWindow : IUnknown {
     virtual HRESULT GetWindow(HWND* window) = 0;
-    virtual HRESULT ContextSensitiveHelp(BOOL enterMode) = 0;
+    virtual HRESULT ContextSensitiveHelp(ovt::BOOL enterMode) = 0;
     OVT_INTERFACE_DESTRUCTOR(IOleWindow)
 };
 
@@ -299,7 +299,7 @@ struct IOleInPlaceFrame : IOleInPlaceUIWindow {
     virtual HRESULT SetMenu(HMENU shared, HOLEMENU descriptor, HWND activeObject) = 0;
     virtual HRESULT RemoveMenus(HMENU shared) = 0;
     virtual HRESULT SetStatusText(LPCOLESTR text) = 0;
-    virtual HRESULT EnableModeless(BOOL enable) = 0;
+    virtual HRESULT EnableModeless(ovt::BOOL enable) = 0;
     virtual HRESULT TranslateAccelerator(LPMSG msg, WORD id) = 0;
     OVT_INTERFACE_DESTRUCTOR(IOleInPlaceFrame)
 };
@@ -312,7 +312,7 @@ struct IOleInPlaceSite : IOleWindow {
                                      LPRECT position, LPRECT clip,
                                      OLEINPLACEFRAMEINFO* frameInfo) = 0;
     virtual HRESULT Scroll(SIZE extent) = 0;
-    virtual HRESULT OnUIDeactivate(BOOL undoable) = 0;
+    virtual HRESULT OnUIDeactivate(ovt::BOOL undoable) = 0;
     virtual HRESULT OnInPlaceDeactivate() = 0;
     virtual HRESULT DiscardUndoState() = 0;
     virtual HRESULT DeactivateAndUndo() = 0;
@@ -337,10 +337,11 @@ struct IOleInPlaceObjectWindowless : IOleInPlaceObject {
 
 struct IOleInPlaceActiveObject : IOleWindow {
     virtual HRESULT TranslateAccelerator(LPMSG msg) = 0;
-    virtual HRESULT OnFrameWindowActivate(BOOL activate) = 0;
-    virtual HRESULT OnDocWindowActivate(BOOL activate) = 0;
-    virtual HRESULT ResizeBorder(LPCRECT border, IOleInPlaceUIWindow* window, BOOL frameWindow) = 0;
-    virtual HRESULT EnableModeless(BOOL enable) = 0;
+    virtual HRESULT OnFrameWindowActivate(ovt::BOOL activate) = 0;
+    virtual HRESULT OnDocWindowActivate(ovt::BOOL activate) = 0;
+    virtual HRESULT ResizeBorder(LPCRECT border, IOleInPlaceUIWindow* window,
+                                 ovt::BOOL frameWindow) = 0;
+    virtual HRESULT EnableModeless(ovt::BOOL enable) = 0;
     OVT_INTERFACE_DESTRUCTOR(IOleInPlaceActiveObject)
 };
 
@@ -348,11 +349,11 @@ struct IOleControl : IUnknown {
     virtual HRESULT GetControlInfo(CONTROLINFO* info) = 0;
     virtual HRESULT OnMnemonic(MSG* msg) = 0;
     virtual HRESULT OnAmbientPropertyChange(DISPID id) = 0;
-    virtual HRESULT FreezeEvents(BOOL freeze) = 0;
+    virtual HRESULT FreezeEvents(ovt::BOOL freeze) = 0;
     OVT_INTERFACE_DESTRUCTOR(IOleControl)
 };
 
-using DrawContinueCallback = BOOL (*)(ULONG_PTR);
+using DrawContinueCallback = ovt::BOOL (*)(ULONG_PTR);
 
 struct IViewObject : IUnknown {
     virtual HRESULT Draw(DWORD aspect, LONG index, void* aspectInfo, DVTARGETDEVICE* device,
@@ -389,7 +390,7 @@ struct IDataObject : IUnknown {
     virtual HRESULT GetDataHere(FORMATETC* format, STGMEDIUM* medium) = 0;
     virtual HRESULT QueryGetData(FORMATETC* format) = 0;
     virtual HRESULT GetCanonicalFormatEtc(FORMATETC* format, FORMATETC* canonical) = 0;
-    virtual HRESULT SetData(FORMATETC* format, STGMEDIUM* medium, BOOL release) = 0;
+    virtual HRESULT SetData(FORMATETC* format, STGMEDIUM* medium, ovt::BOOL release) = 0;
     virtual HRESULT EnumFormatEtc(DWORD direction, IEnumFORMATETC** formats) = 0;
     virtual HRESULT DAdvise(FORMATETC* format, DWORD flags, IAdviseSink* sink,
                             DWORD* connection) = 0;
@@ -413,7 +414,7 @@ struct IPersist : IUnknown {
 struct IPersistStreamInit : IPersist {
     virtual HRESULT IsDirty() = 0;
     virtual HRESULT Load(IStream* stream) = 0;
-    virtual HRESULT Save(IStream* stream, BOOL clearDirty) = 0;
+    virtual HRESULT Save(IStream* stream, ovt::BOOL clearDirty) = 0;
     virtual HRESULT GetSizeMax(ULARGE_INTEGER* size) = 0;
     virtual HRESULT InitNew() = 0;
     OVT_INTERFACE_DESTRUCTOR(IPersistStreamInit)
@@ -423,7 +424,7 @@ struct IPersistStorage : IPersist {
     virtual HRESULT IsDirty() = 0;
     virtual HRESULT InitNew(IStorage* storage) = 0;
     virtual HRESULT Load(IStorage* storage) = 0;
-    virtual HRESULT Save(IStorage* storage, BOOL sameAsLoad) = 0;
+    virtual HRESULT Save(IStorage* storage, ovt::BOOL sameAsLoad) = 0;
     virtual HRESULT SaveCompleted(IStorage* storage) = 0;
     virtual HRESULT HandsOffStorage() = 0;
     OVT_INTERFACE_DESTRUCTOR(IPersistStorage)
@@ -444,7 +445,7 @@ struct IPropertyPageSite : IUnknown {
 
 struct IPropertyPage : IUnknown {
     virtual HRESULT SetPageSite(IPropertyPageSite* site) = 0;
-    virtual HRESULT Activate(HWND parent, LPCRECT rect, BOOL modal) = 0;
+    virtual HRESULT Activate(HWND parent, LPCRECT rect, ovt::BOOL modal) = 0;
     virtual HRESULT Deactivate() = 0;
     virtual HRESULT GetPageInfo(PROPPAGEINFO* info) = 0;
     virtual HRESULT SetObjects(ULONG count, IUnknown** objects) = 0;

@@ -33,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -475,6 +476,9 @@ class Server {
         // The message file of each user that store_in named: its temporary
         // and its final name.
         std::map<ISmtpUser*, std::pair<std::filesystem::path, std::filesystem::path>> stored;
+        // The users whose command being handled is EXPN: the server raises
+        // VerifyAddress for EXPN as for VRFY, and `expand` answers it.
+        std::set<ISmtpUser*> expanding;
 
         // Runs a handler; an exception goes to the error handler and refuses.
         template <class F>
@@ -537,16 +541,31 @@ class Server {
         void OnDisconnected(ISmtpUser* u) override {
             Notify(disconnected, u);
             Forget(u);
+            expanding.erase(u);
         }
         void OnCommand(ISmtpUser* u, BSTR& line) override {
-            if (!command) return;
-            Guarded([&] {
-                User user(u);
-                const std::string text = ToUtf8(line);
-                if (std::optional<std::string> changed = command(user, text)) {
-                    SetText(line, *changed);
-                }
-            });
+            if (command) {
+                Guarded([&] {
+                    User user(u);
+                    const std::string text = ToUtf8(line);
+                    if (std::optional<std::string> changed = command(user, text)) {
+                        SetText(line, *changed);
+                    }
+                });
+            }
+            NoteVerb(u, line);
+        }
+        // Whether the line, as the server goes on with it, is EXPN: its verb
+        // runs up to the first space, in any case.
+        void NoteVerb(ISmtpUser* u, BSTR line) {
+            constexpr char16_t kExpn[] = u"EXPN";
+            bool expn = line != nullptr;
+            for (int i = 0; expn && i < 4; ++i) expn = (line[i] & ~char16_t{0x20}) == kExpn[i];
+            if (expn && (line[4] == 0 || line[4] == u' ')) {
+                expanding.insert(u);
+            } else {
+                expanding.erase(u);
+            }
         }
         void OnStateChange(ISmtpUser* u, SmtpUserStates now, SmtpUserStates before) override {
             Notify(stateChange, u, now, before);
@@ -562,10 +581,7 @@ class Server {
             });
         }
         void OnVerifyAddress(ISmtpUser* u, BSTR address, VARIANT& response) override {
-            Lookup(verify, u, address, response);
-        }
-        void OnExpandAddress(ISmtpUser* u, BSTR address, VARIANT& response) override {
-            Lookup(expand, u, address, response);
+            Lookup(expanding.count(u) != 0 ? expand : verify, u, address, response);
         }
         void OnMailFrom(ISmtpUser* u, BSTR& address, SmtpActions& action) override {
             const std::string text = ToUtf8(address);

@@ -274,7 +274,7 @@ struct ITypeLib : IUnknown {
                                      BSTR* helpFile) = 0;
     // Whether `name` names a type, member or parameter of the library; on a
     // match the name is rewritten in the library's spelling.
-    virtual HRESULT IsName(LPOLESTR name, ULONG hash, BOOL* found) = 0;
+    virtual HRESULT IsName(LPOLESTR name, ULONG hash, ovt::BOOL* found) = 0;
     // Up to *found type descriptions that hold `name` (as a type, MEMBERID_NIL,
     // or as a member); *found becomes the number returned.
     virtual HRESULT FindName(LPOLESTR name, ULONG hash, ITypeInfo** infos, MEMBERID* ids,

@@ -18,7 +18,6 @@ using ULONG = uint32_t;
 using DWORD = uint32_t;
 using INT = int32_t;
 using UINT = unsigned;
-using BOOL = int32_t;
 using LONGLONG = int64_t;
 using ULONGLONG = uint64_t;
 using HRESULT = int32_t;
@@ -35,8 +34,26 @@ using LPCOLESTR = const OLECHAR*;
 using BSTR = OLECHAR*;
 using SOCKET = int;
 
-constexpr BOOL TRUE = 1;
-constexpr BOOL FALSE = 0;
+// BOOL, TRUE and FALSE: the object model's truth value, a 32-bit integer.
+// Other libraries have their own: <curses.h>, <jpeglib.h>, <X11/Intrinsic.h>
+// and <p11-kit/pkcs11.h> define TRUE and FALSE as macros (1 and 0 as well),
+// and <X11/Xmd.h> declares a global BOOL of one byte. So that these headers
+// may come before or after them, BOOL is ovt::BOOL, which a using-directive
+// makes visible everywhere without declaring a global BOOL (where X11's BOOL
+// is seen too, a bare BOOL is ambiguous: write ovt::BOOL), and TRUE and
+// FALSE are constants here only when no macro has taken those names.
+namespace ovt {
+inline namespace truth_value {
+using BOOL = int32_t;
+}  // namespace truth_value
+}  // namespace ovt
+using namespace ovt::truth_value;
+#ifndef TRUE
+constexpr ovt::BOOL TRUE = 1;
+#endif
+#ifndef FALSE
+constexpr ovt::BOOL FALSE = 0;
+#endif
 constexpr VARIANT_BOOL VARIANT_TRUE = -1;
 constexpr VARIANT_BOOL VARIANT_FALSE = 0;
 

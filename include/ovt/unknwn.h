@@ -36,7 +36,7 @@ struct IDispatch : IUnknown {
 
 struct IClassFactory : IUnknown {
     virtual HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** object) = 0;
-    virtual HRESULT LockServer(BOOL lock) = 0;
+    virtual HRESULT LockServer(ovt::BOOL lock) = 0;
     OVT_INTERFACE_DESTRUCTOR(IClassFactory)
 };
 

@@ -117,7 +117,7 @@ TEST(CppFacade, PropertiesByNameAndTextHandlers) {
         server.set("MyHostname", "mx.example.org");
         server.set("MaxRecipients", 7);
         server.set("SmtpUtf8", true);
-        // NOOP becomes HELP; VRFY answers for one name only.
+        // NOOP becomes HELP; VRFY answers for one name only, EXPN for another.
         server.on_command([](ovt::User&, std::string_view line) -> std::optional<std::string> {
             if (line == "NOOP") return "HELP";
             return std::nullopt;
@@ -125,6 +125,10 @@ TEST(CppFacade, PropertiesByNameAndTextHandlers) {
         server.on_verify([](ovt::User& user, std::string_view who) -> std::optional<std::string> {
             if (who != "postmaster") return std::nullopt;
             return "Postmaster <postmaster@example.org> for " + user.address();
+        });
+        server.on_expand([](ovt::User&, std::string_view list) -> std::optional<std::string> {
+            if (list != "staff") return std::nullopt;
+            return "<ann@example.org>\n<bob@example.org>";
         });
     });
     EXPECT_EQ(s.server->get<std::string>("MyHostname"), "mx.example.org");
@@ -138,6 +142,10 @@ TEST(CppFacade, PropertiesByNameAndTextHandlers) {
     EXPECT_EQ(c.Command("VRFY postmaster"),
               "250 Postmaster <postmaster@example.org> for 127.0.0.1\r\n");
     EXPECT_EQ(c.Command("VRFY nobody"), "550 user unknown\r\n");
+    // The server asks one event for both verbs: each goes to its own handler.
+    EXPECT_EQ(c.Command("expn staff"), "250-<ann@example.org>\r\n250 <bob@example.org>\r\n");
+    EXPECT_EQ(c.Command("VRFY staff"), "550 user unknown\r\n");
+    EXPECT_EQ(c.Command("EXPN postmaster"), "550 user unknown\r\n");
 }
 
 }  // namespace
