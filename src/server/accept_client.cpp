@@ -163,6 +163,7 @@ void SmtpServer::AdmitClient(SOCKET client, const std::string& address, uint16_t
                        deferred ? FD_READ | FD_CLOSE : FD_READ | FD_WRITE | FD_CLOSE);
         users_->Add(user->as_interface());  // takes over the reference
         listed = true;
+        session.StartSessionTimer();
         if (deferred) {
             session.AwaitVerdict([this, user](smtp::Session&, SmtpActions verdict, bool timedOut) {
                 return AdmitDeferred(user, verdict, timedOut);

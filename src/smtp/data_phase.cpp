@@ -66,14 +66,24 @@ bool PastSizeLimit(const Transaction& transaction) {
     return transaction.dataLimit > 0 && transaction.dataBytes > transaction.dataLimit;
 }
 
-// The end of the data: the file is finished and the host asked.
+// The end of the data: the file is finished and the host asked. A message
+// the component refuses (too large, damaged, not wholly written) is
+// discarded first: an appended file is cut back to what it held before it.
 bool EndOfData(Session& session) {
     Transaction& transaction = session.transaction();
+    MessageFile& file = transaction.file;
     const bool tooLarge = PastSizeLimit(transaction);
     bool complete = true;
-    if (transaction.file.is_open()) {
-        if (!tooLarge && !transaction.exactData) transaction.file.Write("\r\n");
-        complete = transaction.file.Close();
+    if (file.is_open()) {
+        if (!tooLarge && !transaction.exactData) file.Write("\r\n");
+        if (tooLarge || transaction.dataDamaged) {
+            file.Discard();
+        } else if (!file.Flush()) {
+            complete = false;
+            file.Discard();
+        } else {
+            complete = file.Close();
+        }
     }
     transaction.size = transaction.dataBytes;
     // What the reply below will be, for a host that logs it in Command.

@@ -49,6 +49,7 @@ void MessageFile::Attach(int fd) {
     used_ = 0;
     fd_ = fd;
     owned_ = false;
+    appendStart_ = -1;
     if (!buffer_) buffer_ = TakeBuffer();
 }
 
@@ -67,6 +68,8 @@ bool MessageFile::Open(const std::string& path, bool append, bool knownEmpty) {
                                                                 : platform::FileWriteMode::kKeep);
     }
     if (fd_ == kNoFile) return false;
+    appendStart_ = -1;
+    if (append && !platform::GetFileSize(fd_, &appendStart_)) appendStart_ = -1;
     // Replacing: only a file that holds bytes is truncated. Truncating an empty
     // file changes nothing, but some file systems then write the file out at
     // its close, which costs the server thread milliseconds per message.
@@ -81,10 +84,12 @@ bool MessageFile::Open(const std::string& path, bool append, bool knownEmpty) {
     return true;
 }
 
-void MessageFile::Flush() {
-    if (fd_ < 0 || used_ == 0) return;
-    if (!failed_ && !WriteAll(fd_, buffer_.get(), used_)) failed_ = true;
-    used_ = 0;
+bool MessageFile::Flush() {
+    if (fd_ >= 0 && used_ > 0) {
+        if (!failed_ && !WriteAll(fd_, buffer_.get(), used_)) failed_ = true;
+        used_ = 0;
+    }
+    return !failed_;
 }
 
 void MessageFile::Write(std::string_view bytes) {
@@ -96,6 +101,15 @@ void MessageFile::Write(std::string_view bytes) {
     }
     std::memcpy(buffer_.get() + used_, bytes.data(), bytes.size());
     used_ += bytes.size();
+}
+
+void MessageFile::Discard() {
+    if (fd_ >= 0 && appendStart_ >= 0) {
+        used_ = 0;
+        failed_ = true;  // nothing more reaches the file
+        platform::TruncateFile(fd_, appendStart_);
+    }
+    Close();
 }
 
 bool MessageFile::Close() {

@@ -22,6 +22,7 @@ class MessageFile {
 
     // Opens (creating with mode 0600) for writing, appending or truncating.
     // `knownEmpty` says the file was just made empty, so it needs no truncating.
+    // Appending, the file's length now is where Discard cuts it back to.
     bool Open(const std::string& path, bool append, bool knownEmpty = false);
     // Writes through a descriptor someone else opened and closes: Close
     // flushes, and leaves it open.
@@ -32,13 +33,20 @@ class MessageFile {
     void Abandon() { failed_ = true; }
     // Flushes and closes; false when any byte did not reach the file.
     bool Close();
-    // Hands what is buffered to the file.
-    void Flush();
+    // The message is not kept: a file opened for appending is cut back to
+    // the length it had when it was opened, so that it holds what it held
+    // before this message, and closed (nothing buffered is written). Any
+    // other file is closed as by Close: a replaced file is the host's, a
+    // descriptor too.
+    void Discard();
+    // Hands what is buffered to the file; false when any byte did not reach it.
+    bool Flush();
 
   private:
     int fd_ = -1;
     bool owned_ = true;  // Close closes fd_
     bool failed_ = false;
+    int64_t appendStart_ = -1;  // the length Discard cuts back to; -1: not appending
     void ReturnBuffer();
     std::unique_ptr<char[]> buffer_;
     size_t used_ = 0;

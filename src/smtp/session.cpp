@@ -47,7 +47,48 @@ Session::~Session() {
 void Session::Close() {
     DropVerdict();
     connection_.reset();
+    DiscardUnfinishedMessage();
     transaction_.file.Close();
+}
+
+void Session::DiscardUnfinishedMessage() {
+    if (state_ == StateSendingMessage) transaction_.file.Discard();
+}
+
+void Session::StartSessionTimer() {
+    SessionTimeOver(true);
+}
+
+bool Session::SessionTimeOver(bool armTimer) {
+    const int64_t seconds = settings_->maxSessionSeconds;
+    if (seconds <= 0) {
+        if (armTimer) connection_->StopTimer(kSessionTimerId);
+        return false;
+    }
+    const int64_t rest = startedAt_ + seconds * 1000000000 - platform::MonotonicNanoseconds();
+    if (rest < 0) return true;
+    if (armTimer) {
+        // The longest period the timer takes; a later tick sets it for the rest.
+        const int64_t restMs = rest / kNanosecondsPerMs + 1;
+        connection_->StartTimer(
+            restMs > kLargestTimerPeriod ? kLargestTimerPeriod : static_cast<uint32_t>(restMs),
+            kSessionTimerId);
+    }
+    return false;
+}
+
+bool Session::EndForSessionTime() {
+    connection_->StopTimer(kSessionTimerId);
+    DiscardUnfinishedMessage();
+    DiscardHostReply();
+    if (connection_->handshaking()) {
+        // A handshake under way gets no plaintext line.
+        ending_ = true;
+        StopIdleTimer();
+        End();
+        return false;
+    }
+    return CloseWith("421 Session time limit exceeded\r\n");
 }
 
 void Session::AttachServer(std::shared_ptr<const SessionSettings> settings,
@@ -319,7 +360,12 @@ bool Session::HandleLine(char* line, int32_t length, bool crlf) {
         return false;
     }
     if (ending_) return false;
-    if (!RouteLine(line, length, crlf)) return false;
+    ++handlingLines_;
+    const bool goOn = RouteLine(line, length, crlf);
+    --handlingLines_;
+    if (!goOn) return false;
+    // The session's time ran out while the line was handled.
+    if (sessionTimeOver_ && handlingLines_ == 0 && !ending_) return EndForSessionTime();
     return CheckErrorLimit();
 }
 
@@ -371,11 +417,9 @@ bool Session::DispatchCommand(char* line, int32_t length) {
     SuspendIdleTimer();
     DiscardHostReply();
 
-    const int32_t maxSeconds = settings_->maxSessionSeconds;
-    if (maxSeconds > 0 &&
-        platform::MonotonicNanoseconds() - startedAt_ > int64_t{maxSeconds} * 1000000000) {
-        return CloseWith("421 Session time limit exceeded\r\n");
-    }
+    // The timer ends the session at its time; a command that comes later
+    // (a limit lowered since, or a timer that could not be set) ends it too.
+    if (SessionTimeOver(false)) return EndForSessionTime();
 
     const std::string_view received(line, static_cast<size_t>(length));
     // The command as the handlers see it: the line itself while it is ASCII
@@ -466,6 +510,7 @@ bool Session::End() {
 
 void Session::DropClient() {
     connection_->Abort();
+    DiscardUnfinishedMessage();
     try {
         End();
     } catch (const std::bad_alloc&) {
@@ -497,6 +542,7 @@ void Session::SendCompleted(int32_t, net::Connection*) {
 
 void Session::ConnectionClosed(int32_t, net::Connection*) {
     try {
+        DiscardUnfinishedMessage();  // a client lost in the data phase
         End();
     } catch (const std::bad_alloc&) {
         DropClient();
@@ -521,6 +567,21 @@ void Session::ReleaseAfterCallback() {
 
 void Session::HandleTimer(uint32_t id) {
     ServerLink* link = server();
+    if (id == kSessionTimerId) {
+        if (link == nullptr || ending_ || !link->Listed()) {
+            connection_->StopTimer(id);
+            return;
+        }
+        if (!SessionTimeOver(true)) return;  // a longer limit now, or a long one's tick
+        if (handlingLines_ > 0) {
+            // Inside a host's event: the line ends first.
+            connection_->StopTimer(id);
+            sessionTimeOver_ = true;
+            return;
+        }
+        EndForSessionTime();
+        return;
+    }
     if (id == kAuthDelayTimerId) {
         if (link == nullptr || ending_ || !link->Listed()) {
             connection_->StopTimer(id);
@@ -559,6 +620,7 @@ void Session::HandleTimer(uint32_t id) {
         return;
     }
     DiscardHostReply();
+    DiscardUnfinishedMessage();  // a client that stalled in the data phase
     // A handshake that did not finish in time gets no plaintext line.
     if (!connection_->handshaking()) Reply("421 timeout value exceeded... bye...\r\n");
     End();

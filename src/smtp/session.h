@@ -40,6 +40,8 @@ constexpr uint32_t kAuthDelayTimerId = 2;
 constexpr uint32_t kPendingTimerId = 3;
 // What the client is told when the host's deferred verdict does not come in time.
 constexpr const char* kPendingTimeoutReply = "451 4.3.0 No answer in time, try again later";
+// Ends a session that has lasted the server's MaxSessionTime, wherever it is.
+constexpr uint32_t kSessionTimerId = 4;
 
 struct Command;
 
@@ -112,8 +114,13 @@ class Session final : private net::ConnectionOwner {
     void AbandonPendingVerdict();
 
     // Closes the connection (unsent replies are dropped) and the message file
-    // (what was written stays in it); for the owner's destruction.
+    // (a message still in its data phase is discarded, see
+    // DiscardUnfinishedMessage); for the owner's destruction.
     void Close();
+    // Once the server has listed the session: the timer of MaxSessionTime,
+    // if the server has one. It ends the session wherever it is (data phase,
+    // AUTH exchange, a held answer) with "421 Session time limit exceeded".
+    void StartSessionTimer();
 
     // The greeting, queued to leave with the connection's first write
     // notification: the component's own, or the reply the host set in
@@ -267,6 +274,16 @@ class Session final : private net::ConnectionOwner {
     void FinishVerdict(SmtpActions verdict, std::unique_ptr<std::string> reply, bool timedOut);
     // No verdict is waited for any more; a late Complete fails.
     void DropVerdict();
+    // The session's time: false while MaxSessionTime has not passed (the
+    // timer is set for the rest, when it runs), true once it has.
+    bool SessionTimeOver(bool armTimer);
+    // The session has lasted MaxSessionTime: the message in progress goes as
+    // for a lost client, then the 421 and the close. Always false (stop).
+    bool EndForSessionTime();
+    // The component ends the data phase without the message (the client
+    // left or timed out, a limit, the server's end): the message file is
+    // discarded, an appended one cut back to what it held before it.
+    void DiscardUnfinishedMessage();
 
     SessionOwner* owner_;
     std::shared_ptr<const SessionSettings> settings_;
@@ -298,6 +315,11 @@ class Session final : private net::ConnectionOwner {
     int32_t authFailures_ = 0;
     // The session has been ended by a limit: nothing more is handled.
     bool ending_ = false;
+    // Lines being handled (notifications can nest inside a host's event),
+    // and a session time that ran out meanwhile: it ends the session once
+    // the line is done.
+    int handlingLines_ = 0;
+    bool sessionTimeOver_ = false;
     // A failed AUTH exchange's answer waiting for its delay, and whether the
     // session ends with it. This reply, the host's and the TLS details are
     // made only when needed, so that an idle session does not carry them.

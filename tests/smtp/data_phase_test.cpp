@@ -3,10 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <functional>
+
+#include "smtp/message_file.h"
 #include "support/session_fixture.h"
 
 namespace ovt::test {
 namespace {
+
+using smtp::MessageFile;
 
 class DataPhase : public SessionTest {
   protected:
@@ -162,6 +168,74 @@ TEST_F(DataPhase, FileAppendCollectsMessagesOrReplacesTheFile) {
     auto replacing = StartData();
     replacing->Command("three\r\n.");
     EXPECT_EQ(ReadFile(target), "three\r\n\r\n");
+}
+
+// With FileAppend, a message that data reached but that is not kept (the
+// component refuses it, or loses its client) leaves the file as it was:
+// exactly the messages accepted before, From lines included. The messages
+// are larger than the file's buffer, so that their data had reached the
+// file. A host's own Deny leaves the file to the host.
+TEST_F(DataPhase, AnAppendedFileHoldsOnlyTheMessagesAcceptedBefore) {
+    ComPtr<IovtSmtpServer2> server2;
+    ASSERT_EQ(server.As(&server2), S_OK);
+    server2->put_MaxMessageSize(100000);
+    target = dir.File("mbox");
+    append = true;
+    std::string big;
+    while (big.size() < 2 * MessageFile::kBufferSize) big += std::string(98, 'b') + "\r\n";
+    const std::string nul = std::string("a NUL ") + '\0' + " here\r\n";
+    const struct {
+        const char* what;
+        std::function<void(Client&)> end;
+    } ends[] = {
+        {"552 past MaxMessageSize",
+         [&](Client& c) {
+             c.Send(big);
+             EXPECT_EQ(c.Command("."), "552 Message size exceeds fixed maximum message size\r\n");
+         }},
+        {"554 a NUL byte",
+         [&](Client& c) {
+             c.Send(big.substr(0, 90000) + nul);
+             EXPECT_EQ(c.Command("."),
+                       "554 Transaction failed: line too long or NUL byte in message data\r\n");
+         }},
+        {"the client is lost",
+         [&](Client& c) {
+             const size_t gone = recorder.CountOf("Disconnected");
+             c.Send(big.substr(0, 90000));
+             c.Close();
+             EXPECT_TRUE(PumpUntil([&] { return recorder.CountOf("Disconnected") > gone; }));
+         }},
+        {"the client stalls until the idle time-out",
+         [&](Client& c) {
+             server->put_Timeout(1);
+             c.Send(big.substr(0, 90000));
+             EXPECT_EQ(c.ReadReply(3000), "421 timeout value exceeded... bye...\r\n");
+             EXPECT_TRUE(c.WaitClosed());
+             server->put_Timeout(120);
+         }},
+    };
+    for (const bool fromLine : {false, true}) {
+        SCOPED_TRACE(fromLine ? "with From lines" : "without From lines");
+        server->put_AddFromLine(fromLine ? VARIANT_TRUE : VARIANT_FALSE);
+        std::remove(target.c_str());
+        auto first = StartData();
+        EXPECT_EQ(first->Command("first\r\n."), "250 message accepted for delivery\r\n");
+        const std::string accepted = ReadFile(target);
+        for (const auto& e : ends) {
+            SCOPED_TRACE(e.what);
+            auto client = StartData();
+            e.end(*client);
+            EXPECT_EQ(ReadFile(target), accepted);
+        }
+        // The host's Deny: what was written is the host's to keep or remove.
+        recorder.mailReceived = [](ISmtpUser*, SmtpActions& action) { action = Deny; };
+        auto denied = StartData();
+        EXPECT_EQ(denied->Command("denied\r\n."), "550 could not accept message\r\n");
+        EXPECT_EQ(ReadFile(target).size(),
+                  accepted.size() * 2 - std::string("first").size() + std::string("denied").size());
+        recorder.mailReceived = nullptr;
+    }
 }
 
 TEST_F(DataPhase, TemporaryFileGoesAfterMailReceivedUnlessTheHostHoldsTheMessage) {

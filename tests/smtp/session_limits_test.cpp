@@ -1,6 +1,9 @@
 // The server's limits on a session: message size, recipients, failed AUTH
 // exchanges and their delay, error replies and session age; the SMTPUTF8 and
 // optional-AUTH settings; every accepted recipient on the message.
+#include <chrono>
+#include <functional>
+
 #include "auth/base64.h"
 #include "support/session_fixture.h"
 
@@ -173,11 +176,87 @@ TEST_F(SessionLimits, LinesThatStartWithNulCountAsErrorsWithoutAReply) {
     EXPECT_TRUE(flood->WaitClosed());
 }
 
-TEST_F(SessionLimits, AnOldSessionIsEndedAtItsNextCommand) {
+// MaxSessionTime ends a session at its time wherever it is, within a second
+// of the limit: in a data phase that goes on line by line (the message is
+// discarded, an appended file cut back), in an AUTH exchange, while a failed
+// AUTH's answer waits, while a deferred verdict is awaited, and idle between
+// commands.
+TEST_F(SessionLimits, SessionTimeEndsTheSessionWhereverItIs) {
     server2->put_MaxSessionTime(1);
+    server2->put_AuthFailureDelay(5000);
+    const std::string mailbox = dir.File("mbox");
+    recorder.mailStart = [&](ISmtpUser* u) {
+        ComPtr<ISmtpMessage> m;
+        u->get_Message(m.put());
+        m->put_Filename(Bstr::FromUtf8(mailbox).get());
+        m->put_FileAppend(VARIANT_TRUE);
+    };
+    const std::string expired = "421 Session time limit exceeded\r\n";
+    ComPtr<ISmtpUser3> held;  // the user whose verdict never comes
+    const struct {
+        const char* where;
+        std::function<std::string(Client&)> wait;  // what came until the session ended
+    } cases[] = {
+        {"a dripping data phase",
+         [](Client& c) {
+             c.Command("MAIL FROM:<s@x>");
+             c.Command("RCPT TO:<r@x>");
+             c.Command("DATA");
+             std::string got;
+             for (int i = 0; i < 20 && got.empty(); ++i) {
+                 c.Send(std::string(500, 'd') + "\r\n");
+                 got = c.ReadFor(200);
+             }
+             return got;
+         }},
+        {"an AUTH exchange",
+         [](Client& c) {
+             EXPECT_EQ(c.Command("AUTH LOGIN"), "334 VXNlcm5hbWU6\r\n");
+             return c.ReadReply(3000);
+         }},
+        {"a failed AUTH's answer held",
+         [](Client& c) {
+             c.Send("AUTH PLAIN " + B64(std::string("\0no\0", 4)) + "\r\n");
+             return c.ReadReply(3000);
+         }},
+        {"a deferred verdict that does not come",
+         [&](Client& c) {
+             recorder.mailFrom = [&](ISmtpUser* u, BSTR&, SmtpActions&) {
+                 ComPtr<ISmtpUser3> user3;
+                 ASSERT_EQ(ComPtr<ISmtpUser>(u).As(&user3), S_OK);
+                 EXPECT_EQ(user3->Defer(), S_OK);
+                 held = user3;
+             };
+             c.Send("MAIL FROM:<s@x>\r\n");
+             std::string got = c.ReadReply(3000);
+             recorder.mailFrom = nullptr;
+             EXPECT_TRUE(held);
+             return got;
+         }},
+        {"idle between commands", [](Client& c) { return c.ReadReply(3000); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
+        const auto start = std::chrono::steady_clock::now();
+        auto client = ConnectAndGreet();
+        EXPECT_EQ(c.wait(*client), expired);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, std::chrono::milliseconds(1000));
+        EXPECT_LT(took, std::chrono::milliseconds(2000));
+        EXPECT_TRUE(client->WaitClosed());
+    }
+    EXPECT_FALSE(recorder.Has("MailReceived"));
+    EXPECT_FALSE(recorder.Has("Authenticate"));
+    EXPECT_EQ(ReadFile(mailbox), "") << "the message in progress is discarded";
+    EXPECT_TRUE(FAILED(held->Complete(Allow, nullptr))) << "a verdict after the end is refused";
+}
+
+// A limit set while a session runs ends it at its next command.
+TEST_F(SessionLimits, ALimitSetLaterEndsTheSessionAtItsNextCommand) {
     auto client = ConnectAndGreet();
     EXPECT_EQ(client->Command("NOOP"), "250 OK\r\n");
-    PumpFor(1100);
+    server2->put_MaxSessionTime(1);
+    EXPECT_EQ(client->ReadFor(1100), "");
     EXPECT_EQ(client->Command("NOOP"), "421 Session time limit exceeded\r\n");
     EXPECT_TRUE(client->WaitClosed());
     EXPECT_EQ(recorder.CountOf("Command NOOP"), 1u) << "the late command raises no event";
