@@ -1,6 +1,8 @@
 // ovt-smtpd under a service manager's signals: SIGHUP reads the users file
 // and the TLS files again while sessions go on; SIGTERM drains, with every
 // acknowledged message stored and no other.
+#include <sys/syscall.h>
+
 #include "host_harness.h"
 
 namespace ovt::host::test {
@@ -178,6 +180,40 @@ TEST(HostSignals, SigtermLetsTransactionsFinishAndStoresExactlyTheAcknowledged) 
         for (int i = kStalled; i < kTransfers + kBeforeData; ++i) expected.insert(body(i));
         EXPECT_EQ(stored, expected) << "names: " << ListDir(mail).size();
     }
+}
+
+// The threads of `pid`, other than its main one, that would take a
+// process-wide SIGTERM: those that do not block it.
+std::vector<pid_t> ThreadsTakingSigterm(pid_t pid) {
+    std::vector<pid_t> found;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const std::string& name : ListDir(tasks)) {
+        const pid_t tid = std::stoi(name);
+        std::istringstream status(ReadFile(tasks + "/" + name + "/status"));
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("SigBlk:", 0) != 0) continue;
+            const uint64_t blocked = std::stoull(line.substr(7), nullptr, 16);
+            if (tid != pid && (blocked & (uint64_t{1} << (SIGTERM - 1))) == 0) {
+                found.push_back(tid);
+            }
+        }
+    }
+    return found;
+}
+
+// The kernel gives a process-wide signal to any thread that does not block
+// it. A SIGTERM that lands on one of the capture mode's HTTP or index
+// threads still drains and stops the program.
+TEST(HostSignals, SigtermOnAnyThreadDrains) {
+    TempDir dir;
+    HostProcess host(dir);
+    ASSERT_TRUE(host.Start({"--dir", dir / "mail", "--http", "127.0.0.1:0"}));
+    ASSERT_TRUE(host.WaitForStdout("index: ")) << host.Stdout();
+    const std::vector<pid_t> others = ThreadsTakingSigterm(host.pid());
+    ASSERT_FALSE(others.empty()) << "no thread but the main one takes SIGTERM";
+    ASSERT_EQ(syscall(SYS_tgkill, host.pid(), others.back(), SIGTERM), 0);
+    EXPECT_TRUE(host.WaitForStdout("stopped: 0 messages accepted", 30000)) << host.Stdout();
+    EXPECT_EQ(host.Stop(0), 0) << host.Stderr();
 }
 
 }  // namespace

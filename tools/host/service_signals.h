@@ -3,9 +3,11 @@
 // SIGTERM and SIGINT ask for a draining stop: no new clients, transactions
 // in progress get --drain-timeout to finish, the other sessions are told
 // 421. A second one stops at once. SIGHUP asks for the users file and the
-// TLS certificate and key to be read again. The signals are delivered to
-// the main thread (the others block them): its handler sets the flags and
-// wakes its loop; the other threads look at the flags between rounds.
+// TLS certificate and key to be read again. The signals are handled on
+// the main thread (the program's other server threads block them, and a
+// signal that lands on a thread of a library is sent on): its handler sets
+// the flags and wakes its loop; the other threads look at the flags between
+// rounds.
 #pragma once
 
 #include <atomic>
@@ -24,8 +26,8 @@ struct ServiceRequests {
 
 ServiceRequests& Requests();
 
-// Installs the handlers of SIGINT, SIGTERM and SIGHUP, and ignores SIGPIPE
-// and SIGXFSZ.
+// Installs the handlers of SIGINT, SIGTERM and SIGHUP for the calling
+// thread's loop, and ignores SIGPIPE and SIGXFSZ.
 void InstallServiceSignals();
 
 // Blocks (or unblocks) the three signals in the calling thread, so that
