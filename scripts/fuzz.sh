@@ -16,11 +16,6 @@ build="${FUZZ_BUILD_DIR:-$ROOT/build/fuzz}"
 
 ensure_packages "${BUILD_PACKAGES[@]}" clang libclang-rt-14-dev
 
-step "building the fuzz targets with clang and the sanitizers"
-configure_and_build "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DOVT_SANITIZE=ON -DOVT_BUILD_FUZZERS=ON -DOVT_BUILD_TESTS=OFF
-
 if [ -n "${FUZZ_TARGETS:-}" ]; then
     read -r -a targets <<<"$FUZZ_TARGETS"
 else
@@ -29,6 +24,15 @@ else
         targets+=("$(basename "$source" .cpp)")
     done
 fi
+
+# Only the targets and the libraries they are linked with: the host program
+# is not fuzzed here.
+step "building the fuzz targets with clang and the sanitizers"
+cmake -S "$ROOT" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DOVT_SANITIZE=ON -DOVT_BUILD_FUZZERS=ON -DOVT_BUILD_TESTS=OFF \
+    >/dev/null || fail "configuring $build"
+ninja -C "$build" -j "$JOBS" "${targets[@]}" || fail "building $build"
 
 # Longest input per target: long enough for the lines the connection cuts
 # (32700 bytes) where lines matter, short elsewhere to keep runs fast.

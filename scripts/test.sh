@@ -26,24 +26,32 @@ ctest --test-dir "$ROOT/build/test" -j "$JOBS" --output-on-failure --timeout 600
 step "building the tests with AddressSanitizer and UndefinedBehaviorSanitizer"
 configure_and_build "$ROOT/build/asan" -DCMAKE_BUILD_TYPE=Debug -DOVT_SANITIZE=ON
 step "running the tests under the sanitizers"
+# Three tests of outside programs run in the normal build only: what they
+# drive of ours runs under the sanitizers in other tests (the TLS listener in
+# the other TlsClients tests and the TLS fuzzer, the capture mode's page and
+# API in the Capture.api tests), and under them they only took CI time:
+# testssl.sh's hundreds of handshakes, Chromium and Node.js.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir "$ROOT/build/asan" -j "$JOBS" --output-on-failure --timeout 900 \
+    -E '^(TlsClients\.TestsslFindsNothing|Capture\.Web\..*)$' \
     || fail "tests under the sanitizers"
 
 # Only what runs on several threads is built and run under ThreadSanitizer:
 # the component's multi-thread tests, the host program with its test of
 # --threads and its AUTH tests (password checks on a pool, completed from
 # there), and its hand-off targets (worker threads and their callbacks).
-# The rest runs on one thread and would only cost CI time.
+# The rest runs on one thread and would only cost CI time. The host
+# program's tests only start it and talk to it: the normal build's test
+# program runs them against the program built with ThreadSanitizer.
 step "building the multi-thread tests with ThreadSanitizer"
 cmake -S "$ROOT" -B "$ROOT/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVT_TSAN=ON \
     >/dev/null || fail "configuring $ROOT/build/tsan"
-ninja -C "$ROOT/build/tsan" -j "$JOBS" threads_tests tools_tests handoff_tests ovt-smtpd \
+ninja -C "$ROOT/build/tsan" -j "$JOBS" threads_tests handoff_tests ovt-smtpd \
     || fail "building the multi-thread tests"
 step "running the multi-thread tests under ThreadSanitizer"
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 "$ROOT/build/tsan/tests/threads_tests" || fail "multi-thread tests under ThreadSanitizer"
-OVT_BUILD_DIR="$ROOT/build/tsan" "$ROOT/build/tsan/tests/tools_tests" \
+OVT_BUILD_DIR="$ROOT/build/tsan" "$ROOT/build/test/tests/tools_tests" \
     --gtest_filter='ScalingOut.Threads*:HostLimits.PerAddress*:HostSignals.Sigterm*:HostAuth.*' \
     || fail "ovt-smtpd --threads and AUTH under ThreadSanitizer"
 "$ROOT/build/tsan/tests/handoff_tests" || fail "hand-off targets under ThreadSanitizer"

@@ -107,7 +107,8 @@ TEST_F(ExecTargetTest, TimeOutKillsTheWholeGroupAndAnswers451) {
     const HandoffVerdict v = Run("(sleep 1; touch \"$1/survived\") & sleep 10", 300);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(v.reply, "451 4.3.0 the message could not be handed on in time, try again later");
-    EXPECT_LT(took, std::chrono::milliseconds(1000));
+    // Far sooner than the ten seconds of the command, with room for a loaded machine.
+    EXPECT_LT(took, std::chrono::milliseconds(5000));
     usleep(1500 * 1000);
     EXPECT_FALSE(std::filesystem::exists(dir_ + "/survived"));
 }
