@@ -3,11 +3,11 @@
 #include <string>
 #include <utility>
 
+#include "errors/control_errors.h"
 #include "objects/scalar_fields.h"
 #include "objects/text_fields.h"
 #include "ovt/text.h"
 #include "platform/system/file_io.h"
-#include "server/report_error.h"
 
 namespace ovt::objects {
 
@@ -86,14 +86,14 @@ HRESULT SmtpMessage::put_Body(BSTR value) {
     const int fd =
         t.filename().empty() ? kNoFile : OpenFileForWriting(PathBytes(t.filename()).c_str(), mode);
     if (fd == kNoFile) {
-        return server::ReportError(server::kErrorCannotOpenFile, server::kTextCannotOpenFile);
+        return errors::ReportError(errors::kErrorCannotOpenFile, errors::kTextCannotOpenFile);
     }
     const std::string bytes = BstrToNarrow(value);
     bool written = WriteAll(fd, bytes.data(), bytes.size());
     written = CloseFile(fd) && written;
     if (!written) {
         // The text is not stored: telling the host S_OK would be a lie.
-        return server::ReportError(server::kErrorCannotOpenFile, server::kTextCannotOpenFile);
+        return errors::ReportError(errors::kErrorCannotOpenFile, errors::kTextCannotOpenFile);
     }
     return S_OK;
 }

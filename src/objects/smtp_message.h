@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "objects/smtp_message_dispatch_table.h"
 #include "ovt/smtp_interfaces.h"
 #include "ovt/smtp_interfaces2.h"
 #include "ovt/smtp_interfaces3.h"
@@ -20,12 +21,6 @@
 #include "smtp/transaction.h"
 
 namespace ovt::objects {
-
-extern const platform::InterfaceInfo kSmtpMessageInterface;
-// ISmtpMessage2: the rows of ISmtpMessage followed by its own.
-extern const platform::InterfaceInfo kSmtpMessage2Interface;
-// ISmtpMessage3: the rows of ISmtpMessage2 followed by its own.
-extern const platform::InterfaceInfo kSmtpMessage3Interface;
 
 class SmtpMessage final : public platform::ComObjectRoot,
                           public ISmtpMessage3,

@@ -1,8 +1,12 @@
 // The dispatch table of ISmtpMessage: its members, identifiers, parameters and
 // help strings, for IDispatch and the type information.
+#include "objects/smtp_message_dispatch_table.h"
+
 #include <iterator>
 
-#include "objects/smtp_message.h"
+#include "ovt/smtp_interfaces.h"
+#include "ovt/smtp_interfaces2.h"
+#include "ovt/smtp_interfaces3.h"
 #include "platform/com/dispatch_rows.h"
 
 namespace ovt::objects {

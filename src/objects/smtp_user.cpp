@@ -3,16 +3,13 @@
 #include <new>
 
 #include "auth/cram_md5.h"
+#include "errors/control_errors.h"
 #include "objects/ole_date.h"
 #include "objects/scalar_fields.h"
 #include "objects/smtp_message.h"
 #include "objects/text_fields.h"
 #include "ovt/text.h"
 #include "platform/system/system_time.h"
-#include "server/report_error.h"
-#include "server/smtp_server.h"
-#include "server/smtp_users.h"
-#include "server/user_server_link.h"
 
 namespace ovt::objects {
 
@@ -53,15 +50,16 @@ HRESULT SmtpUser::InterfaceSupportsErrorInfo(REFIID riid) {
                                                                                      : S_FALSE;
 }
 
-server::SmtpServer* SmtpUser::server() const {
+AdoptingServer* SmtpUser::server() const {
     return serverAlive_.alive() ? server_ : nullptr;
 }
 
-void SmtpUser::AttachToServer(server::SmtpServer* server) {
+void SmtpUser::AttachToServer(AdoptingServer* server, platform::LivenessToken alive,
+                              std::shared_ptr<const smtp::SessionSettings> settings,
+                              std::unique_ptr<smtp::ServerLink> link) {
     server_ = server;
-    serverAlive_ = server->liveness();
-    session_.AttachServer(server->session_settings(),
-                          std::make_unique<server::UserServerLink>(server, this));
+    serverAlive_ = std::move(alive);
+    session_.AttachServer(std::move(settings), std::move(link));
 }
 
 void SmtpUser::TransactionEnds(smtp::Transaction& ending) {
@@ -131,9 +129,9 @@ HRESULT SmtpUser::get_State(SmtpUserStates* value) {
 }
 
 HRESULT SmtpUser::get_Index(SHORT* value) {
-    server::SmtpServer* owner = server();
+    AdoptingServer* owner = server();
     if (owner == nullptr) return E_INVALIDARG;
-    const int32_t position = owner->users().IndexOf(as_interface());
+    const int32_t position = owner->IndexOfUser(as_interface());
     if (position < 0 || position > INT16_MAX) return E_INVALIDARG;
     if (value != nullptr) *value = static_cast<SHORT>(position);
     return S_OK;
@@ -164,7 +162,7 @@ HRESULT SmtpUser::Send(BSTR text) {
 
 HRESULT SmtpUser::CalcCramMD5(BSTR password, BSTR* out) {
     if (session_.cramChallenge.empty()) {
-        return server::ReportError(server::kErrorNotInAuthenticate, server::kTextNotInAuthenticate);
+        return errors::ReportError(errors::kErrorNotInAuthenticate, errors::kTextNotInAuthenticate);
     }
     if (out == nullptr) return E_POINTER;
     const std::string answer =

@@ -13,6 +13,8 @@
 #include <thread>
 #include <utility>
 
+#include "objects/adopting_server.h"
+#include "objects/smtp_user_dispatch_table.h"
 #include "objects/user_connection.h"
 #include "ovt/smtp_interfaces.h"
 #include "ovt/smtp_interfaces2.h"
@@ -22,19 +24,9 @@
 #include "platform/loop/remote_posts.h"
 #include "smtp/session.h"
 
-namespace ovt::server {
-class SmtpServer;
-}
-
 namespace ovt::objects {
 
 class SmtpMessage;
-
-extern const platform::InterfaceInfo kSmtpUserInterface;
-// ISmtpUser2: the rows of ISmtpUser followed by its own.
-extern const platform::InterfaceInfo kSmtpUser2Interface;
-// ISmtpUser3: the rows of ISmtpUser2 followed by its own.
-extern const platform::InterfaceInfo kSmtpUser3Interface;
 
 class SmtpUser final : public platform::ComObjectRoot,
                        public ISmtpUser3,
@@ -103,9 +95,12 @@ class SmtpUser final : public platform::ComObjectRoot,
 
     // The server that adopted this user, or null when there is none or it has
     // been destroyed: nothing reaches a destroyed server.
-    server::SmtpServer* server() const;
-    // Adoption: the session reaches the server from now on.
-    void AttachToServer(server::SmtpServer* server);
+    AdoptingServer* server() const;
+    // Adoption by `server`, alive while `alive` says so: the session reads
+    // `settings` and reaches the server through `link` from now on.
+    void AttachToServer(AdoptingServer* server, platform::LivenessToken alive,
+                        std::shared_ptr<const smtp::SessionSettings> settings,
+                        std::unique_ptr<smtp::ServerLink> link);
 
   private:
     ~SmtpUser() override;
@@ -125,7 +120,7 @@ class SmtpUser final : public platform::ComObjectRoot,
     // asks for it.
     SmtpMessage* message_ = nullptr;
     smtp::Session session_;
-    server::SmtpServer* server_ = nullptr;
+    AdoptingServer* server_ = nullptr;
     platform::LivenessToken serverAlive_;
     UserConnection connectionInfo_;
     // The thread that made the user, and the way back into its loop for what

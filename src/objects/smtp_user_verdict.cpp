@@ -3,16 +3,16 @@
 #include <memory>
 #include <utility>
 
+#include "errors/control_errors.h"
 #include "objects/smtp_user.h"
 #include "objects/user_connection.h"
-#include "server/report_error.h"
 #include "smtp/text_conversions.h"
 
 namespace ovt::objects {
 
 HRESULT SmtpUser::Defer() {
     if (std::this_thread::get_id() != home_ || server() == nullptr || !session_.Defer()) {
-        return server::ReportError(server::kErrorNotInVerdictEvent, server::kTextNotInVerdictEvent);
+        return errors::ReportError(errors::kErrorNotInVerdictEvent, errors::kTextNotInVerdictEvent);
     }
     return S_OK;
 }
@@ -23,7 +23,7 @@ HRESULT SmtpUser::Complete(SmtpActions verdict, BSTR reply) {
     if (length > 0 && !IsValidHostReply(reply, length)) return E_INVALIDARG;
     uint32_t ticket = 0;
     if (!homeLoop_ || !session_.verdict_slot().Take(&ticket)) {
-        return server::ReportError(server::kErrorNoVerdictPending, server::kTextNoVerdictPending);
+        return errors::ReportError(errors::kErrorNoVerdictPending, errors::kTextNoVerdictPending);
     }
     std::unique_ptr<std::string> bytes;
     if (length > 0) {
@@ -42,7 +42,7 @@ HRESULT SmtpUser::Complete(SmtpActions verdict, BSTR reply) {
     if (!posted) {
         // The user's thread has ended its loop: nothing is left to answer.
         InternalRelease();
-        return server::ReportError(server::kErrorNoVerdictPending, server::kTextNoVerdictPending);
+        return errors::ReportError(errors::kErrorNoVerdictPending, errors::kTextNoVerdictPending);
     }
     return S_OK;
 }

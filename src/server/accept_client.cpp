@@ -14,6 +14,7 @@
 #include "platform/sockets/socket_api.h"
 #include "server/smtp_server.h"
 #include "server/smtp_users.h"
+#include "server/user_server_link.h"
 #include "smtp/host_reply.h"
 #include "smtp/text_conversions.h"
 
@@ -126,7 +127,8 @@ void SmtpServer::AdmitClient(SOCKET client, const std::string& address, uint16_t
     try {
         user = new objects::SmtpUser();
         user->InternalAddRef();
-        user->AttachToServer(this);
+        user->AttachToServer(this, liveness(), session_settings(),
+                             std::make_unique<UserServerLink>(this, user));
         if (!address.empty()) user->hostname() = peer;
         user->session().peerAddress = peer;
         user->set_remote_port(port);

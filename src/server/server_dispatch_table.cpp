@@ -1,8 +1,12 @@
 // The member table of IovtSmtpServer, in vtable order.
+#include "server/server_dispatch_table.h"
+
 #include <iterator>
 
+#include "ovt/smtp_interfaces.h"
+#include "ovt/smtp_interfaces2.h"
+#include "ovt/smtp_interfaces3.h"
 #include "platform/com/dispatch_rows.h"
-#include "server/smtp_server.h"
 
 namespace ovt::server {
 

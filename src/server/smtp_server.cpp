@@ -3,6 +3,7 @@
 
 #include <new>
 
+#include "errors/control_errors.h"
 #include "objects/scalar_fields.h"
 #include "objects/smtp_user.h"
 #include "objects/text_fields.h"
@@ -10,7 +11,6 @@
 #include "platform/sockets/socket_api.h"
 #include "platform/system/host_names.h"
 #include "platform/ui/host_handlers.h"
-#include "server/report_error.h"
 #include "server/smtp_users.h"
 
 namespace ovt::server {
@@ -127,7 +127,8 @@ HRESULT SmtpServer::get_BindIP(BSTR* value) {
     return CopyText(bindIP_, value);
 }
 HRESULT SmtpServer::put_BindIP(BSTR value) {
-    if (started_) return ReportError(kErrorAlreadyStarted, kTextAlreadyStarted);
+    if (started_)
+        return errors::ReportError(errors::kErrorAlreadyStarted, errors::kTextAlreadyStarted);
     return StoreText(bindIP_, value, kIdBindIP);
 }
 
@@ -149,7 +150,8 @@ HRESULT SmtpServer::get_Port(LONG* value) {
     return CopyValue(port_, value);
 }
 HRESULT SmtpServer::put_Port(LONG value) {
-    if (started_) return ReportError(kErrorAlreadyStarted, kTextAlreadyStarted);
+    if (started_)
+        return errors::ReportError(errors::kErrorAlreadyStarted, errors::kTextAlreadyStarted);
     port_ = value;
     PropertyChanged(kIdPort);
     return S_OK;
@@ -197,14 +199,15 @@ HRESULT SmtpServer::put_Authentication(SmtpAuthentications value) {
 
 HRESULT SmtpServer::Start() {
     using namespace platform;
-    if (started_) return ReportError(kErrorAlreadyStarted, kTextAlreadyStarted);
+    if (started_)
+        return errors::ReportError(errors::kErrorAlreadyStarted, errors::kTextAlreadyStarted);
     // The identity is read at every Start, so that a restart picks up new files.
     tlsContext_.reset();
     PublishTlsContext();
     if (extended_.tlsMode != TlsNone) {
         std::string error;
         tlsContext_ = LoadTlsContext(error);
-        if (!tlsContext_) return ReportError(kErrorTlsIdentity, error.c_str());
+        if (!tlsContext_) return errors::ReportError(errors::kErrorTlsIdentity, error.c_str());
         PublishTlsContext();
     }
 
@@ -221,7 +224,7 @@ HRESULT SmtpServer::Start() {
     if (!valid) {
         SocketClose(s);
         listen_->handle = INVALID_SOCKET;
-        return ReportError(kErrorInvalidBindIP, kTextInvalidBindIP);
+        return errors::ReportError(errors::kErrorInvalidBindIP, errors::kTextInvalidBindIP);
     }
 
     if (proxy_protocol() != 0) {
@@ -230,7 +233,8 @@ HRESULT SmtpServer::Start() {
                                                 proxyTrusted_, bad)) {
             SocketClose(s);
             listen_->handle = INVALID_SOCKET;
-            return ReportError(kErrorInvalidProxyNetworks, kTextInvalidProxyNetworks);
+            return errors::ReportError(errors::kErrorInvalidProxyNetworks,
+                                       errors::kTextInvalidProxyNetworks);
         }
     }
 
@@ -247,7 +251,7 @@ HRESULT SmtpServer::Start() {
         const int error = WSAGetLastError();
         if (s != INVALID_SOCKET) SocketClose(s);
         listen_->handle = INVALID_SOCKET;
-        return ReportError(static_cast<DWORD>(error), kTextCouldNotBind);
+        return errors::ReportError(static_cast<DWORD>(error), errors::kTextCouldNotBind);
     }
     // On Linux a short backlog overflows as soon as a few clients connect at
     // once, and the kernel then stalls each of them for a second or more; the
@@ -258,7 +262,7 @@ HRESULT SmtpServer::Start() {
         const int error = WSAGetLastError();
         SocketClose(s);
         listen_->handle = INVALID_SOCKET;
-        return ReportError(static_cast<DWORD>(error), kTextCouldNotBind);
+        return errors::ReportError(static_cast<DWORD>(error), errors::kTextCouldNotBind);
     }
     WSAAsyncSelect(s, listen_->window(), WM_SOCKET_NOTIFY,
                    FD_READ | FD_WRITE | FD_ACCEPT | FD_CLOSE);
@@ -286,6 +290,10 @@ HRESULT SmtpServer::About() {
         std::u16string(u"Orvanta! COM SMTP Server ActiveX Control\n") + u"Version " + kVersionText;
     platform::ShowMessageBox(text.c_str(), u"About ovtSmtpServer");
     return S_OK;
+}
+
+int32_t SmtpServer::IndexOfUser(ISmtpUser* user) const {
+    return users_->IndexOf(user);
 }
 
 HRESULT SmtpServer::get_Users(ISmtpUsers** value) {

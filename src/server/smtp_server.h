@@ -15,11 +15,14 @@
 #include <string>
 #include <unordered_map>
 
+#include "control/class_info_provider.h"
+#include "control/control_ole.h"
 #include "events/connection_point.h"
 #include "events/event_raise.h"
 #include "net/listen_socket.h"
 #include "net/proxy/trusted_networks.h"
 #include "net/tls/tls_context.h"
+#include "objects/adopting_server.h"
 #include "ovt/smtp_interfaces.h"
 #include "ovt/smtp_interfaces2.h"
 #include "ovt/smtp_interfaces3.h"
@@ -27,8 +30,7 @@
 #include "platform/com/dispatch_impl.h"
 #include "server/extended_settings.h"
 #include "server/proxy_admission.h"
-#include "shell/class_info_provider.h"
-#include "shell/control_ole.h"
+#include "server/server_dispatch_table.h"
 #include "smtp/session_settings.h"
 
 namespace ovt::objects {
@@ -39,12 +41,6 @@ namespace ovt::server {
 
 class SmtpUsers;
 
-extern const platform::InterfaceInfo kServerInterface;
-// IovtSmtpServer2: the rows of IovtSmtpServer followed by its own.
-extern const platform::InterfaceInfo kServer2Interface;
-// IovtSmtpServer3: the rows of IovtSmtpServer2 followed by its own.
-extern const platform::InterfaceInfo kServer3Interface;
-
 inline constexpr const char16_t* kVersionText = u"1.2.0.0";
 inline constexpr const char16_t* kGreetingPrefix = u"Orvanta! COM Smtp server version ";
 
@@ -52,7 +48,9 @@ class SmtpServer final : public platform::ComObjectRoot,
                          public IovtSmtpServer3,
                          public ISupportErrorInfo,
                          public IConnectionPointContainer,
-                         public shell::ProvideClassInfoFor<CLSID_ovtSmtpServer>,
+                         public control::ProvideClassInfoFor<CLSID_ovtSmtpServer>,
+                         private control::ControlState,
+                         private objects::AdoptingServer,
                          private net::ListenSocketOwner,
                          private ProxyAdmissionOwner {
   public:
@@ -191,11 +189,14 @@ class SmtpServer final : public platform::ComObjectRoot,
         return {static_cast<IovtSmtpServer*>(this), liveness(), &events_};
     }
 
-    // The needs-saving flag.
-    bool dirty() const { return dirty_; }
-    void set_dirty(bool dirty) { dirty_ = dirty; }
-
   private:
+    // AdoptingServer, for the users' Index.
+    int32_t IndexOfUser(ISmtpUser* user) const override;
+    // ControlState, for the control's faces.
+    IovtSmtpServer* control_interface() override { return this; }
+    bool dirty() const override { return dirty_; }
+    void set_dirty(bool dirty) override { dirty_ = dirty; }
+
     ~SmtpServer() override;
     void* FindInterface(REFIID riid) override;
     void AcceptClient(int32_t error, net::ListenSocket* socket) override;
@@ -242,7 +243,7 @@ class SmtpServer final : public platform::ComObjectRoot,
     events::ConnectionPoint events_;
     events::ConnectionPoint propertyNotify_;
     bool dirty_ = true;
-    shell::ControlOle ole_{this};  // last: it lets go of its container first
+    control::ControlOle ole_{this};  // last: it lets go of its container first
 };
 
 }  // namespace ovt::server

@@ -8,10 +8,9 @@
 #include "ovt/smtp_interfaces.h"
 #include "platform/com/com_object.h"
 #include "platform/com/dispatch_impl.h"
+#include "server/smtp_users_dispatch_table.h"
 
 namespace ovt::server {
-
-extern const platform::InterfaceInfo kSmtpUsersInterface;
 
 class SmtpUsers final : public platform::ComObjectRoot,
                         public ISmtpUsers,

@@ -1,8 +1,10 @@
 // The member table of ISmtpUsers.
+#include "server/smtp_users_dispatch_table.h"
+
 #include <iterator>
 
+#include "ovt/smtp_interfaces.h"
 #include "platform/com/dispatch_rows.h"
-#include "server/smtp_users.h"
 
 namespace ovt::server {
 

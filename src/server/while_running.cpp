@@ -1,8 +1,8 @@
 // What a host changes while the server runs: it stops taking new clients
 // while the connected ones go on (a draining stop), or it has the TLS
 // identity read again (a renewed certificate) for the connections to come.
+#include "errors/control_errors.h"
 #include "ovt/text.h"
-#include "server/report_error.h"
 #include "server/smtp_server.h"
 
 namespace ovt::server {
@@ -30,7 +30,7 @@ HRESULT SmtpServer::ReloadTls() {
     if (extended_.tlsMode == TlsNone) return S_OK;
     std::string error;
     std::unique_ptr<net::tls::TlsContext> context = LoadTlsContext(error);
-    if (!context) return ReportError(kErrorTlsIdentity, error.c_str());
+    if (!context) return errors::ReportError(errors::kErrorTlsIdentity, error.c_str());
     // A connection holds its own reference on the context it was made from,
     // so the old one may go while such connections are still open.
     tlsContext_ = std::move(context);

@@ -2,11 +2,11 @@
 
 #include <iterator>
 
+#include "control/property_page.h"
 #include "objects/smtp_message.h"
 #include "objects/smtp_user.h"
 #include "server/smtp_server.h"
 #include "server/smtp_users.h"
-#include "shell/property_page.h"
 
 namespace ovt::shell {
 
@@ -16,7 +16,7 @@ ClassFactory g_serverFactory(&CreateInstanceOf<server::SmtpServer>);
 ClassFactory g_messageFactory(&CreateInstanceOf<objects::SmtpMessage>);
 ClassFactory g_userFactory(&CreateInstanceOf<objects::SmtpUser>);
 ClassFactory g_usersFactory(&CreateInstanceOf<server::SmtpUsers>);
-ClassFactory g_generalPageFactory(&CreateInstanceOf<SmtpServerPropPage_General>);
+ClassFactory g_generalPageFactory(&CreateInstanceOf<control::SmtpServerPropPage_General>);
 
 const ClassEntry kClasses[] = {
     {&CLSID_ovtSmtpServer, u"Orvanta.ovtSmtpServer.1", u"Orvanta.ovtSmtpServer",

@@ -3,13 +3,13 @@
 #include <iterator>
 
 #include "events/event_dispatch_table.h"
-#include "objects/smtp_message.h"
-#include "objects/smtp_user.h"
+#include "objects/smtp_message_dispatch_table.h"
+#include "objects/smtp_user_dispatch_table.h"
 #include "ovt/smtp_interfaces.h"
 #include "ovt/smtp_interfaces2.h"
 #include "ovt/smtp_interfaces3.h"
-#include "server/smtp_server.h"
-#include "server/smtp_users.h"
+#include "server/server_dispatch_table.h"
+#include "server/smtp_users_dispatch_table.h"
 #include "shell/type_library_types.h"
 
 namespace ovt::shell::typelib {

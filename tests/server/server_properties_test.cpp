@@ -9,7 +9,7 @@
 #include <barrier>
 #include <thread>
 
-#include "server/report_error.h"
+#include "errors/control_errors.h"
 #include "support/smtp_test_support.h"
 
 namespace ovt::test {
@@ -328,9 +328,9 @@ TEST(ServerErrors, ErrorObjectNamesTheServerClassAndItsProgId) {
 }
 
 TEST(ServerErrors, ReportErrorCombinesTheCodeWithTheControlFacility) {
-    EXPECT_EQ(server::ReportError(30002, "Cannot open file specified in Filename property"),
+    EXPECT_EQ(errors::ReportError(30002, "Cannot open file specified in Filename property"),
               MakeResult(0x800A7532));
-    EXPECT_EQ(server::ReportError(10048, "Could not bind socket."), kAddressInUse);
+    EXPECT_EQ(errors::ReportError(10048, "Could not bind socket."), kAddressInUse);
     EXPECT_EQ(TakeError().description, "Could not bind socket.");
 }
 

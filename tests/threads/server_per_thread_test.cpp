@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/report_error.h"
+#include "errors/control_errors.h"
 #include "support/smtp_test_support.h"
 
 namespace ovt::test {
@@ -43,9 +43,9 @@ TEST(ReusePort, ASecondServerOnThePortNeedsBothToAskForIt) {
         HRESULT secondStart;
     };
     const Case cases[] = {
-        {"neither", false, false, server::ControlError(10048)},
-        {"only the second", false, true, server::ControlError(10048)},
-        {"only the first", true, false, server::ControlError(10048)},
+        {"neither", false, false, errors::ControlError(10048)},
+        {"only the second", false, true, errors::ControlError(10048)},
+        {"only the first", true, false, errors::ControlError(10048)},
         {"both", true, true, S_OK},
     };
     for (const Case& k : cases) {

@@ -1,10 +1,10 @@
 // The pictures: two 16-colour icons of an envelope with an arrow coming in,
 // kept as rows of palette indices, and the page banner, drawn from code.
-#include "shell/bitmaps.h"
+#include "control/bitmaps.h"
 
 #include <vector>
 
-namespace ovt::shell {
+namespace ovt::control {
 
 using platform::Color;
 using platform::Rgb;
@@ -118,4 +118,4 @@ HBITMAP LoadBitmapResource(int resourceId) {
     }
 }
 
-}  // namespace ovt::shell
+}  // namespace ovt::control

@@ -1,11 +1,11 @@
 // The control's picture, through the view interfaces and as data.
 #include <vector>
 
+#include "control/control_drawing.h"
+#include "control/control_ole.h"
 #include "platform/ui/drawing_surface.h"
-#include "shell/control_drawing.h"
-#include "shell/control_ole.h"
 
-namespace ovt::shell {
+namespace ovt::control {
 
 namespace {
 
@@ -157,4 +157,4 @@ HRESULT ControlOle::EnumDAdvise(IEnumSTATDATA**) {
     return E_NOTIMPL;
 }
 
-}  // namespace ovt::shell
+}  // namespace ovt::control

@@ -1,4 +1,4 @@
-#include "shell/persistence_record.h"
+#include "control/persistence_record.h"
 
 #include <algorithm>
 #include <iterator>
@@ -7,7 +7,7 @@
 
 #include "ovt/smtp_interfaces.h"
 
-namespace ovt::shell {
+namespace ovt::control {
 
 namespace {
 
@@ -200,4 +200,4 @@ HRESULT LoadPropertyRecord(IDispatch* control, IStream* stream) {
     return S_OK;
 }
 
-}  // namespace ovt::shell
+}  // namespace ovt::control

@@ -5,14 +5,11 @@
 // IUnknown is the control's.
 #pragma once
 
+#include "control/control_state.h"
+#include "control/persistence.h"
 #include "ovt/ole.h"
-#include "shell/persistence.h"
 
-namespace ovt::server {
-class SmtpServer;
-}
-
-namespace ovt::shell {
+namespace ovt::control {
 
 // The control's miscellaneous status for its content: RECOMPOSEONRESIZE,
 // CANTLINKINSIDE, INSIDEOUT, ACTIVATEWHENVISIBLE, INVISIBLEATRUNTIME and
@@ -37,7 +34,7 @@ class ControlOle final : public IViewObjectEx,
                          public IDataObject {
   public:
     // Takes the control's extent from the screen's resolution.
-    explicit ControlOle(server::SmtpServer* control);
+    explicit ControlOle(ControlState* control);
     ~ControlOle();
     ControlOle(const ControlOle&) = delete;
     ControlOle& operator=(const ControlOle&) = delete;
@@ -151,7 +148,7 @@ class ControlOle final : public IViewObjectEx,
     HRESULT ShowPropertyPages(HWND parent);
     HRESULT ActivateInPlace(IOleClientSite* activeSite, HWND parent, LPCRECT position);
 
-    server::SmtpServer* control_;
+    ControlState* control_;
     ControlPersistence persistence_;
     SIZEL extent_{};
     IOleClientSite* clientSite_ = nullptr;
@@ -159,4 +156,4 @@ class ControlOle final : public IViewObjectEx,
     HWND window_ = nullptr;
 };
 
-}  // namespace ovt::shell
+}  // namespace ovt::control

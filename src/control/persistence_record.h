@@ -16,7 +16,7 @@
 
 #include "ovt/ole.h"
 
-namespace ovt::shell {
+namespace ovt::control {
 
 inline constexpr uint32_t kRecordVersion = 0x00000300;
 
@@ -42,4 +42,4 @@ HRESULT SavePropertyRecord(IDispatch* control, IStream* stream);
 // read, or a write the control refuses (what came before stays applied).
 HRESULT LoadPropertyRecord(IDispatch* control, IStream* stream);
 
-}  // namespace ovt::shell
+}  // namespace ovt::control

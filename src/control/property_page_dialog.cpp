@@ -1,10 +1,10 @@
-#include "shell/property_page_dialog.h"
+#include "control/property_page_dialog.h"
 
 #include <iterator>
 
-#include "shell/bitmaps.h"
+#include "control/bitmaps.h"
 
-namespace ovt::shell {
+namespace ovt::control {
 
 namespace {
 
@@ -40,4 +40,4 @@ const platform::DialogTemplate& GeneralPageDialog() {
     return kDialog;
 }
 
-}  // namespace ovt::shell
+}  // namespace ovt::control

@@ -1,10 +1,11 @@
-// Method failures: a numeric code in FACILITY_CONTROL and a text that reaches
-// the host through the thread's error object.
+// The control's method failures: a numeric code in FACILITY_CONTROL and a
+// text that reaches the host through the thread's error object. The server,
+// the user and the message report them alike.
 #pragma once
 
 #include "ovt/types.h"
 
-namespace ovt::server {
+namespace ovt::errors {
 
 constexpr DWORD kErrorAlreadyStarted = 30000;
 constexpr DWORD kErrorInvalidBindIP = 30001;
@@ -43,4 +44,4 @@ constexpr HRESULT ControlError(DWORD code) {
 // code the method then returns, also when the error object cannot be made.
 HRESULT ReportError(DWORD code, const char* text);
 
-}  // namespace ovt::server
+}  // namespace ovt::errors

@@ -1,15 +1,15 @@
-#include "shell/property_page.h"
+#include "control/property_page.h"
 
 #include <string>
 
+#include "control/bitmaps.h"
+#include "control/property_page_dialog.h"
 #include "ovt/host.h"
 #include "ovt/smtp_interfaces.h"
 #include "ovt/text.h"
 #include "platform/ui/host_handlers.h"
-#include "shell/bitmaps.h"
-#include "shell/property_page_dialog.h"
 
-namespace ovt::shell {
+namespace ovt::control {
 
 namespace {
 
@@ -243,4 +243,4 @@ HRESULT SmtpServerPropPage_General::TranslateAccelerator(MSG* msg) {
     return msg == nullptr ? E_POINTER : S_FALSE;  // the page translates no keys
 }
 
-}  // namespace ovt::shell
+}  // namespace ovt::control

@@ -1,13 +1,13 @@
 // The control's verb, the property frame it opens at design time, and its
 // activation in place with a window of its own.
 #include <new>
+#include <string_view>
 
+#include "control/control_ole.h"
 #include "platform/com/snapshot_enumerator.h"
 #include "platform/ui/dialog_window.h"
-#include "server/smtp_server.h"
-#include "shell/control_ole.h"
 
-namespace ovt::shell {
+namespace ovt::control {
 
 namespace {
 
@@ -192,4 +192,4 @@ HRESULT ControlOle::EnableModeless(BOOL) {
     return E_NOTIMPL;
 }
 
-}  // namespace ovt::shell
+}  // namespace ovt::control

@@ -12,7 +12,7 @@
 #include "platform/com/com_object.h"
 #include "platform/ui/dialog.h"
 
-namespace ovt::shell {
+namespace ovt::control {
 
 // A number as the page reads it from an edit: leading white space skipped,
 // an optional sign, then decimal digits up to the first other character,
@@ -64,4 +64,4 @@ class SmtpServerPropPage_General final : public platform::ComObjectRoot,
     std::optional<EditTexts> kept_;
 };
 
-}  // namespace ovt::shell
+}  // namespace ovt::control

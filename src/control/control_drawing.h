@@ -3,7 +3,7 @@
 
 #include "ovt/ole.h"
 
-namespace ovt::shell {
+namespace ovt::control {
 
 // Copies bitmap 203 at its own size (32 x 32, not stretched) onto `target`
 // with its top-left corner at the top-left of `bounds`, replacing the pixels
@@ -12,4 +12,4 @@ namespace ovt::shell {
 // nothing when the bitmap cannot be had; the result is always S_OK.
 HRESULT DrawControl(HDC target, const RECTL& bounds);
 
-}  // namespace ovt::shell
+}  // namespace ovt::control

@@ -2,13 +2,10 @@
 // property pages. Part of the server control: its IUnknown is the control's.
 #pragma once
 
+#include "control/control_state.h"
 #include "ovt/ole.h"
 
-namespace ovt::server {
-class SmtpServer;
-}
-
-namespace ovt::shell {
+namespace ovt::control {
 
 // The name of the stream that holds the record inside a storage.
 inline constexpr const char16_t* kContentsStreamName = u"Contents";
@@ -17,7 +14,7 @@ class ControlPersistence final : public IPersistStreamInit,
                                  public IPersistStorage,
                                  public ISpecifyPropertyPages {
   public:
-    explicit ControlPersistence(server::SmtpServer* control);
+    explicit ControlPersistence(ControlState* control);
     ControlPersistence(const ControlPersistence&) = delete;
     ControlPersistence& operator=(const ControlPersistence&) = delete;
 
@@ -53,7 +50,7 @@ class ControlPersistence final : public IPersistStreamInit,
     HRESULT GetPages(CAUUID* pages) override;
 
   private:
-    server::SmtpServer* control_;
+    ControlState* control_;
 };
 
-}  // namespace ovt::shell
+}  // namespace ovt::control

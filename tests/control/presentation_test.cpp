@@ -6,9 +6,9 @@
 #include <set>
 #include <vector>
 
+#include "control/bitmaps.h"
 #include "ovt/ole.h"
 #include "platform/ui/drawing_surface.h"
-#include "shell/bitmaps.h"
 #include "support/smtp_test_support.h"
 
 namespace ovt::test {
@@ -26,7 +26,7 @@ struct Picture {
 };
 Picture LoadPicture(int id) {
     Picture p;
-    HBITMAP bitmap = shell::LoadBitmapResource(id);
+    HBITMAP bitmap = control::LoadBitmapResource(id);
     platform::BitmapInfo info{};
     if (!platform::GetBitmapInfo(bitmap, &info)) return p;
     p.width = info.width;
@@ -55,7 +55,8 @@ HRESULT DrawOnto(IViewObject* view, platform::Surface* surface, const RECTL& bou
 }
 
 TEST(Bitmaps, HaveTheirSizesAndColourDepths) {
-    std::set<Color> palette(std::begin(shell::kSixteenColours), std::end(shell::kSixteenColours));
+    std::set<Color> palette(std::begin(control::kSixteenColours),
+                            std::end(control::kSixteenColours));
     const struct {
         int id, width, height, bits;
     } cases[] = {{101, 16, 16, 4}, {203, 32, 32, 4}, {207, 123, 80, 24}};
@@ -71,7 +72,7 @@ TEST(Bitmaps, HaveTheirSizesAndColourDepths) {
             for (Color colour : used) EXPECT_TRUE(palette.count(colour)) << std::hex << colour;
         }
     }
-    EXPECT_EQ(shell::LoadBitmapResource(102), nullptr);
+    EXPECT_EQ(control::LoadBitmapResource(102), nullptr);
 }
 
 TEST(Draw, CopiesBitmap203AtItsOwnSizeToTheTopLeftOfTheBoundsAndNothingElse) {

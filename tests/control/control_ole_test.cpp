@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "control/property_page_dialog.h"
 #include "ovt/ole.h"
 #include "platform/ui/dialog.h"
-#include "shell/property_page_dialog.h"
 #include "support/smtp_test_support.h"
 
 namespace ovt::test {
@@ -201,7 +201,7 @@ HRESULT ShowFrame(void* context, const PropertyFrameRequest& request) {
         HWND frame = platform::CreateChildWindow(request.owner, RECT{0, 0, 420, 200});
         page->Activate(frame, nullptr, TRUE);
         if (auto* d = platform::Dialog::FromHandle(platform::FindChildWindow(frame, nullptr))) {
-            seen->portShown = d->ItemText(shell::kPortEdit);
+            seen->portShown = d->ItemText(control::kPortEdit);
         }
         page->Deactivate();
         page->SetObjects(0, nullptr);

@@ -1,21 +1,12 @@
-#include "shell/persistence.h"
+#include "control/persistence.h"
 
 #include <vector>
 
-#include "server/smtp_server.h"
-#include "shell/persistence_record.h"
+#include "control/persistence_record.h"
 
-namespace ovt::shell {
+namespace ovt::control {
 
-namespace {
-
-IovtSmtpServer* Interface(server::SmtpServer* control) {
-    return &static_cast<IovtSmtpServer&>(*control);
-}
-
-}  // namespace
-
-ControlPersistence::ControlPersistence(server::SmtpServer* control) : control_(control) {}
+ControlPersistence::ControlPersistence(ControlState* control) : control_(control) {}
 
 void* ControlPersistence::FindLeading(REFIID riid) {
     if (riid == IID_IPersistStreamInit || riid == IID_IPersist) {
@@ -31,13 +22,13 @@ void* ControlPersistence::FindTrailing(REFIID riid) {
 }
 
 HRESULT ControlPersistence::QueryInterface(REFIID riid, void** object) {
-    return Interface(control_)->QueryInterface(riid, object);
+    return control_->control_interface()->QueryInterface(riid, object);
 }
 ULONG ControlPersistence::AddRef() {
-    return Interface(control_)->AddRef();
+    return control_->control_interface()->AddRef();
 }
 ULONG ControlPersistence::Release() {
-    return Interface(control_)->Release();
+    return control_->control_interface()->Release();
 }
 
 HRESULT ControlPersistence::GetClassID(CLSID* clsid) {
@@ -52,14 +43,14 @@ HRESULT ControlPersistence::IsDirty() {
 
 HRESULT ControlPersistence::Load(IStream* stream) {
     if (stream == nullptr) return E_POINTER;
-    const HRESULT hr = LoadPropertyRecord(Interface(control_), stream);
+    const HRESULT hr = LoadPropertyRecord(control_->control_interface(), stream);
     if (SUCCEEDED(hr)) control_->set_dirty(false);
     return hr;
 }
 
 HRESULT ControlPersistence::Save(IStream* stream, BOOL) {
     if (stream == nullptr) return E_POINTER;
-    return SavePropertyRecord(Interface(control_), stream);  // the flag stays as it is
+    return SavePropertyRecord(control_->control_interface(), stream);  // the flag stays as it is
 }
 
 HRESULT ControlPersistence::GetSizeMax(ULARGE_INTEGER*) {
@@ -126,4 +117,4 @@ HRESULT ControlPersistence::GetPages(CAUUID* pages) {
     return S_OK;
 }
 
-}  // namespace ovt::shell
+}  // namespace ovt::control

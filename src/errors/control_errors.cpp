@@ -1,10 +1,10 @@
-#include "server/report_error.h"
+#include "errors/control_errors.h"
 
 #include "ovt/activation.h"
 #include "ovt/smtp_interfaces.h"
 #include "ovt/text.h"
 
-namespace ovt::server {
+namespace ovt::errors {
 
 HRESULT ReportError(DWORD code, const char* text) {
     const HRESULT result = ControlError(code);
@@ -27,4 +27,4 @@ HRESULT ReportError(DWORD code, const char* text) {
     return result;
 }
 
-}  // namespace ovt::server
+}  // namespace ovt::errors

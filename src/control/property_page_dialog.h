@@ -4,7 +4,7 @@
 
 #include "platform/ui/dialog.h"
 
-namespace ovt::shell {
+namespace ovt::control {
 
 inline constexpr int kGeneralPageDialogId = 113;
 inline constexpr const char16_t* kGeneralPageTitle = u"General";            // 109
@@ -24,4 +24,4 @@ inline constexpr int kPicture = 123;
 // 271 x 105 dialog units, "MS Sans Serif" 8 point, a child without caption.
 const platform::DialogTemplate& GeneralPageDialog();
 
-}  // namespace ovt::shell
+}  // namespace ovt::control

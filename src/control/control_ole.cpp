@@ -1,12 +1,11 @@
 // The control's embedding: its IUnknown, size, status, client site, and the
 // members that have nothing to do for this control.
-#include "shell/control_ole.h"
+#include "control/control_ole.h"
 
 #include "platform/ui/dialog_window.h"
 #include "platform/ui/drawing_surface.h"
-#include "server/smtp_server.h"
 
-namespace ovt::shell {
+namespace ovt::control {
 
 LONG PixelsToHimetric(LONG pixels, int dpi) {
     if (dpi <= 0) return 0;
@@ -17,7 +16,7 @@ LONG HimetricToPixels(LONG himetric, int dpi) {
     return (himetric * dpi + 1270) / 2540;
 }
 
-ControlOle::ControlOle(server::SmtpServer* control) : control_(control), persistence_(control) {
+ControlOle::ControlOle(ControlState* control) : control_(control), persistence_(control) {
     HDC screen = platform::GetDC(nullptr);
     extent_.cx =
         PixelsToHimetric(kControlPixels, platform::GetDeviceCaps(screen, platform::LOGPIXELSX));
@@ -34,7 +33,7 @@ ControlOle::~ControlOle() {
 }
 
 IUnknown* ControlOle::controlling() const {
-    return static_cast<IovtSmtpServer*>(control_);
+    return control_->control_interface();
 }
 
 void* ControlOle::FindLeading(REFIID riid) {
@@ -189,4 +188,4 @@ HRESULT ControlOle::GetContentExtent(LPSIZEL size) {
     return GetExtent(DVASPECT_CONTENT, size);
 }
 
-}  // namespace ovt::shell
+}  // namespace ovt::control

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "control/property_page_dialog.h"
 #include "ovt/ole.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/drawing_surface.h"
-#include "shell/property_page_dialog.h"
 #include "support/smtp_test_support.h"
 
 namespace ovt::test {
@@ -183,11 +183,11 @@ TEST_F(PageTest, ANewControlShowsItsValuesAndThePageStaysClean) {
     Edit({control.get()});
     Dialog* dialog = Open();
     ASSERT_NE(dialog, nullptr);
-    EXPECT_EQ(dialog->ItemText(shell::kPortEdit), "25");
-    EXPECT_EQ(dialog->ItemText(shell::kTimeoutEdit), "120");
-    EXPECT_EQ(dialog->ItemText(shell::kBindIPEdit), "");
-    EXPECT_EQ(dialog->ItemText(shell::kGreetingEdit), "Orvanta! COM Smtp server version 1.2.0.0");
-    EXPECT_EQ(dialog->ItemText(shell::kGoodbyeEdit), "Orvanta! COM Smtp server version 1.2.0.0");
+    EXPECT_EQ(dialog->ItemText(control::kPortEdit), "25");
+    EXPECT_EQ(dialog->ItemText(control::kTimeoutEdit), "120");
+    EXPECT_EQ(dialog->ItemText(control::kBindIPEdit), "");
+    EXPECT_EQ(dialog->ItemText(control::kGreetingEdit), "Orvanta! COM Smtp server version 1.2.0.0");
+    EXPECT_EQ(dialog->ItemText(control::kGoodbyeEdit), "Orvanta! COM Smtp server version 1.2.0.0");
     // Filling the edits sent their change notifications, and none counted.
     EXPECT_EQ(page->IsPageDirty(), S_FALSE);
     EXPECT_TRUE(site.status.empty());
@@ -198,7 +198,7 @@ TEST_F(PageTest, TypingMakesThePageDirtyAndApplyWritesAndCleansIt) {
     Edit({control.get()});
     Dialog* dialog = Open();
     ASSERT_NE(dialog, nullptr);
-    ASSERT_TRUE(dialog->TypeText(shell::kPortEdit, "2525"));
+    ASSERT_TRUE(dialog->TypeText(control::kPortEdit, "2525"));
     EXPECT_EQ(page->IsPageDirty(), S_OK);
     EXPECT_EQ(site.status, std::vector<DWORD>(4, kDirtyValidate));  // one per key
     EXPECT_EQ(PortOf(control.get()), 25);                           // nothing written before Apply
@@ -230,13 +230,13 @@ TEST_F(PageTest, ApplyReadsNumbersAsDecimalsWithWrapAround) {
         Edit({control.get()});
         Dialog* dialog = Open();
         ASSERT_NE(dialog, nullptr);
-        dialog->TypeText(shell::kTimeoutEdit, c.typed);
+        dialog->TypeText(control::kTimeoutEdit, c.typed);
         ASSERT_EQ(page->Apply(), S_OK);
         EXPECT_EQ(TimeoutOf(control.get()), c.written);
         page->Deactivate();
         dialog = Open();
         ASSERT_NE(dialog, nullptr);
-        EXPECT_EQ(dialog->ItemText(shell::kTimeoutEdit), c.shown_again);
+        EXPECT_EQ(dialog->ItemText(control::kTimeoutEdit), c.shown_again);
         page->Deactivate();
     }
 }
@@ -248,12 +248,12 @@ TEST_F(PageTest, ApplyWhileStartedKeepsPortAndBindIPAndWritesTheRest) {
     Edit({control.get()});
     Dialog* dialog = Open();
     ASSERT_NE(dialog, nullptr);
-    EXPECT_EQ(dialog->ItemText(shell::kPortEdit), std::to_string(port));
-    dialog->TypeText(shell::kGreetingEdit, "hello");
-    dialog->TypeText(shell::kGoodbyeEdit, "bye");
-    dialog->TypeText(shell::kBindIPEdit, "10.1.2.3");
-    dialog->TypeText(shell::kPortEdit, "1");
-    dialog->TypeText(shell::kTimeoutEdit, "77");
+    EXPECT_EQ(dialog->ItemText(control::kPortEdit), std::to_string(port));
+    dialog->TypeText(control::kGreetingEdit, "hello");
+    dialog->TypeText(control::kGoodbyeEdit, "bye");
+    dialog->TypeText(control::kBindIPEdit, "10.1.2.3");
+    dialog->TypeText(control::kPortEdit, "1");
+    dialog->TypeText(control::kTimeoutEdit, "77");
     SetErrorInfo(0, nullptr);
     EXPECT_EQ(page->Apply(), S_OK);
     EXPECT_EQ(PortOf(control.get()), port);
@@ -281,8 +281,8 @@ TEST_F(PageTest, ShowsTheFirstObjectAndWritesEveryObject) {
     ASSERT_EQ(page->SetObjects(3, objects), S_OK);
     Dialog* dialog = Open();
     ASSERT_NE(dialog, nullptr);
-    EXPECT_EQ(dialog->ItemText(shell::kPortEdit), "1111");
-    dialog->TypeText(shell::kGreetingEdit, "both");
+    EXPECT_EQ(dialog->ItemText(control::kPortEdit), "1111");
+    dialog->TypeText(control::kGreetingEdit, "both");
     ASSERT_EQ(page->Apply(), S_OK);
     for (IovtSmtpServer* c : {first.get(), second.get()}) {
         EXPECT_EQ(Text(c, &IovtSmtpServer::get_GreetingMessage), "both");
@@ -300,8 +300,8 @@ TEST_F(PageTest, AFirstObjectWithoutTheControlLeavesTheEditsEmpty) {
     page->SetObjects(1, objects);
     Dialog* dialog = Open();
     ASSERT_NE(dialog, nullptr);
-    EXPECT_EQ(dialog->ItemText(shell::kPortEdit), "");
-    EXPECT_EQ(dialog->ItemText(shell::kGreetingEdit), "");
+    EXPECT_EQ(dialog->ItemText(control::kPortEdit), "");
+    EXPECT_EQ(dialog->ItemText(control::kGreetingEdit), "");
 }
 
 TEST_F(PageTest, ApplyTakesAtMost1023BytesOfAnEditAndNeverHalfACharacter) {
@@ -318,7 +318,7 @@ TEST_F(PageTest, ApplyTakesAtMost1023BytesOfAnEditAndNeverHalfACharacter) {
         Edit({control.get()});
         Dialog* dialog = Open();
         ASSERT_NE(dialog, nullptr);
-        dialog->TypeText(shell::kGreetingEdit, c.typed);
+        dialog->TypeText(control::kGreetingEdit, c.typed);
         page->Apply();
         EXPECT_EQ(Text(control.get(), &IovtSmtpServer::get_GreetingMessage), c.written)
             << "typed " << c.typed.size() << " bytes";
@@ -338,7 +338,7 @@ TEST_F(PageTest, DeactivateDestroysTheDialogAndKeepsWhatWasTyped) {
     const RECT moved{5, 5, 412, 176};
     EXPECT_EQ(page->Move(&moved), S_OK);
     EXPECT_EQ(dialog->rect.left, 5);
-    dialog->TypeText(shell::kPortEdit, "2600");
+    dialog->TypeText(control::kPortEdit, "2600");
 
     EXPECT_EQ(page->Deactivate(), S_OK);
     EXPECT_EQ(DialogShown(), nullptr);

@@ -6,7 +6,7 @@
 #include "ovt/ole.h"
 #include "platform/ui/drawing_surface.h"
 
-namespace ovt::shell {
+namespace ovt::control {
 
 inline constexpr int kToolboxBitmapId = 101;
 inline constexpr int kControlBitmapId = 203;
@@ -19,4 +19,4 @@ extern const platform::Color kSixteenColours[16];
 // DeleteObject); null for an id that is none of the three.
 HBITMAP LoadBitmapResource(int resourceId);
 
-}  // namespace ovt::shell
+}  // namespace ovt::control

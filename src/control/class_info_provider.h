@@ -1,6 +1,6 @@
 // IProvideClassInfo2 for an object of one of the component's classes: the
 // class's type description and its default source interface, both read from
-// the type library.
+// the component's type library (as the library announced it to the platform).
 //
 // An object derives from ProvideClassInfoFor<its CLSID>; its own IUnknown
 // members serve these interfaces too.
@@ -8,7 +8,7 @@
 
 #include "ovt/typeinfo.h"
 
-namespace ovt::shell {
+namespace ovt::control {
 
 class ClassInfoProvider : public IProvideClassInfo2 {
   public:
@@ -33,4 +33,4 @@ class ProvideClassInfoFor : public ClassInfoProvider {
     ~ProvideClassInfoFor() = default;
 };
 
-}  // namespace ovt::shell
+}  // namespace ovt::control

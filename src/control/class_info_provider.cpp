@@ -1,18 +1,14 @@
-#include "shell/class_info_provider.h"
+#include "control/class_info_provider.h"
 
-#include "shell/type_library.h"
+#include "platform/com/type_library_registry.h"
 
-namespace ovt::shell {
+namespace ovt::control {
 
 HRESULT ClassInfoProvider::GetClassInfo(ITypeInfo** info) {
     if (info == nullptr) return E_POINTER;
     *info = nullptr;
-    ITypeLib* lib = nullptr;
-    HRESULT hr = GetComponentTypeLib(&lib);
-    if (FAILED(hr)) return hr;
-    hr = lib->GetTypeInfoOfGuid(coclass_, info);
-    lib->Release();
-    return hr;
+    // The component's type library, which its library announced when it was loaded.
+    return platform::FindTypeInfoOfGuid(coclass_, info);
 }
 
 HRESULT ClassInfoProvider::GetGUID(DWORD kind, GUID* guid) {
@@ -50,4 +46,4 @@ HRESULT ClassInfoProvider::GetGUID(DWORD kind, GUID* guid) {
     return hr;
 }
 
-}  // namespace ovt::shell
+}  // namespace ovt::control

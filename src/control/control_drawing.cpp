@@ -1,9 +1,9 @@
-#include "shell/control_drawing.h"
+#include "control/control_drawing.h"
 
+#include "control/bitmaps.h"
 #include "platform/ui/drawing_surface.h"
-#include "shell/bitmaps.h"
 
-namespace ovt::shell {
+namespace ovt::control {
 
 HRESULT DrawControl(HDC target, const RECTL& bounds) {
     HBITMAP picture = LoadBitmapResource(kControlBitmapId);
@@ -22,4 +22,4 @@ HRESULT DrawControl(HDC target, const RECTL& bounds) {
     return S_OK;
 }
 
-}  // namespace ovt::shell
+}  // namespace ovt::control
