@@ -3,6 +3,7 @@
 // environment; the time-out ends the command's whole process group.
 #include "handoff/exec_target.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -99,6 +100,26 @@ TEST_F(ExecTargetTest, GetsTheMessageWithLfEndsAndTheEnvelopeInItsEnvironment) {
     EXPECT_NE(env2.find("SENDER=a]0;x@example.org\n"), std::string::npos) << env2;
     EXPECT_NE(env2.find("RECIPIENTS=one@example.org two@example.org\n"), std::string::npos);
     EXPECT_EQ(env2.find("RECIPIENT="), std::string::npos) << env2;
+}
+
+TEST_F(ExecTargetTest, AFileThatCannotBeReadIsNeverHandedOnEmpty) {
+    // A descriptor that cannot be read (a writer's), and a file not there.
+    const int writeOnly = open(message_.path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writeOnly, 0);
+    message_.fd = std::shared_ptr<const int>(new int(writeOnly), [](const int* fd) {
+        close(*fd);
+        delete fd;
+    });
+    EXPECT_EQ(Run("cat > \"$1/got\"").code(), 451);
+    message_.fd.reset();
+    message_.path = dir_ + "/missing";
+    EXPECT_EQ(Run("cat > \"$1/got\"").code(), 451);
+    // Opened again for reading, a writer's descriptor hands the message on.
+    const int writer = open((dir_ + "/message").c_str(), O_WRONLY | O_CLOEXEC);
+    message_.ShareDescriptor(writer);
+    close(writer);
+    EXPECT_EQ(Run("cat > \"$1/got\"").code(), 250);
+    EXPECT_EQ(Slurp(dir_ + "/got"), "Received: from c\n\nline one\n.dot line\nbare\rcr\n");
 }
 
 TEST_F(ExecTargetTest, TimeOutKillsTheWholeGroupAndAnswers451) {

@@ -28,56 +28,6 @@ HandoffVerdict Wait(const std::function<void(HandoffDone)>& start) {
     return future.get();
 }
 
-// An instance that listens on `port` and delivers example.org's users into
-// ROOT/vmail/USER/ as nobody; refused@ and deferred@ are answered 5xx and 4xx.
-::testing::AssertionResult StartDownstream(test::PostfixInstance& postfix, int port) {
-    const passwd* nobody = getpwnam("nobody");
-    if (nobody == nullptr) return ::testing::AssertionFailure() << "no user nobody";
-    const std::string vmail = postfix.root() + "/vmail";
-    std::filesystem::create_directories(vmail);
-    if (chown(vmail.c_str(), nobody->pw_uid, nobody->pw_gid) != 0) {
-        return ::testing::AssertionFailure() << "cannot hand " << vmail << " to nobody";
-    }
-    const std::string conf = postfix.conf();
-    std::filesystem::create_directories(conf);
-    postfix.WriteConf("access",
-                      "refused@example.org REJECT no such user here\n"
-                      "deferred@example.org DEFER mailbox busy\n");
-    postfix.WriteConf("vmailbox", "alice@example.org alice/\nbob@example.org bob/\n");
-    const std::string uid = std::to_string(nobody->pw_uid), gid = std::to_string(nobody->pw_gid);
-    return postfix.Start(
-        "virtual_mailbox_domains = example.org\n"
-        "virtual_mailbox_base = " +
-            vmail +
-            "\n"
-            "virtual_mailbox_maps = texthash:" +
-            conf +
-            "/vmailbox\n"
-            "virtual_uid_maps = static:" +
-            uid +
-            "\n"
-            "virtual_gid_maps = static:" +
-            gid +
-            "\n"
-            "virtual_minimum_uid = 1\n"
-            "mynetworks = 127.0.0.0/8\n"
-            "smtpd_recipient_restrictions = check_recipient_access texthash:" +
-            conf + "/access, permit_mynetworks, reject_unauth_destination\n",
-        "127.0.0.1:" + std::to_string(port) +
-            " inet n - n - - smtpd\n"
-            "virtual   unix  -  n  n  -  -  virtual\n");
-}
-
-size_t Delivered(const std::string& vmail, const std::string& user) {
-    size_t n = 0;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(vmail + "/" + user + "/new", ec)) {
-        (void)e;
-        ++n;
-    }
-    return n;
-}
-
 TEST(ForwardPostfix, RefusedAndDeferredRecipientsGetPostfixsVerdicts) {
     ASSERT_EQ(access(test::kPostfix, X_OK), 0)
         << "Postfix is not installed: scripts/test.sh installs it (install_postfix)";
@@ -87,7 +37,7 @@ TEST(ForwardPostfix, RefusedAndDeferredRecipientsGetPostfixsVerdicts) {
     const int port = test::FreeLoopbackPort();
     {
         test::PostfixInstance postfix(dir);
-        ASSERT_TRUE(StartDownstream(postfix, port));
+        ASSERT_TRUE(test::StartSmtpDownstream(postfix, port));
         const std::string message = dir + "/message";
         std::ofstream(message, std::ios::binary) << "Subject: via postfix\r\n\r\n.dot\r\nbody\r\n";
 
@@ -120,12 +70,13 @@ TEST(ForwardPostfix, RefusedAndDeferredRecipientsGetPostfixsVerdicts) {
         // Delivered once to each accepted recipient, dots as they were.
         const std::string vmail = postfix.root() + "/vmail";
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while ((Delivered(vmail, "alice") < 1 || Delivered(vmail, "bob") < 1) &&
+        while ((test::SmtpDownstreamMessages(postfix, "alice").size() < 1 ||
+                test::SmtpDownstreamMessages(postfix, "bob").size() < 1) &&
                std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        EXPECT_EQ(Delivered(vmail, "alice"), 1u) << postfix.Maillog();
-        EXPECT_EQ(Delivered(vmail, "bob"), 1u);
+        EXPECT_EQ(test::SmtpDownstreamMessages(postfix, "alice").size(), 1u) << postfix.Maillog();
+        EXPECT_EQ(test::SmtpDownstreamMessages(postfix, "bob").size(), 1u);
         for (const auto& e : std::filesystem::directory_iterator(vmail + "/alice/new")) {
             std::ifstream in(e.path(), std::ios::binary);
             std::ostringstream text;

@@ -69,6 +69,11 @@ TEST(ReceivedHeader, CarriesClientTlsIdRecipientAndDate) {
 TEST(ReceivedHeader, ClientTextCannotEndOrFoldTheField) {
     ReceivedFacts facts;
     facts.helo = "evil) (by forged\tname\x01]";
+    // An address literal is what many clients give.
+    ReceivedFacts literal;
+    literal.helo = "[192.0.2.1]";
+    literal.clientAddress = "192.0.2.1";
+    EXPECT_TRUE(ReceivedHeader(literal).starts_with("Received: from [192.0.2.1] ([192.0.2.1])"));
     facts.clientAddress = "198.51.100.1";
     facts.byHost = "mx";
     facts.id = "s1.1";
@@ -76,8 +81,7 @@ TEST(ReceivedHeader, ClientTextCannotEndOrFoldTheField) {
     const std::string header = ReceivedHeader(facts);
     EXPECT_EQ(header.find("X-Injected: yes\r\n"), std::string::npos) << header;
     EXPECT_NE(header.find("from evil?"
-                          "??by?forged?name?"
-                          "? ([198.51.100.1])"),
+                          "??by?forged?name?] ([198.51.100.1])"),
               std::string::npos)
         << header;
     EXPECT_NE(header.find("for <x?"

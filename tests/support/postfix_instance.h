@@ -8,6 +8,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -171,5 +173,60 @@ class PostfixInstance {
     bool started_ = false;
     pid_t master_ = -1;
 };
+
+// An instance that listens on `port` and delivers example.org's users into
+// ROOT/vmail/USER/ as nobody; refused@ and deferred@ are answered 5xx and 4xx.
+inline ::testing::AssertionResult StartSmtpDownstream(PostfixInstance& postfix, int port) {
+    const passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr) return ::testing::AssertionFailure() << "no user nobody";
+    const std::string vmail = postfix.root() + "/vmail";
+    std::filesystem::create_directories(vmail);
+    if (chown(vmail.c_str(), nobody->pw_uid, nobody->pw_gid) != 0) {
+        return ::testing::AssertionFailure() << "cannot hand " << vmail << " to nobody";
+    }
+    const std::string conf = postfix.conf();
+    std::filesystem::create_directories(conf);
+    postfix.WriteConf("access",
+                      "refused@example.org REJECT no such user here\n"
+                      "deferred@example.org DEFER mailbox busy\n");
+    postfix.WriteConf("vmailbox", "alice@example.org alice/\nbob@example.org bob/\n");
+    const std::string uid = std::to_string(nobody->pw_uid), gid = std::to_string(nobody->pw_gid);
+    return postfix.Start(
+        "virtual_mailbox_domains = example.org\n"
+        "virtual_mailbox_base = " +
+            vmail +
+            "\n"
+            "virtual_mailbox_maps = texthash:" +
+            conf +
+            "/vmailbox\n"
+            "virtual_uid_maps = static:" +
+            uid +
+            "\n"
+            "virtual_gid_maps = static:" +
+            gid +
+            "\n"
+            "virtual_minimum_uid = 1\n"
+            "mynetworks = 127.0.0.0/8\n"
+            "smtpd_recipient_restrictions = check_recipient_access texthash:" +
+            conf + "/access, permit_mynetworks, reject_unauth_destination\n",
+        "127.0.0.1:" + std::to_string(port) +
+            " inet n - n - - smtpd\n"
+            "virtual   unix  -  n  n  -  -  virtual\n");
+}
+
+// The messages StartSmtpDownstream's instance delivered to `user`, in no set order.
+inline std::vector<std::string> SmtpDownstreamMessages(const PostfixInstance& postfix,
+                                                       const std::string& user) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e :
+         std::filesystem::directory_iterator(postfix.root() + "/vmail/" + user + "/new", ec)) {
+        std::ifstream in(e.path(), std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        out.push_back(text.str());
+    }
+    return out;
+}
 
 }  // namespace ovt::test

@@ -327,6 +327,16 @@ class RawClient {
         }
         return received_;
     }
+    // Waits at most `timeoutMs` for more to come; returns all that came.
+    std::string ReadMore(int timeoutMs) {
+        pollfd p{fd_, POLLIN, 0};
+        if (fd_ >= 0 && poll(&p, 1, timeoutMs) > 0) {
+            char buffer[4096];
+            const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+            if (n > 0) received_.append(buffer, static_cast<size_t>(n));
+        }
+        return received_;
+    }
     void Close() {
         if (fd_ >= 0) close(fd_);
         fd_ = -1;

@@ -165,6 +165,7 @@ HostSink::HostSink(SinkSettings settings, AuthService& auth, MailStorage& storag
 }
 
 HostSink::~HostSink() {
+    *alive_ = false;
     DiscardPending();
     // Stores what it still holds and ends its thread; its answers are dropped.
     committer_.reset();
@@ -382,6 +383,7 @@ void HostSink::HeadLines(Session& s, ISmtpUser* user) const {
             head += "\r\n";
         }
     }
+    s.headEnvelope = head.size();
     if (settings_.received) AppendReceived(s, user);
 }
 
@@ -745,6 +747,11 @@ void HostSink::OnMailFrom(ISmtpUser* user, BSTR& address, SmtpActions& action) {
     if (s.stage == Stage::Receiving) DropMessage(s);
     ClearEnvelope(s);
     InjectFailure(s, user, capture::FailStage::Mail, BareAddress(text), action);
+    if (action != Deny && settings_.handoff != nullptr && settings_.handoff->forwarding() &&
+        ForwardMail(s, user, std::string(BareAddress(text)))) {
+        if (Logging()) Log(&s, "MailFrom", Printable(text) + " asking the next server");
+        return;
+    }
     if (action != Deny) {
         s.hasSender = true;
         s.sender = BareAddress(text);
@@ -762,6 +769,11 @@ void HostSink::OnMailTo(ISmtpUser* user, BSTR& address, SmtpActions& action) {
         if (capture_ != nullptr) capture_->Refused(capture::FailStage::Rcpt, "domain");
     }
     InjectFailure(s, user, capture::FailStage::Rcpt, BareAddress(recipient), action);
+    if (action != Deny && settings_.handoff != nullptr && settings_.handoff->forwarding() &&
+        ForwardRcpt(s, user, std::string(BareAddress(recipient)))) {
+        if (Logging()) Log(&s, "MailTo", Printable(recipient) + " asking the next server");
+        return;
+    }
     if (action != Deny) {
         s.recipients.push_back(BareAddress(recipient));
         s.manyRecipients = s.manyRecipients || s.recipients.size() >= kManyRecipients;
@@ -816,6 +828,10 @@ void HostSink::OnMailReceived(ISmtpUser* user, SmtpActions& action) {
         Log(&s, "MailReceived", "refused, removed " + Printable(s.message->path, 4096));
         DropMessage(s);
         ClearEnvelope(s);
+        return;
+    }
+    if (settings_.handoff != nullptr && settings_.handoff->any()) {
+        HandOn(s, user, action);
         return;
     }
     if (std::exchange(s.mailboxBusy, false)) {
@@ -877,6 +893,7 @@ void HostSink::Committed(std::vector<CommitEntry>& entries) {
 
 void HostSink::OnMailReset(ISmtpUser* user) {
     Session& s = Get(user);
+    if (s.forward) s.forward->Reset();
     if (s.stage == Stage::Receiving) DropMessage(s);
     ClearEnvelope(s);
     Log(&s, "MailReset", "");
@@ -902,6 +919,152 @@ void HostSink::OnAuthenticate(ISmtpUser* user, BSTR username, BSTR password,
                            if (ok && known != nullptr) known->authUser = name;
                            if (capture_ != nullptr) capture_->AuthChecked(ok);
                        });
+}
+
+// --- The hand-off -----------------------------------------------------------
+
+HandoffDone HostSink::Answer(ISmtpUser* user, ComPtr<ISmtpUser3> user3, OnAnswer onLoop) {
+    return [loop = loop_, alive = alive_, this, user, user3 = std::move(user3),
+            onLoop = std::move(onLoop)](HandoffVerdict verdict) {
+        // On the target's thread: the rest runs on the loop, in order with
+        // the loop's own work. A loop that has ended takes nothing: its
+        // sessions are gone, and with them the verdicts they waited for.
+        loop.Post([alive, this, user, user3, onLoop, verdict = std::move(verdict)]() mutable {
+            if (*alive) {
+                if (Session* s = Find(user)) verdict = onLoop(*s, std::move(verdict));
+            }
+            const Bstr reply = Bstr::FromUtf8(verdict.reply);
+            user3->Complete(verdict.code() < 400 ? Allow : Deny, reply.get());
+        });
+    };
+}
+
+bool HostSink::ForwardMail(Session& s, ISmtpUser* user, const std::string& sender) {
+    ComPtr<ISmtpUser3> user3;
+    if (FAILED(user->QueryInterface(IID_ISmtpUser3, user3.put_void())) || FAILED(user3->Defer())) {
+        return false;
+    }
+    if (!s.forward) s.forward = settings_.handoff->OpenForward(false);
+    // The sender counts once the next server has taken it.
+    s.forward->Mail(
+        sender,
+        Answer(user, std::move(user3), [this, sender](Session& session, HandoffVerdict verdict) {
+            if (verdict.code() < 400) {
+                session.hasSender = true;
+                session.sender = sender;
+                session.mailFrom = LoopTimers::Clock::now();
+            }
+            if (Logging()) {
+                Log(&session, "MailFrom",
+                    "<" + Printable(sender) + "> the next server said " + Printable(verdict.reply));
+            }
+            return verdict;
+        }));
+    return true;
+}
+
+bool HostSink::ForwardRcpt(Session& s, ISmtpUser* user, const std::string& recipient) {
+    ComPtr<ISmtpUser3> user3;
+    if (!s.forward || FAILED(user->QueryInterface(IID_ISmtpUser3, user3.put_void())) ||
+        FAILED(user3->Defer())) {
+        return false;
+    }
+    s.forward->Rcpt(
+        recipient,
+        Answer(user, std::move(user3), [this, recipient](Session& session, HandoffVerdict verdict) {
+            if (verdict.code() < 400) {
+                session.recipients.push_back(recipient);
+                session.manyRecipients =
+                    session.manyRecipients || session.recipients.size() >= kManyRecipients;
+            }
+            if (Logging()) {
+                Log(&session, "MailTo",
+                    "<" + Printable(recipient) + "> the next server said " +
+                        Printable(verdict.reply));
+            }
+            return verdict;
+        }));
+    return true;
+}
+
+HandoffMessage HostSink::MessageToHandOn(Session& s, ISmtpUser* user) const {
+    HandoffMessage m;
+    if (s.message->fd >= 0) {
+        m.ShareDescriptor(s.message->fd);
+    } else {
+        m.path = s.message->path;
+    }
+    m.offset = static_cast<off_t>(s.headEnvelope);
+    m.sender = s.sender;
+    m.recipients.assign(s.recipients.begin(), s.recipients.end());
+    m.clientAddress = s.address;
+    if (!s.subject.port.empty()) m.clientPort = std::stoi(s.subject.port);
+    m.helo = s.helo;
+    m.sessionId = s.subject.session;
+    m.messageId = s.subject.session + "." + std::to_string(s.messages);
+    m.authUser = s.authUser;
+    ComPtr<ISmtpUser2> user2;
+    VARIANT_BOOL secure = VARIANT_FALSE;
+    if (SUCCEEDED(user->QueryInterface(IID_ISmtpUser2, user2.put_void())) &&
+        SUCCEEDED(user2->get_Secure(&secure)) && secure != VARIANT_FALSE) {
+        Bstr protocol, cipher;
+        user2->get_TlsProtocol(protocol.put());
+        user2->get_TlsCipher(cipher.put());
+        m.tlsProtocol = protocol.utf8();
+        m.tlsCipher = cipher.utf8();
+    }
+    return m;
+}
+
+void HostSink::HandOn(Session& s, ISmtpUser* user, SmtpActions& action) {
+    ComPtr<ISmtpUser3> user3;
+    if (FAILED(user->QueryInterface(IID_ISmtpUser3, user3.put_void())) || FAILED(user3->Defer())) {
+        AnswerStorageFailure(s, user, FailureMoment::InMailReceived, nullptr, &action,
+                             "the answer could not wait for the hand-off");
+        return;
+    }
+    HandoffMessage message = MessageToHandOn(s, user);
+    s.stage = Stage::HandingOn;
+    HandoffDone done =
+        Answer(user, std::move(user3), [this, user](Session& session, HandoffVerdict verdict) {
+            return HandedOn(session, user, std::move(verdict));
+        });
+    if (Logging()) Log(&s, "MailReceived", "handing on: " + settings_.handoff->Describe());
+    if (s.forward) {
+        s.forward->Data(std::move(message), std::move(done));
+    } else {
+        settings_.handoff->Submit(std::move(message), std::move(done));
+    }
+}
+
+HandoffVerdict HostSink::HandedOn(Session& s, ISmtpUser* user, HandoffVerdict verdict) {
+    if (s.stage != Stage::HandingOn || !s.message) return verdict;
+    if (verdict.code() >= 400) {
+        if (capture_ != nullptr) capture_->Refused(capture::FailStage::Data, "handoff");
+        Log(&s, "MailReceived", "refused by the hand-off: " + Printable(verdict.reply));
+        DropMessage(s);
+        ClearEnvelope(s);
+        return verdict;
+    }
+    if (Logging()) Log(&s, "HandedOn", Printable(verdict.reply));
+    if (settings_.keepCopy) {
+        // Taken by the hand-off: the copy is stored as any message is. A
+        // copy that cannot be stored makes the client send it again.
+        if (!CommitMessage(s, user, FailureMoment::AfterWait, nullptr)) {
+            return {kStorageFailureReplyLine, {}};
+        }
+        return verdict;
+    }
+    ++accepted_;
+    if (Logging()) {
+        Log(&s, "MailReceived", "accepted",
+            {{"from", "<" + Printable(s.sender) + ">"},
+             NumberField("size", s.dataSize),
+             NumberField("recipients", static_cast<int64_t>(s.recipients.size()))});
+    }
+    DropMessage(s);
+    ClearEnvelope(s);
+    return verdict;
 }
 
 }  // namespace ovt::host

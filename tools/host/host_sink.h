@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -18,6 +19,7 @@
 
 #include "auth/auth_service.h"
 #include "capture/capture_hooks.h"
+#include "handoff/handoff_targets.h"
 #include "handoff/received_header.h"
 #include "logs/event_log.h"
 #include "loop_timers.h"
@@ -38,7 +40,11 @@ struct SinkSettings {
     std::set<std::string> knownNames;  // what VRFY and EXPN answer for
     bool envelopeLines = true;         // Return-Path and Delivered-To before each message
     bool received = true;              // a Received line after them
-    int32_t mailboxWaitMs = 5000;      // how long a locked mailbox is waited for
+    // --exec, --forward, --webhook (null: none), shared by the threads' sinks;
+    // and whether a message it accepted is stored too.
+    HandoffTargets* handoff = nullptr;
+    bool keepCopy = true;
+    int32_t mailboxWaitMs = 5000;  // how long a locked mailbox is waited for
 };
 
 // Where in the handling of a message a storage failure is answered.
@@ -139,6 +145,7 @@ class HostSink {
         Awaiting,    // the end of the data passed on: MailReceived follows if the file is whole
         Waiting,     // MailReceived deferred while the mailbox is locked
         Committing,  // MailReceived deferred while the commit worker stores the message
+        HandingOn,   // MailReceived deferred while the message is handed on
     };
     struct Session {
         ISmtpUser* user = nullptr;
@@ -155,13 +162,15 @@ class HostSink {
         int64_t dataSize = 0;
         int32_t dataError = 0;
         HeldMessage message;
-        std::string head;                        // the envelope lines, room kept
-        ReceivedFacts received;                  // for the Received line, room kept
-        std::string authUser;                    // who authenticated
-        std::string helo;                        // the client's last HELO, EHLO or LHLO name
-        bool extended = false;                   // ... and whether it was EHLO or LHLO
-        uint32_t messages = 0;                   // messages begun in the session
-        LoopTimers::Clock::time_point mailFrom;  // when the accepted MAIL FROM came
+        std::string head;                         // the envelope lines, room kept
+        ReceivedFacts received;                   // for the Received line, room kept
+        std::string authUser;                     // who authenticated
+        std::string helo;                         // the client's last HELO, EHLO or LHLO name
+        bool extended = false;                    // ... and whether it was EHLO or LHLO
+        size_t headEnvelope = 0;                  // the envelope lines' part of `head`
+        std::unique_ptr<ForwardSession> forward;  // --forward: the downstream session
+        uint32_t messages = 0;                    // messages begun in the session
+        LoopTimers::Clock::time_point mailFrom;   // when the accepted MAIL FROM came
         Stage stage = Stage::None;
         bool counted = false;                  // holds a place in the process-wide count of clients
         std::optional<size_t> addressCounted;  // the listener whose count of its address it holds
@@ -219,6 +228,22 @@ class HostSink {
     void AppendReceived(Session& s, ISmtpUser* user) const;
     static void NoteHello(Session& s, BSTR command);
 
+    // The hand-off. Each defers the event's verdict and completes it from
+    // the loop once the target has answered; true when it did.
+    bool ForwardMail(Session& s, ISmtpUser* user, const std::string& sender);
+    bool ForwardRcpt(Session& s, ISmtpUser* user, const std::string& recipient);
+    void HandOn(Session& s, ISmtpUser* user, SmtpActions& action);
+    // What the message handed on is made of.
+    HandoffMessage MessageToHandOn(Session& s, ISmtpUser* user) const;
+    // After the target's verdict on the whole message: stored (or only
+    // counted), or dropped; gives the verdict the client gets.
+    HandoffVerdict HandedOn(Session& s, ISmtpUser* user, HandoffVerdict verdict);
+    // A target's answer, as work for this loop: `onLoop` (given the
+    // session, when it is still there) may change the verdict, with which
+    // the deferred event is then completed.
+    using OnAnswer = std::function<HandoffVerdict(Session&, HandoffVerdict)>;
+    HandoffDone Answer(ISmtpUser* user, ComPtr<ISmtpUser3> user3, OnAnswer onLoop);
+
     SinkSettings settings_;
     AuthService& auth_;
     AuthService::Checks checks_;  // the checks this thread handed to the pool
@@ -241,6 +266,10 @@ class HostSink {
     std::unique_ptr<CommitWorker> committer_;
 
     capture::CaptureHooks* capture_ = nullptr;
+    // The loop this sink serves, for the answers that come from other
+    // threads; and whether the sink is still there when they run.
+    MessageLoopRef loop_ = MessageLoopRef::Current();
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     // A --fail rule's reply for this step, set as the reply with Deny; false when none fires.
     bool InjectFailure(Session& s, ISmtpUser* user, capture::FailStage stage,
                        std::string_view subject, SmtpActions& action,

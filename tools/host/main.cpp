@@ -14,7 +14,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <latch>
 #include <memory>
 #include <optional>
@@ -29,6 +31,7 @@
 #include "auth/users_file.h"
 #include "auth/users_store.h"
 #include "capture/capture_service.h"
+#include "handoff/handoff_targets.h"
 #include "handoff/job_pool.h"
 #include "host_sink.h"
 #include "logs/event_log.h"
@@ -84,16 +87,58 @@ std::string ErrorDescription(HRESULT hr) {
 }
 
 std::string StorageName(const HostOptions& o) {
+    const HandoffOptions& h = o.handoff;
+    std::string handoff;
+    if (!h.execArgv.empty()) handoff = "exec " + h.execArgv.front();
+    if (!h.forwardUrl.empty())
+        handoff = "forward " + h.forwardUrl + (h.forwardTls ? " (STARTTLS)" : "");
+    if (!h.webhookUrl.empty()) handoff = "webhook " + h.webhookUrl;
+    if (!handoff.empty() && !o.storageGiven) return handoff;
+    if (!handoff.empty()) handoff = ", " + handoff;
     switch (o.storage) {
         case StorageMode::Maildir:
-            return "maildir " + o.storagePath;
+            return "maildir " + o.storagePath + handoff;
         case StorageMode::Mbox:
-            return "mbox " + o.storagePath;
+            return "mbox " + o.storagePath + handoff;
         case StorageMode::Dir:
             break;
     }
-    return "dir " + o.storagePath;
+    return "dir " + o.storagePath + handoff;
 }
+
+// The name the program gives itself: --hostname, else the system's.
+std::string OwnName(const HostOptions& o) {
+    if (!o.hostname.empty()) return o.hostname;
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
+    return name;
+}
+
+// Where messages that are only handed on are written meanwhile: a
+// directory of the program's own, removed at the end.
+class SpoolDirectory {
+  public:
+    bool Make(std::string* error) {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern =
+            std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/ovt-smtpd-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) {
+            *error = "cannot make a spool directory in " + pattern.substr(0, pattern.rfind('/')) +
+                     ": " + std::strerror(errno);
+            return false;
+        }
+        path_ = pattern;
+        return true;
+    }
+    ~SpoolDirectory() {
+        std::error_code ignored;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+    }
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
 
 struct Endpoint {
     std::string address;  // IPv4, dotted, or an IPv6 literal
@@ -315,7 +360,9 @@ Server MakeServer(const Shared& shared, const Endpoint& endpoint, std::string* e
     server->put_SmtpUtf8(options.smtpUtf8 ? VARIANT_TRUE : VARIANT_FALSE);
     // A deferred verdict (a password check, a locked mailbox) is given well
     // within the component's wait: never after the client was told 451.
-    server->put_PendingTimeout(std::max(30000, options.mailboxWaitMs + 10000));
+    // A hand-off's own time-outs end its wait first too.
+    server->put_PendingTimeout(std::max({30000, options.mailboxWaitMs + 10000,
+                                         (options.handoff.longestWaitSeconds() + 10) * 1000}));
     // Servers of several threads share each listener's port.
     server->put_ReusePort(options.threads > 1 ? VARIANT_TRUE : VARIANT_FALSE);
     if (!options.tlsCertificateFile.empty()) {
@@ -429,9 +476,23 @@ int Run(HostOptions options) {
                  (options.requireAuth ? ", required" : ", optional"));
     }
 
-    StorageSettings storageSettings{options.storage, options.storagePath, options.fsync};
-    std::unique_ptr<MailStorage> storage = MakeStorage(storageSettings);
     std::string error;
+    HandoffTargets handoff;
+    if (!HandoffTargets::Make(options.handoff, OwnName(options), &handoff, &error)) {
+        std::fprintf(stderr, "ovt-smtpd: %s\n", error.c_str());
+        return 2;
+    }
+    // A message only handed on is written where no reader looks, unflushed.
+    SpoolDirectory spool;
+    const bool spoolOnly = handoff.any() && !options.storageGiven;
+    if (spoolOnly && !spool.Make(&error)) {
+        std::fprintf(stderr, "ovt-smtpd: %s\n", error.c_str());
+        return 1;
+    }
+    StorageSettings storageSettings =
+        spoolOnly ? StorageSettings{StorageMode::Dir, spool.path(), false}
+                  : StorageSettings{options.storage, options.storagePath, options.fsync};
+    std::unique_ptr<MailStorage> storage = MakeStorage(storageSettings);
     const bool prepared = storage->Prepare(&error);
     for (const std::string& note : storage->TakeNotes()) log.Note(note);
     if (!prepared) {
@@ -457,6 +518,8 @@ int Run(HostOptions options) {
     settings.envelopeLines = options.envelopeLines;
     settings.received = options.received;
     settings.mailboxWaitMs = options.mailboxWaitMs;
+    if (handoff.any()) settings.handoff = &handoff;
+    settings.keepCopy = !spoolOnly;
     if (options.vrfy) {
         if (users) {
             for (const std::string& name : users->names()) settings.knownNames.insert(name);
@@ -490,6 +553,7 @@ int Run(HostOptions options) {
     // The other threads finish their own drain (a second signal still cuts it short).
     if (!Requests().drain) Requests().stopNow = true;
     for (std::thread& t : others) t.join();
+    handoff.WaitForForwards();
 
     uint64_t accepted = 0;
     for (const ThreadResult& r : results) {

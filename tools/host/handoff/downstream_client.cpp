@@ -334,18 +334,16 @@ DownstreamReply DownstreamClient::Command(std::string_view line) {
     return reply;
 }
 
-std::vector<DownstreamReply> DownstreamClient::SendData(const std::string& path, off_t offset,
-                                                        size_t replies) {
+std::vector<DownstreamReply> DownstreamClient::SendData(int file, off_t offset, size_t replies) {
     std::vector<DownstreamReply> out;
-    DownstreamReply go = Command("DATA");
-    if (go.code != 354) {
-        out.push_back(go);
+    if (file < 0) {
+        out.push_back(Fail("the message file cannot be read"));
         return out;
     }
-    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (file < 0) {
-        Fail("the message file cannot be read");
-        out.push_back(Fail("the message file cannot be read"));
+    DownstreamReply go = Command("DATA");
+    if (go.code != 354) {
+        close(file);
+        out.push_back(go);
         return out;
     }
     // Each line that starts with a dot gets one more; the end is CR LF . CR LF.

@@ -62,9 +62,10 @@ class DownstreamClient {
 
     // One command line (without CR LF) and its reply.
     DownstreamReply Command(std::string_view line);
-    // The message from `path` at `offset`, dot-stuffed and ended with ".":
-    // one reply for SMTP; for LMTP `replies` replies, one per accepted recipient.
-    std::vector<DownstreamReply> SendData(const std::string& path, off_t offset, size_t replies);
+    // The message from the file `file` (closed here) at `offset`, dot-stuffed
+    // and ended with ".": one reply for SMTP; for LMTP `replies` replies, one
+    // per accepted recipient.
+    std::vector<DownstreamReply> SendData(int file, off_t offset, size_t replies);
     void Close();  // QUIT when open, then the close
 
   private:

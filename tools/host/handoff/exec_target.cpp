@@ -41,7 +41,9 @@ class Fd {
 class LfFeeder {
   public:
     LfFeeder(int file, off_t offset) : file_(file), offset_(offset) {}
-    // Writes what `to` takes without waiting; false once everything is written.
+    // Writes what `to` takes without waiting; false once everything is
+    // written, or the file could not be read (failed()).
+    bool failed() const { return failed_; }
     bool Feed(int to) {
         while (true) {
             if (pos_ == out_.size() && !Refill()) return false;
@@ -54,8 +56,14 @@ class LfFeeder {
   private:
     bool Refill() {
         char buffer[16384];
-        const ssize_t n = pread(file_, buffer, sizeof buffer, offset_);
-        if (n <= 0) {
+        ssize_t n;
+        while ((n = pread(file_, buffer, sizeof buffer, offset_)) < 0 && errno == EINTR) {
+        }
+        if (n < 0) {
+            failed_ = true;
+            return false;
+        }
+        if (n == 0) {
             if (pendingCr_) {
                 out_.assign("\r");
                 pendingCr_ = false;
@@ -87,6 +95,7 @@ class LfFeeder {
     std::string out_;
     size_t pos_ = 0;
     bool pendingCr_ = false;
+    bool failed_ = false;
 };
 
 }  // namespace
@@ -172,7 +181,7 @@ HandoffVerdict ExecTarget::Run(const HandoffMessage& message) {
     const auto fail = [](const std::string& why) {
         return HandoffVerdict{"451 4.3.0 " + WithoutControls(why) + ", try again later", {}};
     };
-    Fd file(open(message.path.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd file(message.OpenFile());
     if (file.get() < 0) return fail("the message file cannot be read");
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0) return fail("no pipe");
@@ -268,6 +277,13 @@ HandoffVerdict ExecTarget::Run(const HandoffMessage& message) {
         if (inWrite.get() >= 0 && (fds[1].revents & (POLLERR | POLLHUP)) != 0) inWrite.Reset();
     }
     inWrite.Reset();
+    if (feeder.failed()) {
+        // The command saw only part of the message: whatever it said, the
+        // message was not handed on whole.
+        if (!timedOut && waitpid(pid, &status, WNOHANG) == 0) kill(-pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return fail("the message file could not be read");
+    }
     if (timedOut) {
         kill(-pid, SIGKILL);
         waitpid(pid, &status, 0);

@@ -174,7 +174,7 @@ void ForwardSession::Data(HandoffMessage message, HandoffDone done) {
         }
         const size_t expected = s.accepted;
         const std::vector<DownstreamReply> replies =
-            s.client.SendData(message.path, message.offset, expected);
+            s.client.SendData(message.OpenFile(), message.offset, expected);
         s.inTransaction = false;
         s.accepted = 0;
         if (!replies.empty() && replies.back().code == 0) s.client.Close();

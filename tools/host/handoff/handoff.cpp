@@ -1,6 +1,30 @@
 #include "handoff/handoff.h"
 
+#include <fcntl.h>
+
+#include <unistd.h>
+#include <cstdio>
+
 namespace ovt::host {
+
+int HandoffMessage::OpenFile() const {
+    if (fd) return fcntl(*fd, F_DUPFD_CLOEXEC, 0);
+    return open(path.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+void HandoffMessage::ShareDescriptor(int descriptor) {
+    // The writer's descriptor may be write-only: the file is opened again
+    // for reading, also one that has no name, through its /proc entry.
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", descriptor);
+    const int copy = open(self, O_RDONLY | O_CLOEXEC);
+    fd.reset();
+    if (copy < 0) return;
+    fd = std::shared_ptr<const int>(new int(copy), [](const int* held) {
+        close(*held);
+        delete held;
+    });
+}
 
 int HandoffVerdict::code() const {
     if (reply.size() < 3) return 451;

@@ -8,13 +8,17 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace ovt::host {
 
 struct HandoffMessage {
-    std::string path;  // the message file
+    std::string path;  // the message file, when it has a name
+    // A descriptor of it (a file made without a name has only that), closed
+    // with the last copy; when set, read instead of `path`.
+    std::shared_ptr<const int> fd;
     off_t offset = 0;  // where the message handed on starts in it (its Received line)
     std::string sender;
     std::vector<std::string> recipients;
@@ -26,6 +30,13 @@ struct HandoffMessage {
     std::string authUser;   // empty: not authenticated
     std::string tlsProtocol;
     std::string tlsCipher;
+
+    // A descriptor of the file of its own for reading (read it with pread:
+    // it may share its offset); -1 with errno set when it cannot be had.
+    int OpenFile() const;
+    // Keeps a descriptor of the file open as `descriptor` (for reading) as
+    // the message's file.
+    void ShareDescriptor(int descriptor);
 };
 
 // One reply line without its CR LF, as "250 2.0.0 Ok".

@@ -28,8 +28,8 @@ namespace {
 void AppendCommentSafe(std::string& out, std::string_view text, size_t maxBytes) {
     for (char c : text.substr(0, maxBytes)) {
         const auto byte = static_cast<unsigned char>(c);
-        const bool plain = byte > 0x20 && byte < 0x7f && c != '(' && c != ')' && c != '[' &&
-                           c != ']' && c != '\\' && c != ';';
+        const bool plain =
+            byte > 0x20 && byte < 0x7f && c != '(' && c != ')' && c != '\\' && c != ';';
         out += plain ? c : '?';
     }
 }

@@ -40,9 +40,9 @@ void AppendReceivedHeader(const ReceivedFacts& facts, std::string& out);
 // "Sun, 03 Jan 2027 04:40:00 +0000".
 std::string HeaderDate(std::time_t when);
 
-// Client text as it may stand inside a header comment: printable ASCII with
-// parentheses, brackets, backslashes and semicolons replaced by '?', at most
-// `maxBytes` long.
+// Client text as it may stand in the Received field: printable ASCII with
+// spaces, parentheses, backslashes and semicolons replaced by '?' (so that it
+// can neither end a comment nor the field's tokens), at most `maxBytes` long.
 std::string HeaderCommentSafe(std::string_view text, size_t maxBytes = 255);
 
 }  // namespace ovt::host

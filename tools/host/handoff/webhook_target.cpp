@@ -25,8 +25,8 @@ std::string Base64(const std::string& bytes) {
     return out;
 }
 
-bool ReadFrom(const std::string& path, off_t offset, std::string* out) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// Everything from `offset` of the file `fd`, which is closed.
+bool ReadAllFrom(int fd, off_t offset, std::string* out) {
     if (fd < 0) return false;
     char buffer[65536];
     ssize_t n;
@@ -106,7 +106,7 @@ bool ReadSecretFile(const std::string& path, std::string* secret, std::string* e
     }
     close(fd);
     secret->clear();
-    if (!ReadFrom(path, 0, secret)) {
+    if (!ReadAllFrom(open(path.c_str(), O_RDONLY | O_CLOEXEC), 0, secret)) {
         *error = "cannot read " + path;
         return false;
     }
@@ -135,7 +135,7 @@ void WebhookTarget::Submit(HandoffMessage message, HandoffDone done) {
 
 HandoffVerdict WebhookTarget::Post(const HandoffMessage& message) {
     std::string raw;
-    if (!ReadFrom(message.path, message.offset, &raw)) {
+    if (!ReadAllFrom(message.OpenFile(), message.offset, &raw)) {
         return {"451 4.3.0 the message file cannot be read, try again later", {}};
     }
     const std::string body = WebhookBody(message, raw);

@@ -285,6 +285,75 @@ bool SetNoReceived(HostOptions& o, std::string_view, std::string&) {
     return true;
 }
 
+bool SetExec(HostOptions& o, std::string_view value, std::string& error) {
+    return SplitCommandLine(value, &o.handoff.execArgv, &error);
+}
+
+bool SetExecTimeout(HostOptions& o, std::string_view value, std::string& error) {
+    if (!ParseInt(value, 1, 3600, &o.handoff.execTimeoutSeconds)) {
+        error = "--exec-timeout: SECONDS must be a number from 1 to 3600";
+        return false;
+    }
+    return true;
+}
+
+bool SetExecMax(HostOptions& o, std::string_view value, std::string& error) {
+    if (!ParseInt(value, 1, 1024, &o.handoff.execMax)) {
+        error = "--exec-max: N must be a number from 1 to 1024";
+        return false;
+    }
+    return true;
+}
+
+bool SetForward(HostOptions& o, std::string_view value, std::string&) {
+    o.handoff.forwardUrl = value;
+    return true;
+}
+
+bool SetForwardTls(HostOptions& o, std::string_view, std::string&) {
+    o.handoff.forwardTls = true;
+    return true;
+}
+
+bool SetForwardCa(HostOptions& o, std::string_view value, std::string& error) {
+    if (value.empty()) {
+        error = "--forward-ca: the file name must not be empty";
+        return false;
+    }
+    o.handoff.forwardCaFile = value;
+    return true;
+}
+
+bool SetForwardTimeout(HostOptions& o, std::string_view value, std::string& error) {
+    if (!ParseInt(value, 1, 600, &o.handoff.forwardTimeoutSeconds)) {
+        error = "--forward-timeout: SECONDS must be a number from 1 to 600";
+        return false;
+    }
+    return true;
+}
+
+bool SetWebhook(HostOptions& o, std::string_view value, std::string&) {
+    o.handoff.webhookUrl = value;
+    return true;
+}
+
+bool SetWebhookSecret(HostOptions& o, std::string_view value, std::string& error) {
+    if (value.empty()) {
+        error = "--webhook-secret: the file name must not be empty";
+        return false;
+    }
+    o.handoff.webhookSecretFile = value;
+    return true;
+}
+
+bool SetWebhookTimeout(HostOptions& o, std::string_view value, std::string& error) {
+    if (!ParseInt(value, 1, 600, &o.handoff.webhookTimeoutSeconds)) {
+        error = "--webhook-timeout: SECONDS must be a number from 1 to 600";
+        return false;
+    }
+    return true;
+}
+
 bool SetLogFormat(HostOptions& o, std::string_view value, std::string& error) {
     if (value != "text" && value != "json") {
         error = "--log-format: \"" + std::string(value) + "\" is not text or json";
@@ -469,6 +538,35 @@ const OptionRow kOptions[] = {
     {"no-received", nullptr,
      "no Received line (client, HELO, TLS, id, date) at the top of each stored message",
      SetNoReceived},
+    {"exec", "COMMAND",
+     "hand each message to a new process of COMMAND (words split at blanks, quotes as in sh, "
+     "no shell) on its standard input, the envelope in its environment: exit 0 accepts, 75 "
+     "or a signal defers (451), anything else refuses (550)",
+     SetExec},
+    {"exec-timeout", "SECONDS", "--exec: a command that runs longer is killed: 451 (default 60)",
+     SetExecTimeout},
+    {"exec-max", "N", "--exec: at most N commands at once, the others wait (default 4)",
+     SetExecMax},
+    {"forward", "URL",
+     "hand each transaction on in step to smtp://HOST:PORT, lmtp://HOST:PORT or "
+     "lmtp:unix:PATH: every RCPT and the message get the downstream's answer",
+     SetForward},
+    {"forward-tls", nullptr,
+     "--forward: STARTTLS to the downstream server, its certificate and name checked",
+     SetForwardTls},
+    {"forward-ca", "FILE", "--forward-tls: trust the certificates in FILE instead of the system's",
+     SetForwardCa},
+    {"forward-timeout", "SECONDS",
+     "--forward: how long each downstream reply is waited for (default 60)", SetForwardTimeout},
+    {"webhook", "URL",
+     "POST each message as JSON to the http:// or https:// URL: 2xx accepts, 4xx refuses "
+     "(550), anything else defers (451)",
+     SetWebhook},
+    {"webhook-secret", "FILE",
+     "--webhook: sign each body with HMAC-SHA256 under the secret in FILE (X-Ovt-Signature)",
+     SetWebhookSecret},
+    {"webhook-timeout", "SECONDS", "--webhook: how long an answer is waited for (default 30)",
+     SetWebhookTimeout},
     {"accept-domain", "DOMAIN",
      "accept only recipients @DOMAIN (repeatable, case-insensitive; "
      "default: every recipient)",
@@ -690,6 +788,10 @@ ParseResult ParseOptions(int argc, const char* const* argv) {
         if (row->set == SetDir || row->set == SetMaildir || row->set == SetMbox) ++storageOptions;
     }
     HostOptions& o = result.options;
+    o.storageGiven = storageOptions > 0;
+    if (!CheckHandoffOptions(o.handoff, o.storage == StorageMode::Mbox, &result.error)) {
+        return result;
+    }
     if (!capture::FinishCaptureOptions(o.capture, o.storage == StorageMode::Mbox,
                                        !o.usersFile.empty(), !o.tlsCertificateFile.empty(),
                                        result.error) ||

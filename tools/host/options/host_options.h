@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "capture/capture_options.h"
+#include "handoff/handoff_options.h"
 
 namespace ovt::host {
 
@@ -75,6 +76,8 @@ struct HostOptions {
     bool proxyProtocol = false;        // every client comes through a balancer's PROXY header
     std::string proxyTrusted;          // who may send it; empty: loopback
     capture::CaptureOptions capture;   // --http, the index and the developer conveniences
+    HandoffOptions handoff;            // --exec, --forward, --webhook
+    bool storageGiven = false;         // --dir, --maildir or --mbox was given
 };
 
 constexpr const char* kDefaultListenHost = "127.0.0.1";
