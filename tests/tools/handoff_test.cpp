@@ -3,8 +3,12 @@
 // the next server. In each, what the client was told matches what the
 // other side took: every acknowledged message is there, once, and nothing
 // refused is.
+#include <atomic>
 #include <map>
+#include <set>
+#include <thread>
 
+#include "haproxy_harness.h"
 #include "host_harness.h"
 #include "support/dovecot_lmtp.h"
 #include "support/loopback_port.h"
@@ -240,6 +244,62 @@ TEST(Handoff, ForwardToPostfixPassesRefusalsAndDeferrals) {
     EXPECT_EQ(::ovt::test::SmtpDownstreamMessages(postfix, "alice").size(), 1u)
         << postfix.Maillog();
     EXPECT_EQ(::ovt::test::SmtpDownstreamMessages(postfix, "bob").size(), 1u);
+}
+
+// The way out when one machine is not enough: HAProxy in front of two
+// ovt-smtpd that forward over LMTP into one Dovecot. 1,000 messages from
+// clients at once arrive, every one exactly once.
+TEST(Handoff, BehindHaproxyTwoProgramsForwardIntoOneDovecot) {
+    ASSERT_EQ(access(::ovt::test::kDovecot, X_OK), 0)
+        << "Dovecot is not installed: scripts/test.sh installs dovecot-lmtpd";
+    TempDir dir;
+    chmod(dir.path().c_str(), 0755);
+    std::filesystem::create_directories(dir / "dovecot");
+    ::ovt::test::DovecotLmtp dovecot(dir / "dovecot");
+    std::string error;
+    ASSERT_TRUE(dovecot.Start({"alice"}, &error)) << error;
+    TempDir dirA, dirB;
+    HostProcess a(dirA), b(dirB);
+    const std::vector<std::string> args = {"--forward", "lmtp:unix:" + dovecot.socketPath(),
+                                           "--proxy-protocol", "--quiet"};
+    ASSERT_TRUE(a.Start(args));
+    ASSERT_TRUE(b.Start(args));
+    Balancer balancer(dir);
+    ASSERT_TRUE(balancer.Start({a.port(), b.port()}));
+
+    constexpr int kClients = 8, kConnections = 5, kMessages = 25;  // 1,000 in all
+    std::atomic<int> acknowledged{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+            for (int n = 0; n < kConnections; ++n) {
+                Dialog d(balancer.port());
+                for (int m = 0; m < kMessages; ++m) {
+                    Transaction t;
+                    t.recipients = {"alice@example.org"};
+                    t.body = "Subject: m" + std::to_string(c) + "-" + std::to_string(n) + "-" +
+                             std::to_string(m) + "\r\n\r\nbody\r\n";
+                    if (d.Run(t) == std::vector<int>{250, 250, 250}) ++acknowledged;
+                }
+            }
+        });
+    }
+    for (std::thread& t : clients) t.join();
+    EXPECT_EQ(acknowledged.load(), kClients * kConnections * kMessages);
+    std::multiset<std::string> subjects;
+    for (const std::string& m : dovecot.Messages("alice")) {
+        const size_t at = m.find("\nSubject: ");
+        if (at != std::string::npos)
+            subjects.insert(m.substr(at + 10, m.find('\n', at + 1) - at - 10));
+    }
+    EXPECT_EQ(subjects.size(), static_cast<size_t>(acknowledged.load()));
+    for (const std::string& subject : subjects) EXPECT_EQ(subjects.count(subject), 1u) << subject;
+    // Both programs took their share.
+    for (HostProcess* host : {&a, &b}) {
+        EXPECT_EQ(host->Stop(SIGTERM), 0);
+        EXPECT_EQ(LinesWith(host->Stdout(), "stopped: 0 messages accepted").size(), 0u)
+            << host->Stdout();
+    }
 }
 
 TEST(Handoff, ADownstreamThatIsNotThereIs451AtMail) {

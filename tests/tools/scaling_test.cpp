@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 
+#include "haproxy_harness.h"
 #include "host_harness.h"
 
 namespace ovt::host::test {
@@ -131,41 +132,7 @@ TEST(ScalingOut, ThreadsShareThePortAndStoreEachMessageOnceAndTheStopCountsThemA
     }
 }
 
-std::string HaproxyPath() {
-    if (HaveTool("haproxy")) return "haproxy";
-    return access("/usr/sbin/haproxy", X_OK) == 0 ? "/usr/sbin/haproxy" : "";
-}
-
-// HAProxy in TCP mode on `front`, round robin over the backends, with the
-// PROXY protocol version 2 to them and a health check (a connection that
-// starts with a LOCAL header) every 200 ms.
-std::string HaproxyConfig(int front, int backA, int backB) {
-    auto server = [](const char* name, int port) {
-        return std::string("    server ") + name + " 127.0.0.1:" + std::to_string(port) +
-               " send-proxy-v2 check inter 200ms fall 2 rise 1\n";
-    };
-    return "defaults\n"
-           "    mode tcp\n"
-           "    timeout connect 1s\n"
-           "    timeout client 20s\n"
-           "    timeout server 20s\n"
-           "    timeout check 2s\n"
-           "    retries 3\n"
-           "    option redispatch\n"
-           "frontend smtp\n"
-           "    bind 127.0.0.1:" +
-           std::to_string(front) +
-           "\n"
-           "    default_backend hosts\n"
-           "backend hosts\n"
-           "    balance roundrobin\n" +
-           server("a", backA) + server("b", backB);
-}
-
 TEST(ScalingOut, BehindHaproxyTheClientsAddressIsSeenAndAKilledBackendLosesNoAcknowledgedMail) {
-    const std::string haproxy = HaproxyPath();
-    ASSERT_FALSE(haproxy.empty()) << "haproxy is not installed: install the Debian package haproxy "
-                                     "(scripts/test.sh installs the test packages)";
     TempDir dir;
     const std::string maildir = dir / "mail";  // shared by both backends
     TempDir dirA, dirB;
@@ -175,32 +142,9 @@ TEST(ScalingOut, BehindHaproxyTheClientsAddressIsSeenAndAKilledBackendLosesNoAck
     ASSERT_TRUE(a.Start(args));
     ASSERT_TRUE(b.Start(args));
 
-    // HAProxy on a free port (another when the chosen one was taken
-    // meanwhile), stopped by its pid at the end.
-    int front = 0;
-    pid_t balancer = -1;
-    for (int attempt = 0; attempt < 5 && balancer < 0; ++attempt) {
-        front = FreePort();
-        WriteFile(dir / "haproxy.cfg", HaproxyConfig(front, a.port(), b.port()));
-        balancer = Spawn({haproxy, "-db", "-f", dir / "haproxy.cfg"}, "", dir / "haproxy.out",
-                         dir / "haproxy.out");
-        ASSERT_GT(balancer, 0);
-        for (int wait = 0; wait < 50; ++wait) {
-            if (waitpid(balancer, nullptr, WNOHANG) == balancer) {
-                balancer = -1;  // it could not start: try again
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    ASSERT_GT(balancer, 0) << ReadFile(dir / "haproxy.out");
-    struct StopBalancer {
-        pid_t pid;
-        ~StopBalancer() {
-            kill(pid, SIGTERM);
-            WaitChild(pid, 5000);
-        }
-    } stopBalancer{balancer};
+    Balancer balancer(dir);
+    ASSERT_TRUE(balancer.Start({a.port(), b.port()}));
+    const int front = balancer.port();
     // Three check intervals: both backends have seen health checks (each a
     // connection with a LOCAL header), which they serve without a line.
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
