@@ -502,6 +502,10 @@ void HostSink::OnDisconnected(ISmtpUser* user) {
         // The worker stores it all the same; the client was not told.
         details = "gone while its message was being stored";
     }
+    if (s.stage == Stage::HandingOn) {
+        // The hand-off goes on; its answer finds nobody to tell.
+        details = "gone while its message was being handed on";
+    }
     if (s.droppedLines > 0) {
         details = std::to_string(s.droppedLines) + " lines after the closing reply not run";
     }
