@@ -302,6 +302,62 @@ TEST(Handoff, BehindHaproxyTwoProgramsForwardIntoOneDovecot) {
     }
 }
 
+// --forward-tls: STARTTLS to the next server (here another ovt-smtpd with a
+// certificate), whose certificate must be trusted and name the address.
+TEST(Handoff, ForwardTlsTrustsOnlyACertificateForTheServer) {
+    TempDir dir;
+    const auto makeCertificate = [&](const std::string& name, const std::string& san) {
+        const RunResult made = RunToEnd(
+            dir, {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                  "-nodes", "-keyout", dir / (name + ".key"), "-out", dir / (name + ".pem"),
+                  "-days", "1", "-subj", "/CN=" + name, "-addext", "subjectAltName=" + san});
+        EXPECT_EQ(made.exitCode, 0) << made.output;
+    };
+    makeCertificate("right", "IP:127.0.0.1");
+    makeCertificate("wrong", "DNS:other.example");
+    for (const char* which : {"right", "wrong"}) {
+        SCOPED_TRACE(which);
+        TempDir downDir;
+        HostProcess down(downDir);
+        ASSERT_TRUE(down.Start({"--dir", downDir / "mail", "--tls-cert",
+                                dir / (std::string(which) + ".pem"), "--tls-key",
+                                dir / (std::string(which) + ".key")}));
+        const std::string url = "smtp://127.0.0.1:" + std::to_string(down.port());
+        const struct {
+            std::vector<std::string> trust;
+            bool delivered;
+        } fronts[] = {
+            {{"--forward-ca", dir / "right.pem"}, std::string(which) == "right"},
+            {{}, false},  // the system's trust store does not know it
+            {{"--forward-ca", dir / "wrong.pem"}, false},
+        };
+        for (const auto& f : fronts) {
+            TempDir frontDir;
+            HostProcess front(frontDir);
+            std::vector<std::string> args = {"--forward", url, "--forward-tls"};
+            args.insert(args.end(), f.trust.begin(), f.trust.end());
+            ASSERT_TRUE(front.Start(args));
+            Dialog d(front.port());
+            Transaction t;
+            t.recipients = {"one@example.org"};
+            const std::vector<int> codes = d.Run(t);
+            ASSERT_FALSE(codes.empty());
+            if (f.delivered) {
+                EXPECT_EQ(codes, (std::vector<int>{250, 250, 250})) << d.last();
+            } else {
+                EXPECT_EQ(codes[0], 451) << front.Stdout();
+            }
+        }
+        // What arrived came over TLS.
+        const auto stored = ListDir(downDir / "mail");
+        ASSERT_EQ(stored.size(), std::string(which) == "right" ? 1u : 0u);
+        for (const std::string& name : stored) {
+            EXPECT_NE(ReadFile(downDir / ("mail/" + name)).find("with ESMTPS id"),
+                      std::string::npos);
+        }
+    }
+}
+
 TEST(Handoff, ADownstreamThatIsNotThereIs451AtMail) {
     TempDir dir;
     HostProcess host(dir);

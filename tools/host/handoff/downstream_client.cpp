@@ -1,10 +1,12 @@
 #include "handoff/downstream_client.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -221,8 +223,15 @@ bool DownstreamClient::StartTls(std::string* why) {
     }
     tls_ = SSL_new(tlsContext_);
     SSL_set_fd(tls_, fd_);
+    // The certificate must be the server's: its name, or its address when
+    // the URL gives one (no name is sent then, as RFC 6066 has it).
     const std::string& host = settings_.address.host;
-    if (!host.empty()) {
+    in6_addr any{};
+    const bool literal = inet_pton(AF_INET, host.c_str(), &any) == 1 ||
+                         inet_pton(AF_INET6, host.c_str(), &any) == 1;
+    if (literal) {
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls_), host.c_str());
+    } else if (!host.empty()) {
         // SSL_set_tlsext_host_name, without its macro's C cast.
         SSL_ctrl(tls_, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
                  const_cast<char*>(host.c_str()));
