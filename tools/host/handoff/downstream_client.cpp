@@ -227,8 +227,8 @@ bool DownstreamClient::StartTls(std::string* why) {
     // the URL gives one (no name is sent then, as RFC 6066 has it).
     const std::string& host = settings_.address.host;
     in6_addr any{};
-    const bool literal = inet_pton(AF_INET, host.c_str(), &any) == 1 ||
-                         inet_pton(AF_INET6, host.c_str(), &any) == 1;
+    const bool literal =
+        inet_pton(AF_INET, host.c_str(), &any) == 1 || inet_pton(AF_INET6, host.c_str(), &any) == 1;
     if (literal) {
         X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls_), host.c_str());
     } else if (!host.empty()) {
