@@ -6,7 +6,10 @@ on a loopback listener, whole, in small pieces, split over two records, and
 followed by an alert or junk; alerts and plaintext in place of a handshake.
 Programs for the in-process client: handshakes in each setting, data both
 ways, fragments, KeyUpdate, close_notify, an alert or junk after the
-handshake, a renegotiation attempt, corrupted and cut records.
+handshake, a renegotiation attempt, corrupted and cut records. Hellos the
+harness builds from its input: key shares in the server's first group, in
+another (then a second hello after the retry), in none it takes, of the
+wrong length; TLS 1.2 only; in pieces and over two records.
 
 usage: make_tls_corpus.py [DIR]   (default: corpus/tls_transport_fuzzer beside this file)
 Needs the openssl command. Run by hand; the corpus is kept in the repository.
@@ -128,6 +131,43 @@ EHLO = write(b"EHLO client.test\r\n") + bytes([DELIVER, REPLY, 30, READ])
 BYE = bytes([CLOSE_NOTIFY, DELIVER, SERVER_CLOSE, READ])
 
 
+# ClientHellos the harness builds (raw mode with bit 4): how they are sent,
+# then the builder's choices (see BuiltHello in the harness).
+BUILT = 16
+VERSIONS, SNI, GROUPS_ALWAYS, SHARES, PSK_MODES, EXTRA, SESSION_ID = 1, 2, 4, 8, 16, 32, 64
+X25519, P256, P384, X448 = 0, 1, 2, 4  # picks of the harness's group table
+
+
+def built_hello(how, flags, groups, shares=(), suites=0x0F, extra=b""):
+    out = bytes([how, flags, len(groups)]) + bytes(groups)
+    if flags & SHARES:
+        out += bytes([len(shares)])
+        for group, length in shares:
+            out += bytes([group, length]) + b"\x20" * min(length or 8, 8)
+    if flags & EXTRA:
+        out += extra
+    return out + bytes([suites])
+
+
+def built_hellos():
+    tls13 = VERSIONS | SNI | SHARES | PSK_MODES
+    return {
+        "built_tls13_x25519": bytes([BUILT]) + built_hello(0, tls13, [X25519, P256],
+                                                           [(X25519, 0)]),
+        "built_p384_share_then_retry": bytes([BUILT]) + built_hello(
+            0, tls13, [X25519, P384], [(P384, 0)]) + built_hello(0, tls13, [X25519, P384],
+                                                                 [(X25519, 0)]),
+        "built_no_common_group": bytes([BUILT]) + built_hello(0, tls13, [X448], [(X448, 0)]),
+        "built_bad_share_length": bytes([BUILT]) + built_hello(0, tls13, [X25519],
+                                                               [(X25519, 5)]),
+        "built_tls12_p256": bytes([BUILT]) + built_hello(0, SNI, [P256], suites=0x18),
+        "built_in_pieces_two_records": bytes([BUILT | SMALL_BUFFERS]) + built_hello(
+            3, tls13 | SESSION_ID, [X25519], [(X25519, 0)]),
+        "built_extra_extension": bytes([BUILT | RAW_THROUGH_TRANSPORT]) + built_hello(
+            0, tls13 | EXTRA, [P256, X25519], [(P256, 0)], extra=b"\x17\x03abc"),
+    }
+
+
 def program(setting, *parts, options=PLAIN):
     return bytes([setting, options]) + b"".join(parts)
 
@@ -214,6 +254,7 @@ def main():
     seeds["close_notify_in_place_of_hello"] = b"\x00" + chunks(ALERT_CLOSE_NOTIFY, 256)
     seeds["smtp_in_place_of_hello"] = b"\x00" + chunks(b"EHLO client.test\r\n", 256)
     seeds.update(programs())
+    seeds.update(built_hellos())
     for name, data in seeds.items():
         with open(os.path.join(out, name), "wb") as f:
             f.write(data)

@@ -11,7 +11,9 @@
 //                only, or TLS 1.3 resuming the last session a client got;
 //   bit 2     small socket buffers, so that the server's sends are refused
 //             and taken in part;
-//   without a client, bit 3: through the transport;
+//   without a client, bit 3: through the transport; bit 4: the records
+//             are ClientHellos the harness builds from the input (see
+//             BuiltHello), each in one or two records, whole or in pieces;
 //   with one, bits 3-5: the groups the client offers (some need a
 //             HelloRetryRequest), bits 6-7: the cipher suites it offers.
 // With a client, the second byte has its options (bit 0: 512-byte records,
@@ -364,15 +366,134 @@ struct Client {
 };
 
 // Raw records in place of a handshake: nothing may complete or come out.
+// A TLS record of `type` around `body`.
+std::string Record(uint8_t type, const std::string& body) {
+    const std::string header = {static_cast<char>(type), 3, 3, static_cast<char>(body.size() >> 8),
+                                static_cast<char>(body.size() & 0xFF)};
+    return header + body;
+}
+
+void Put16(std::string& out, size_t value) {
+    out += static_cast<char>(value >> 8 & 0xFF);
+    out += static_cast<char>(value & 0xFF);
+}
+
+// A length-prefixed block (`width` bytes of length).
+std::string Block(const std::string& body, int width) {
+    std::string out;
+    if (width == 3) out += static_cast<char>(body.size() >> 16 & 0xFF);
+    if (width >= 2) out += static_cast<char>(body.size() >> 8 & 0xFF);
+    out += static_cast<char>(body.size() & 0xFF);
+    return out + body;
+}
+
+std::string Extension(uint16_t type, const std::string& body) {
+    std::string out;
+    Put16(out, type);
+    return out + Block(body, 2);
+}
+
+// A group code point: one of the usual ones, or two bytes of the input.
+uint16_t GroupId(Input& in) {
+    static const uint16_t kIds[] = {29, 23, 24, 25, 30, 256, 257, 0x11EC};
+    const uint8_t pick = in.Byte();
+    if (pick < 240) return kIds[pick % std::size(kIds)];
+    const uint16_t high = in.Byte();
+    return static_cast<uint16_t>(high << 8 | in.Byte());
+}
+
+// The length of a key share in `group`, as the group has it.
+size_t ShareLength(uint16_t group) {
+    switch (group) {
+        case 29:
+            return 32;
+        case 30:
+            return 56;
+        case 23:
+            return 65;
+        case 24:
+            return 97;
+        case 25:
+            return 133;
+        default:
+            return 16;
+    }
+}
+
+// A ClientHello whose structure is sound while its choices come from the
+// input: versions, groups and key shares (in any agreement or none), suites,
+// a server name, PSK modes, a session id, extra bytes. It reaches what a
+// server decides from a hello, such as its choice of group.
+std::string BuiltHello(Input& in) {
+    const uint8_t flags = in.Byte();
+    std::string extensions;
+    if (flags & 1) extensions += Extension(43, Block(std::string("\x03\x04\x03\x03", 4), 1));
+    if (flags & 2)
+        extensions += Extension(0, Block(std::string(1, '\0') + Block("mail.example.org", 2), 2));
+    std::string groups;
+    for (int n = in.Byte() % 6; n > 0; --n) Put16(groups, GroupId(in));
+    if (!groups.empty() || (flags & 4)) extensions += Extension(10, Block(groups, 2));
+    if (flags & 8) {
+        std::string shares;
+        for (int n = in.Byte() % 4; n > 0; --n) {
+            const uint16_t group = GroupId(in);
+            const uint8_t given = in.Byte();
+            const size_t length = given == 0 ? ShareLength(group) : given;
+            std::string share(length, '\0');
+            const std::string bytes = in.Bytes(std::min<size_t>(length, 8));
+            share.replace(0, bytes.size(), bytes);
+            if (group == 23 && !share.empty()) share[0] = 4;  // an uncompressed point
+            Put16(shares, group);
+            shares += Block(share, 2);
+        }
+        extensions += Extension(51, Block(shares, 2));
+    }
+    // Signature algorithms: ECDSA P-256 with SHA-256, RSA-PSS, RSA PKCS#1.
+    extensions += Extension(13, Block(std::string("\x04\x03\x08\x04\x04\x01", 6), 2));
+    if (flags & 16) extensions += Extension(45, Block(std::string("\x01", 1), 1));
+    if (flags & 32) extensions += Extension(in.Byte(), in.Bytes(in.Byte() % 16));
+    static const uint16_t kSuites[] = {0x1301, 0x1302, 0x1303, 0xC02B,
+                                       0xC02F, 0xCCA9, 0x009C, 0x00FF};
+    std::string suites;
+    const uint8_t chosen = in.Byte() | 1;
+    for (size_t i = 0; i < std::size(kSuites); ++i) {
+        if (chosen & (1u << i)) Put16(suites, kSuites[i]);
+    }
+    std::string body = "\x03\x03" + std::string(32, 'r');
+    body += Block((flags & 64) ? std::string(32, 's') : std::string(), 1);
+    body += Block(suites, 2);
+    body += Block(std::string("\0", 1), 1);  // no compression
+    body += Block(extensions, 2);
+    return std::string("\x01", 1) + Block(body, 3);
+}
+
 void RunWithoutClient(const Fixture& shared, Input& in, uint8_t setting) {
     Pair pair((setting & 4) != 0);
     Server server(*shared.server, pair.server, (setting & 8) != 0);
+    const bool built = (setting & 16) != 0;
+    char drop[4096];
     while (!in.empty()) {
-        size_t length = in.Byte();
-        if (length == 0) length = 256;
-        WriteRaw(pair.client, in.Bytes(length));
-        server.Step();
-        char drop[4096];
+        if (built) {
+            // A built hello (a second one answers a HelloRetryRequest), in one
+            // record or two, whole or in pieces.
+            const uint8_t how = in.Byte();
+            const std::string hello = BuiltHello(in);
+            std::string records = Record(22, hello);
+            if (how & 1) {
+                const size_t half = hello.size() / 2;
+                records = Record(22, hello.substr(0, half)) + Record(22, hello.substr(half));
+            }
+            const size_t piece = (how & 2) ? 1 + how % 7 : records.size();
+            for (size_t at = 0; at < records.size(); at += piece) {
+                WriteRaw(pair.client, records.substr(at, piece));
+                server.Step();
+            }
+        } else {
+            size_t length = in.Byte();
+            if (length == 0) length = 256;
+            WriteRaw(pair.client, in.Bytes(length));
+            server.Step();
+        }
         while (read(pair.client, drop, sizeof drop) > 0) {
         }
     }

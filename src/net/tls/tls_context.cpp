@@ -176,8 +176,10 @@ void ApplySettings(SSL_CTX* ctx) {
     // a mail client resumes at most one session per connection.
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_num_tickets(ctx, 1);
+    // The certificates sent are the file's: no chain is built (and the
+    // leaf's signature checked again) at every handshake.
     SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
-                              SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+                              SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_NO_AUTO_CHAIN);
     // Whole socket reads: fewer calls, and a read that does not fill the
     // buffer tells the message loop the socket is drained.
     SSL_CTX_set_read_ahead(ctx, 1);
