@@ -63,6 +63,16 @@ struct IovtSmtpServer3 : IovtSmtpServer2 {
     // host set for that recipient (ISmtpMessage3::RecipientReply). Default false.
     virtual HRESULT get_Lmtp(VARIANT_BOOL* value) = 0;
     virtual HRESULT put_Lmtp(VARIANT_BOOL value) = 0;
+    // True: EHLO offers CHUNKING and BDAT takes a message in counted chunks
+    // (RFC 3030), each chunk's octets written into the message file as they
+    // come, without dot handling; the last one ends the message with
+    // MailReceived as DATA's end does (default false).
+    virtual HRESULT get_Chunking(VARIANT_BOOL* value) = 0;
+    virtual HRESULT put_Chunking(VARIANT_BOOL value) = 0;
+    // True with Chunking: EHLO offers BINARYMIME too, and MAIL may declare
+    // BODY=BINARYMIME, whose data then comes only by BDAT (default false).
+    virtual HRESULT get_BinaryMime(VARIANT_BOOL* value) = 0;
+    virtual HRESULT put_BinaryMime(VARIANT_BOOL value) = 0;
     OVT_INTERFACE_DESTRUCTOR(IovtSmtpServer3)
 };
 

@@ -97,6 +97,7 @@ void Connection::CompleteSwitch() {
     transport_ = std::move(nextTransport_);
     received_.Consume(received_.unconsumed());
     openLine_ = 0;
+    octetsLeft_ = 0;
     handshaking_ = true;
     // Bytes of the new stream that came meanwhile raise no further notification.
     ReadAgainSoon();
@@ -159,6 +160,7 @@ void Connection::DiscardInput() {
     discarding_ = true;
     received_.Release();
     openLine_ = 0;
+    octetsLeft_ = 0;
 }
 
 void Connection::Abort() {
@@ -252,6 +254,25 @@ void Connection::AppendBounded(const char* bytes, int32_t count) {
     }
 }
 
+void Connection::AppendRest(const char* bytes, size_t count) {
+    if (count == 0 || !received_.Append(bytes, static_cast<uint32_t>(count))) return;
+    const char* lf = static_cast<const char*>(memrchr(bytes, '\n', count));
+    openLine_ = lf != nullptr ? static_cast<uint32_t>(bytes + count - (lf + 1))
+                              : openLine_ + static_cast<uint32_t>(count);
+}
+
+bool Connection::HandOnBufferedOctets(char* area) {
+    size_t n = received_.unconsumed();
+    if (n > octetsLeft_) n = static_cast<size_t>(octetsLeft_);
+    if (n > static_cast<size_t>(kMaxLine) + 1) n = static_cast<size_t>(kMaxLine) + 1;
+    // Copied out first: a nested read may append to the buffer meanwhile.
+    std::memcpy(area, received_.data(), n);
+    received_.Consume(static_cast<uint32_t>(n));
+    if (openLine_ > received_.unconsumed()) openLine_ = received_.unconsumed();
+    octetsLeft_ -= n;
+    return owner_->OctetsReceived(area, n, octetsLeft_ == 0, this);
+}
+
 bool Connection::ExtractLine(char* out, int32_t* length, bool* crlf) {
     const uint32_t available = received_.unconsumed();
     if (available == 0) return false;
@@ -297,7 +318,7 @@ bool Connection::TakeLineInPlace(char** next, char* end, char** line, int32_t* l
 
 void Connection::SpillInPlace() {
     if (inPlaceNext_ != nullptr && inPlaceNext_ < inPlaceEnd_) {
-        AppendBounded(inPlaceNext_, static_cast<int32_t>(inPlaceEnd_ - inPlaceNext_));
+        AppendRest(inPlaceNext_, static_cast<size_t>(inPlaceEnd_ - inPlaceNext_));
     }
     inPlaceNext_ = inPlaceEnd_ = nullptr;
 }
@@ -337,7 +358,13 @@ bool Connection::MayHandOn() {
 bool Connection::HandOnBufferedLines(char* lineArea) {
     int32_t length = 0;
     bool crlf = false;
-    while (MayHandOn() && ExtractLine(lineArea, &length, &crlf)) {
+    while (MayHandOn()) {
+        if (octetsLeft_ > 0) {
+            if (received_.unconsumed() == 0) break;
+            if (!HandOnBufferedOctets(lineArea)) return false;
+            continue;
+        }
+        if (!ExtractLine(lineArea, &length, &crlf)) break;
         if (!owner_->LineReceived(lineArea, length, crlf, this)) return false;
     }
     return true;
@@ -379,12 +406,17 @@ void Connection::HandleRead() {
     // While a switch waits, what arrives belongs to the next transport.
     if (!nextTransport_ && !inputHeld_ && !readPaused_) {
         // Only received bytes count.
-        const IoResult r = transport_->Receive(received, largeReads_ ? kMaxLargeRead : kMaxRead);
+        const IoResult r = transport_->Receive(
+            received, largeReads_ || octetsLeft_ > 0 ? kMaxLargeRead : kMaxRead);
         if (r.bytes > 0) {
             upload_ = AddWrapping(upload_, static_cast<int32_t>(r.bytes));
             end = received + r.bytes;
-            // A line begun in an earlier read is finished in the receive buffer.
-            if (received_.unconsumed() > 0) {
+            if (received_.unconsumed() > 0 && octetsLeft_ > 0) {
+                // Octets wait before them: everything goes behind them.
+                AppendRest(next, r.bytes);
+                next = end;
+            } else if (received_.unconsumed() > 0) {
+                // A line begun in an earlier read is finished in the receive buffer.
                 const char* lf = static_cast<const char*>(std::memchr(next, '\n', r.bytes));
                 const char* upTo = lf != nullptr ? lf + 1 : end;
                 AppendBounded(next, static_cast<int32_t>(upTo - next));
@@ -396,21 +428,34 @@ void Connection::HandleRead() {
     }
     // The line a read finished in the receive buffer.
     goOn = goOn && HandOnBufferedLines(lineArea);
-    // Then the lines of this read where they lie.
+    // Then the lines and octets of this read where they lie.
     char* line = nullptr;
     int32_t length = 0;
     bool crlf = false;
-    while (goOn && MayHandOn() && received_.unconsumed() == 0 &&
-           TakeLineInPlace(&next, end, &line, &length, &crlf)) {
-        inPlaceNext_ = next;
-        inPlaceEnd_ = end;
-        goOn = owner->LineReceived(line, length, crlf, this);
+    while (goOn && MayHandOn() && received_.unconsumed() == 0) {
+        if (octetsLeft_ > 0) {
+            if (next >= end) break;
+            size_t n = static_cast<size_t>(end - next);
+            if (n > octetsLeft_) n = static_cast<size_t>(octetsLeft_);
+            const char* piece = next;
+            next += n;
+            octetsLeft_ -= n;
+            inPlaceNext_ = next;
+            inPlaceEnd_ = end;
+            goOn = owner->OctetsReceived(piece, n, octetsLeft_ == 0, this);
+        } else if (TakeLineInPlace(&next, end, &line, &length, &crlf)) {
+            inPlaceNext_ = next;
+            inPlaceEnd_ = end;
+            goOn = owner->LineReceived(line, length, crlf, this);
+        } else {
+            break;
+        }
         if (inPlaceNext_ == nullptr) next = end;  // a nested read took the rest
         inPlaceNext_ = inPlaceEnd_ = nullptr;
     }
     if (!nextTransport_ && !discarding_ && next < end) {
         // The unfinished line waits for the next read; bytes left by a stop wait as before.
-        AppendBounded(next, static_cast<int32_t>(end - next));
+        AppendRest(next, static_cast<size_t>(end - next));
     }
     if (goOn) HandOnBufferedLines(lineArea);
     corked_ = false;

@@ -1,6 +1,7 @@
 // One client's connection: assembles received bytes into lines for the
-// session, carries the session's replies back in order, and counts bytes.
-// It knows nothing of SMTP.
+// session (or hands on a counted run of them as they are, when the session
+// asks for octets), carries the session's replies back in order, and counts
+// bytes. It knows nothing of SMTP.
 //
 // Below it is a Transport (the plain socket unless another is switched in);
 // above it is its owner. Back-pressure lives here: replies are written at once
@@ -18,6 +19,7 @@
 // it, and holds no more however many such lines the client sends.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -39,6 +41,11 @@ class ConnectionOwner {
     // tells whether it was ended by CR LF (rather than a bare LF). True to go
     // on with the next line.
     virtual bool LineReceived(char* line, int32_t length, bool crlf, Connection* connection) = 0;
+    // A piece of the octets asked for with TakeOctets, exactly as received,
+    // valid until the call returns; `last` is true for the piece that
+    // completes the count. True to go on.
+    virtual bool OctetsReceived(const char* data, size_t length, bool last,
+                                Connection* connection) = 0;
     virtual void SendCompleted(int32_t error, Connection* connection) = 0;
     virtual void ConnectionClosed(int32_t error, Connection* connection) = 0;
     virtual void TimerFired(uint32_t id, Connection* connection) = 0;
@@ -112,6 +119,13 @@ class Connection final : public AsyncSocket {
     // loop.
     void HoldInput() { inputHeld_ = true; }
     void ResumeInput();
+    // The next `count` bytes after the line being handled (or after the
+    // octets asked for before, if some are still to come) are octets, not
+    // lines: they go to the owner through OctetsReceived in pieces as they
+    // arrive, unchanged, without any line assembly; then lines again. While
+    // octets are to come, reads are large (kMaxLargeRead).
+    void TakeOctets(uint64_t count) { octetsLeft_ += count; }
+    uint64_t octets_left() const { return octetsLeft_; }
     // Ends the stream towards the client once every queued reply has gone,
     // so that it reads the end after them even if the socket is later closed
     // with its input unread. Nothing when replies still wait.
@@ -159,6 +173,13 @@ class Connection final : public AsyncSocket {
     // Appends received bytes, keeping of every line only what line extraction
     // can hand on, so that a run without LF cannot grow memory without bound.
     void AppendBounded(const char* bytes, int32_t count);
+    // Appends what is left of one read, exactly (it may hold octets), and
+    // notes the unfinished line at its end; what a later read adds to that
+    // line is bounded again.
+    void AppendRest(const char* bytes, size_t count);
+    // Hands on waiting octets from the receive buffer, in pieces that fit
+    // `area` (kMaxLine + 1 bytes); false once the owner has stopped.
+    bool HandOnBufferedOctets(char* area);
     // Extracts the next line into `out` (NUL-terminated); false when there is none.
     bool ExtractLine(char* out, int32_t* length, bool* crlf);
     // The next complete line of [*next, end) in place: cut and NUL-ended as
@@ -207,6 +228,8 @@ class Connection final : public AsyncSocket {
     bool readPaused_ = false;
     bool lastLineWhole_ = true;
     bool largeReads_ = false;
+    // Octets still to be handed on as they are (TakeOctets).
+    uint64_t octetsLeft_ = 0;
     // The bytes of the read being handled that are not lines yet, while they
     // are handled in place; a read nested inside a line's handling moves them
     // to the receive buffer first, so that lines keep their order.

@@ -193,6 +193,20 @@ HRESULT SmtpServer::put_Lmtp(VARIANT_BOOL value) {
     return StoreBool(settings_->lmtp, value);
 }
 
+HRESULT SmtpServer::get_Chunking(VARIANT_BOOL* value) {
+    return CopyFlag(settings_->chunking, value);
+}
+HRESULT SmtpServer::put_Chunking(VARIANT_BOOL value) {
+    return StoreBool(settings_->chunking, value);
+}
+
+HRESULT SmtpServer::get_BinaryMime(VARIANT_BOOL* value) {
+    return CopyFlag(settings_->binaryMime, value);
+}
+HRESULT SmtpServer::put_BinaryMime(VARIANT_BOOL value) {
+    return StoreBool(settings_->binaryMime, value);
+}
+
 HRESULT SmtpServer::get_ReusePort(VARIANT_BOOL* value) {
     return CopyFlag(extended_.reusePort, value);
 }

@@ -201,6 +201,14 @@ constexpr platform::MemberInfo kMembers3[] = {
             u"Determines if listener speaks LMTP instead of SMTP.", 323),
     OVT_ROW(I3, put_Lmtp, u"Lmtp", 53, PropertyPut, kPutBool,
             u"Determines if listener speaks LMTP instead of SMTP.", 323),
+    OVT_ROW(I3, get_Chunking, u"Chunking", 54, PropertyGet, kGetBool,
+            u"Determines if Smtp server takes messages in BDAT chunks.", 324),
+    OVT_ROW(I3, put_Chunking, u"Chunking", 54, PropertyPut, kPutBool,
+            u"Determines if Smtp server takes messages in BDAT chunks.", 324),
+    OVT_ROW(I3, get_BinaryMime, u"BinaryMime", 55, PropertyGet, kGetBool,
+            u"Determines if Smtp server offers BINARYMIME with CHUNKING.", 325),
+    OVT_ROW(I3, put_BinaryMime, u"BinaryMime", 55, PropertyPut, kPutBool,
+            u"Determines if Smtp server offers BINARYMIME with CHUNKING.", 325),
 };
 constexpr auto kAllMembers3 = platform::rows::Concatenate(kAllMembers2, kMembers3);
 }  // namespace

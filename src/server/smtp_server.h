@@ -142,6 +142,10 @@ class SmtpServer final : public platform::ComObjectRoot,
     HRESULT put_Dsn(VARIANT_BOOL value) override;
     HRESULT get_Lmtp(VARIANT_BOOL* value) override;
     HRESULT put_Lmtp(VARIANT_BOOL value) override;
+    HRESULT get_Chunking(VARIANT_BOOL* value) override;
+    HRESULT put_Chunking(VARIANT_BOOL value) override;
+    HRESULT get_BinaryMime(VARIANT_BOOL* value) override;
+    HRESULT put_BinaryMime(VARIANT_BOOL value) override;
     HRESULT get_TlsCiphers(BSTR* value) override;
     HRESULT put_TlsCiphers(BSTR value) override;
     HRESULT get_TlsCipherSuites(BSTR* value) override;

@@ -68,6 +68,10 @@ void ReplyWithExtensions(Session& session) {
     if (settings.smtpUtf8) reply += "250-SMTPUTF8\r\n";
     if (settings.enhancedStatusCodes) reply += "250-ENHANCEDSTATUSCODES\r\n";
     if (settings.dsn) reply += "250-DSN\r\n";
+    if (settings.chunking) {
+        reply += "250-CHUNKING\r\n";
+        if (settings.binaryMime) reply += "250-BINARYMIME\r\n";
+    }
     reply += "250 8BITMIME\r\n";
     session.Reply(reply);
 }

@@ -15,7 +15,7 @@ constexpr Precondition kTlsFirst = {Needs::TlsIfRequired,
                                     "530 Must issue a STARTTLS command first\r\n"};
 
 constexpr Command kCommands[] = {
-    {"QUIT", HandleQuit, {}, true},
+    {"QUIT", HandleQuit, {}, true, kBetweenChunks},
     {"MAIL",
      HandleMail,
      {kTlsFirst,
@@ -29,13 +29,13 @@ constexpr Command kCommands[] = {
       {Needs::Sender, "503 need MAIL command first\r\n"},
       {Needs::Recipient, "503 need recepient first\r\n"}},
      false},
-    {"RSET", HandleRset, {}, false},
-    {"NOOP", HandleNoop, {}, false},
+    {"RSET", HandleRset, {}, false, kBetweenChunks},
+    {"NOOP", HandleNoop, {}, false, kBetweenChunks},
     {"EXPN", HandleExpn, {kTlsFirst}, false},
     {"VRFY", HandleVrfy, {kTlsFirst}, false},
-    {"EHLO", HandleEhlo, {{Needs::NoHelo, kDuplicateHelo}}, false, Served::Smtp},
-    {"HELO", HandleHelo, {{Needs::NoHelo, kDuplicateHelo}}, false, Served::Smtp},
-    {"LHLO", HandleLhlo, {{Needs::NoHelo, "503 Duplicate LHLO command.\r\n"}}, false, Served::Lmtp},
+    {"EHLO", HandleEhlo, {{Needs::NoHelo, kDuplicateHelo}}, false, kSmtpOnly},
+    {"HELO", HandleHelo, {{Needs::NoHelo, kDuplicateHelo}}, false, kSmtpOnly},
+    {"LHLO", HandleLhlo, {{Needs::NoHelo, "503 Duplicate LHLO command.\r\n"}}, false, kLmtpOnly},
     {"HELP", HandleHelp, {kTlsFirst}, false},
     {"AUTH",
      HandleAuth,
@@ -50,6 +50,9 @@ constexpr Command kCommands[] = {
      {{Needs::TlsConfigured, "500 Command unrecognized: \"STARTTLS\"\r\n"},
       {Needs::NotSecure, "503 TLS already active\r\n"}},
      false},
+    // Its preconditions are checked by the handler, after the count is read:
+    // a refused chunk's octets are still read.
+    {"BDAT", HandleBdat, {}, false, kChunkingOnly | kBetweenChunks},
 };
 
 }  // namespace
@@ -62,14 +65,10 @@ Argument Argument::Trimmed(char* afterSpace) {
 const Command* FindCommand(std::string_view upperVerb, const SessionSettings& settings) {
     for (const Command& c : kCommands) {
         if (c.verb != upperVerb) continue;
-        switch (c.served) {
-            case Served::Always:
-                return &c;
-            case Served::Smtp:
-                return settings.lmtp ? nullptr : &c;
-            case Served::Lmtp:
-                return settings.lmtp ? &c : nullptr;
-        }
+        if ((c.traits & kSmtpOnly) != 0 && settings.lmtp) return nullptr;
+        if ((c.traits & kLmtpOnly) != 0 && !settings.lmtp) return nullptr;
+        if ((c.traits & kChunkingOnly) != 0 && !settings.chunking) return nullptr;
+        return &c;
     }
     return nullptr;
 }

@@ -51,11 +51,12 @@ struct Precondition {
     const char* refusal;  // the whole reply, CR LF included
 };
 
-// When the server serves a command.
-enum class Served : uint8_t {
-    Always,
-    Smtp,  // while it speaks SMTP (HELO, EHLO)
-    Lmtp,  // while it speaks LMTP (LHLO)
+// What else a row says of its command (Command::traits).
+enum CommandTrait : uint8_t {
+    kSmtpOnly = 1,       // served while the server speaks SMTP (HELO, EHLO)
+    kLmtpOnly = 2,       // served while it speaks LMTP (LHLO)
+    kChunkingOnly = 4,   // served with Chunking (BDAT)
+    kBetweenChunks = 8,  // may come between the chunks of a BDAT message
 };
 
 struct Command {
@@ -63,8 +64,11 @@ struct Command {
     CommandHandler handler;
     Precondition checks[4];  // unused ones need Nothing
     bool endsSession;        // no line after it is read
-    Served served = Served::Always;
+    uint8_t traits = 0;      // CommandTrait
 };
+
+// The refusal of a command that may not come between the chunks of BDAT.
+constexpr const char* kNotBetweenChunks = "503 Only BDAT, RSET, NOOP or QUIT may follow BDAT\r\n";
 
 // The row of a verb the server serves with these settings, or null.
 const Command* FindCommand(std::string_view upperVerb, const SessionSettings& settings);
@@ -87,5 +91,6 @@ bool HandleLhlo(Session& session, Argument argument);
 bool HandleHelp(Session& session, Argument argument);
 bool HandleAuth(Session& session, Argument argument);
 bool HandleStartTls(Session& session, Argument argument);
+bool HandleBdat(Session& session, Argument argument);
 
 }  // namespace ovt::smtp

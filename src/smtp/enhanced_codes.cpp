@@ -32,7 +32,7 @@ constexpr CodeRow kCodes[] = {
     {"", "554 Transaction failed", "5.6.0"},
     {"", "250 message accepted", "2.0.0"},
     {"", "550 could not accept message", "5.7.1"},
-    {"", "550 unable to receive mail", "5.3.0"},
+    {"", "554 Message refused", "5.7.1"},
     {"", "451 Requested action aborted", "4.3.0"},
     // The envelope.
     {"", "501 Bad sender address", "5.1.7"},

@@ -122,6 +122,7 @@ ParameterOffer OfferedParameters(const Session& session) {
     offer.size = settings.maxMessageSize > 0;
     offer.smtpUtf8 = settings.smtpUtf8;
     offer.dsn = settings.dsn;
+    offer.binaryMime = settings.chunking && settings.binaryMime;
     offer.auth = settings.authentication != AuthInvalid && session.AuthAllowedHere();
     return offer;
 }

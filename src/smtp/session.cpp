@@ -235,6 +235,9 @@ bool Session::SendHostReply() {
 }
 
 void Session::NewTransaction() {
+    // A message left unfinished (RSET between the chunks of BDAT, a refused
+    // chunk) is not kept: an appended file is cut back to what it held.
+    if (transaction_.file.is_open()) transaction_.file.Discard();
     if (owner_ != nullptr) owner_->TransactionEnds(transaction_);
     transaction_.Clear();
 }
@@ -352,6 +355,31 @@ bool Session::LineReceived(char* line, int32_t length, bool crlf, net::Connectio
     return owner_ == nullptr || owner_->SessionWanted();
 }
 
+bool Session::OctetsReceived(const char* data, size_t length, bool last, net::Connection*) {
+    try {
+        if (server() == nullptr) {
+            connection_->DiscardInput();
+            return false;
+        }
+        if (ending_) return false;
+        const uint32_t disconnects = hostDisconnects_;
+        if (!ChunkOctetsReceived(*this, data, length, last)) {
+            if (ending_ || hostDisconnects_ == disconnects || server() == nullptr) return false;
+            // As for a line: the host's Disconnect ended the message that its
+            // event would have finished; a user the host still holds goes on.
+            if (!transaction_.file.is_open()) {
+                transaction_.chunked = false;
+                SetStateQuietly(StateLoggedIn);
+            }
+        }
+        if (!CheckErrorLimit()) return false;
+    } catch (const std::bad_alloc&) {
+        DropClient();
+        return false;
+    }
+    return owner_ == nullptr || owner_->SessionWanted();
+}
+
 bool Session::HandleLine(char* line, int32_t length, bool crlf) {
     // A session whose server is gone serves nothing more: what arrives is
     // read and dropped. One that a limit ended handles nothing more.
@@ -376,6 +404,11 @@ bool Session::RouteLine(char* line, int32_t length, bool crlf) {
     bool goOn = false;
     switch (state_) {
         case StateSendingMessage:
+            // Between the chunks of BDAT the lines are commands.
+            if (transaction_.chunked) {
+                goOn = DispatchCommand(line, length);
+                break;
+            }
             goOn = DataLineReceived(*this, line, length, crlf && previousCrLf,
                                     connection_->last_line_whole());
             break;
@@ -433,6 +466,8 @@ bool Session::DispatchCommand(char* line, int32_t length) {
         case CommandEvent::Raised:
             if (command.length() == 0) {
                 // The host took the command on itself; its reply, if it set one, answers it.
+                // A chunk's octets are read all the same.
+                SkipChunkOf(*this, received);
                 SendHostReply();
                 StartIdleTimer();
                 return true;
@@ -462,7 +497,9 @@ bool Session::DispatchCommand(char* line, int32_t length) {
     const Command* entry = FindCommand(verb, *settings_);
     replyContext_ = entry != nullptr ? entry->verb : std::string_view();
     if (entry != nullptr) {
-        if (const char* refusal = Refusal(*entry)) {
+        if (transaction_.chunked && (entry->traits & kBetweenChunks) == 0) {
+            Reply(kNotBetweenChunks);
+        } else if (const char* refusal = Refusal(*entry)) {
             Reply(refusal);
         } else {
             const Argument argument = space == std::string_view::npos

@@ -25,6 +25,7 @@
 
 #include "net/connection.h"
 #include "ovt/smtp_interfaces.h"
+#include "smtp/chunking.h"
 #include "smtp/deferred_verdict.h"
 #include "smtp/server_link.h"
 #include "smtp/session_owner.h"
@@ -208,6 +209,8 @@ class Session final : private net::ConnectionOwner {
     // view the host still holds keeps the one that ends (SessionOwner).
     Transaction& transaction() { return transaction_; }
     void NewTransaction();
+    // The BDAT chunk whose octets are being read.
+    ChunkInProgress& chunk() { return chunk_; }
 
     // Ends the session with a last reply of the component's own: no further
     // line is handled, Disconnected is raised and the user leaves the users.
@@ -246,6 +249,7 @@ class Session final : private net::ConnectionOwner {
     // net::ConnectionOwner: the connection's notifications. A failed
     // allocation while one is handled closes this client only.
     bool LineReceived(char* line, int32_t length, bool crlf, net::Connection*) override;
+    bool OctetsReceived(const char* data, size_t length, bool last, net::Connection*) override;
     void SendCompleted(int32_t error, net::Connection*) override;
     void ConnectionClosed(int32_t error, net::Connection*) override;
     void TimerFired(uint32_t id, net::Connection*) override;
@@ -289,6 +293,7 @@ class Session final : private net::ConnectionOwner {
     std::shared_ptr<const SessionSettings> settings_;
     std::unique_ptr<ServerLink> server_;
     Transaction transaction_;
+    ChunkInProgress chunk_;
 
     bool idleArmed_ = false;
     bool idleSuspended_ = false;

@@ -51,6 +51,10 @@ struct SessionSettings {
     // The listener speaks LMTP: LHLO instead of HELO and EHLO, and after a
     // message's data one reply per accepted recipient.
     bool lmtp = false;
+    // CHUNKING offered: BDAT takes a message in counted chunks; with
+    // binaryMime also BINARYMIME (BODY=BINARYMIME).
+    bool chunking = false;
+    bool binaryMime = false;
 };
 
 }  // namespace ovt::smtp

@@ -37,6 +37,7 @@ Transaction::Transaction(Transaction&& other) noexcept
       smtpUtf8(other.smtpUtf8),
       size(other.size),
       dataError(other.dataError),
+      chunked(other.chunked),
       tag(other.tag),
       fileHandle(other.fileHandle),
       dataBytes(other.dataBytes),
@@ -44,6 +45,7 @@ Transaction::Transaction(Transaction&& other) noexcept
       dataDamaged(other.dataDamaged),
       quoteFromLines(other.quoteFromLines),
       exactData(other.exactData),
+      chunkQuoter(other.chunkQuoter),
       filename_(std::move(other.filename_)),
       fileAppend_(other.fileAppend_),
       tempFile_(other.tempFile_),
@@ -76,11 +78,13 @@ void Transaction::Clear() {
     smtpUtf8 = false;
     size = 0;
     dataError = 0;
+    chunked = false;
     dataBytes = 0;
     dataLimit = 0;
     dataDamaged = false;
     quoteFromLines = false;
     exactData = false;
+    chunkQuoter = {};
     VariantClear(&held);
 }
 

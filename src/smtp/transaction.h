@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ovt/oleauto.h"
+#include "smtp/from_line.h"
 #include "smtp/mail_parameters.h"
 #include "smtp/message_file.h"
 
@@ -59,6 +60,8 @@ class Transaction {
     // Set when the data has ended too: the code of the reply with which the
     // component refuses the message itself (552, 554, 451), 0 for none.
     int32_t dataError = 0;
+    // The message comes in BDAT chunks: its file is open between them.
+    bool chunked = false;
     // The host's own value (the Message's Tag).
     VARIANT tag;
 
@@ -88,6 +91,8 @@ class Transaction {
     bool dataDamaged = false;
     bool quoteFromLines = false;
     bool exactData = false;
+    // The quoting of BDAT's octets, whose lines the chunks may break anywhere.
+    FromQuoter chunkQuoter;
 
     // Makes the transaction what a new one is (the room of its texts is
     // kept): its temporary file goes first, and the host's tag is let go

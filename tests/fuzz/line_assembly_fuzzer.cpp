@@ -3,6 +3,8 @@
 // Arbitrary bytes reach the connection in pieces of varying sizes; the lines
 // it hands on are compared with the lines the byte stream holds (split at
 // LF, one CR before it removed, cut at 32700 bytes, counted up to a NUL).
+// A line "#n" (one to five digits) asks for the n bytes after it as octets,
+// which must come exactly as the stream holds them.
 // The owner sometimes says stop, which leaves the rest for the next read, and
 // sometimes answers with text of varying length; the peer must receive every
 // answer whole and in order, also when the network takes it only in part.
@@ -42,8 +44,20 @@ struct Line {
     bool crlf;
 };
 
-// The lines of a byte stream, as the connection must hand them on.
-std::vector<Line> ModelLines(const std::string& stream) {
+// The octets a handed-on line asks for after it ("#n"), or 0.
+size_t OctetsAskedFor(const std::string& line) {
+    if (line.size() < 2 || line.size() > 6 || line[0] != '#') return 0;
+    size_t n = 0;
+    for (size_t i = 1; i < line.size(); ++i) {
+        if (line[i] < '0' || line[i] > '9') return 0;
+        n = n * 10 + static_cast<size_t>(line[i] - '0');
+    }
+    return n;
+}
+
+// The lines of a byte stream, as the connection must hand them on, and the
+// octets asked for between them.
+std::vector<Line> ModelLines(const std::string& stream, std::string* octets) {
     std::vector<Line> lines;
     size_t start = 0;
     for (;;) {
@@ -58,6 +72,10 @@ std::vector<Line> ModelLines(const std::string& stream) {
         line.resize(strnlen(line.c_str(), line.size()));
         lines.push_back({line, crlf});
         start = lf + 1;
+        const size_t asked = OctetsAskedFor(line);
+        const size_t taken = asked < stream.size() - start ? asked : stream.size() - start;
+        octets->append(stream, start, taken);
+        start += taken;
     }
     return lines;
 }
@@ -82,6 +100,7 @@ class Owner final : public ConnectionOwner {
         Check(strnlen(line, static_cast<size_t>(length)) == static_cast<size_t>(length),
               "the length counts up to the first NUL");
         lines.push_back({std::string(line, static_cast<size_t>(length)), crlf});
+        if (const size_t asked = OctetsAskedFor(lines.back().bytes)) connection->TakeOctets(asked);
         if (answerEvery_ != 0 && choices_.Next() % answerEvery_ == 0) {
             // Answers of up to 16 KiB, more than the socket takes at once.
             std::string answer(choices_.Next() % 16384, static_cast<char>('a' + lines.size() % 26));
@@ -89,6 +108,11 @@ class Owner final : public ConnectionOwner {
             answers += answer;
             connection->SendText(answer.c_str());
         }
+        return stopEvery_ == 0 || choices_.Next() % stopEvery_ != 0;
+    }
+    bool OctetsReceived(const char* data, size_t length, bool, Connection*) override {
+        Check(holds_ > 0, "octets come inside the connection's hold");
+        octets.append(data, length);
         return stopEvery_ == 0 || choices_.Next() % stopEvery_ != 0;
     }
     void SendCompleted(int32_t, Connection*) override { ++completions; }
@@ -102,6 +126,7 @@ class Owner final : public ConnectionOwner {
     int holds() const { return holds_; }
 
     std::vector<Line> lines;
+    std::string octets;
     std::string answers;
     int completions = 0;
 
@@ -161,8 +186,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // Lines the owner left waiting come with further reads that find
         // nothing new (once the peer has taken enough of the answers: reading
         // waits while too many are unsent).
-        const std::vector<Line> expected = ModelLines(stream);
-        for (size_t spins = 0; owner.lines.size() < expected.size(); ++spins) {
+        std::string expectedOctets;
+        const std::vector<Line> expected = ModelLines(stream, &expectedOctets);
+        for (size_t spins = 0;
+             owner.lines.size() < expected.size() || owner.octets.size() < expectedOctets.size();
+             ++spins) {
             Check(spins <= 2 * expected.size() + 100000, "waiting lines are handed on");
             connection.OnRead(0);
             DrainPeer(pair[1], &received);
@@ -173,6 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             Check(owner.lines[i].bytes == expected[i].bytes, "line content");
             Check(owner.lines[i].crlf == expected[i].crlf, "line end");
         }
+        Check(owner.octets == expectedOctets, "octets exactly as the stream holds them");
         Check(owner.holds() == 0, "no hold is left");
         Check(connection.upload_count() == static_cast<int32_t>(stream.size()),
               "every received byte is counted");

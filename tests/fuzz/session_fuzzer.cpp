@@ -2,7 +2,7 @@
 // loopback, with a host whose answers the input's first bytes choose (see
 // session_harness.h for what is checked after every input).
 //
-// Input: four bytes for the host, then what the client sends.
+// Input: five bytes for the host, then what the client sends.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

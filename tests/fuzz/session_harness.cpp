@@ -78,6 +78,13 @@ struct HostPlan {
         presetsCredentials = (b[3] & 64) != 0;
         deniesConnection = b[3] == 0xFF;
         breaksLines = (b[3] & 128) != 0 && !deniesConnection;
+        chunking = (b[4] & 1) != 0;
+        binaryMime = (b[4] & 2) != 0;
+        lmtp = (b[4] & 4) != 0;
+        enhancedCodes = (b[4] & 8) != 0;
+        strictParameters = (b[4] & 16) != 0;
+        dsn = (b[4] & 32) != 0;
+        smtpUtf8 = (b[4] & 64) != 0;
     }
     SmtpAuthentications authentication;
     bool addFromLine, holdUser, sendsText;
@@ -94,6 +101,8 @@ struct HostPlan {
     // The host's texts (greeting, goodbye, MyHostname, Hostname, VRFY answers,
     // rewritten addresses) hold CR and LF followed by a would-be reply line.
     bool breaksLines;
+    // The extensions offered.
+    bool chunking, binaryMime, lmtp, enhancedCodes, strictParameters, dsn, smtpUtf8;
 };
 
 // What a host text with line breaks carries after them.
@@ -422,9 +431,86 @@ bool SentAsData(std::string_view sent, size_t at, const std::vector<std::string_
     return sent.substr(at, 3) == ".\r\n" && (at == 0 || sent.substr(at - 2, 2) == "\r\n");
 }
 
+// The octets of the BDAT chunks of one message in the client's bytes, from
+// the BDAT line at `at` to the chunk sent with LAST; the other lines between
+// the chunks (NOOP) are passed over. A host that rewrites lines of odd
+// length (`rewrite`) makes such a BDAT line another command (its octets
+// then come as lines) or takes it on itself (its octets are dropped). False
+// when there is no such message.
+bool ChunksFrom(std::string_view sent, size_t at, uint8_t rewrite, std::string* octets) {
+    const auto blank = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+    const auto upper = [](char c) {
+        return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    };
+    octets->clear();
+    bool begun = false;
+    while (at < sent.size()) {
+        const size_t lf = sent.find('\n', at);
+        if (lf == std::string_view::npos) return false;
+        std::string_view line = sent.substr(at, lf - at);
+        at = lf + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        line = line.substr(0, line.find('\0'));  // the line as handed on ends at a NUL
+        const size_t space = line.find(' ');
+        const bool bdat = space == 4 && upper(line[0]) == 'B' && upper(line[1]) == 'D' &&
+                          upper(line[2]) == 'A' && upper(line[3]) == 'T';
+        if (!bdat) {
+            if (!begun) return false;  // the message starts with a chunk
+            continue;
+        }
+        std::string_view argument = line.substr(5);
+        while (!argument.empty() && blank(argument.front())) argument.remove_prefix(1);
+        while (!argument.empty() && blank(argument.back())) argument.remove_suffix(1);
+        size_t digits = 0;
+        uint64_t count = 0;
+        while (digits < argument.size() &&
+               std::isdigit(static_cast<unsigned char>(argument[digits]))) {
+            if (++digits > 18) return false;
+            count = count * 10 + static_cast<uint64_t>(argument[digits - 1] - '0');
+        }
+        if (digits == 0 || count > sent.size() - at) return false;
+        if (rewrite != 0 && line.size() % 2 == 1) {
+            if (rewrite == 1) at += static_cast<size_t>(count);
+            continue;
+        }
+        std::string_view rest = argument.substr(digits);
+        bool last = false;
+        if (!rest.empty()) {
+            if (rest.front() != ' ') return false;  // refused: the message ends there
+            while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+            last = rest.size() == 4 && upper(rest[0]) == 'L' && upper(rest[1]) == 'A' &&
+                   upper(rest[2]) == 'S' && upper(rest[3]) == 'T';
+            if (!last) return false;
+        }
+        begun = true;
+        octets->append(sent.substr(at, static_cast<size_t>(count)));
+        at += static_cast<size_t>(count);
+        if (last) return true;
+    }
+    return false;
+}
+
+// Stored BDAT octets without the mboxrd quoting: one ">" less at the start
+// of every line that begins with ">" and then any number of ">" and "From ".
+std::string Unquoted(std::string_view stored) {
+    std::string plain;
+    bool lineStart = true;
+    for (size_t i = 0; i < stored.size(); ++i) {
+        if (lineStart && stored[i] == '>') {
+            size_t j = i;
+            while (j < stored.size() && stored[j] == '>') ++j;
+            if (stored.substr(j, 5) == "From ") continue;  // this ">" is the quote
+        }
+        lineStart = stored[i] == '\n';
+        plain += stored[i];
+    }
+    return plain;
+}
+
 // Every accepted message's file holds what the client sent as its data: the
 // data lines with one leading dot removed, each with CR LF, then one closing
 // CR LF; with the From line first and mboxrd quoting when AddFromLine is on.
+// A message sent in BDAT chunks is their octets as they came.
 void Host::CheckStoredMessage(ISmtpUser* u) {
     ComPtr<ISmtpMessage> message;
     u->get_Message(message.put());
@@ -444,10 +530,23 @@ void Host::CheckStoredMessage(ISmtpUser* u) {
     Check(body.size() >= 2 && body.substr(body.size() - 2) == "\r\n", "the closing CR LF",
           std::string(body));
     body.remove_suffix(2);
+    const std::string_view clientBytes(*input);
+    if (plan_->chunking) {
+        const std::string octets = plan_->addFromLine ? Unquoted(body) : std::string(body);
+        std::string chunks;
+        for (size_t at = 0; at < clientBytes.size();) {
+            if (ChunksFrom(clientBytes, at, plan_->commandRewrite, &chunks) && chunks == octets) {
+                return;
+            }
+            const size_t lf = clientBytes.find('\n', at);
+            if (lf == std::string_view::npos) break;
+            at = lf + 1;
+        }
+    }
     std::vector<std::string_view> lines;
     while (!body.empty()) {
         const size_t end = body.find("\r\n");
-        Check(end != std::string_view::npos, "every stored line ends with CR LF",
+        Check(end != std::string_view::npos, "every stored line ends with CR LF (or BDAT's)",
               std::string(body));
         std::string_view line = body.substr(0, end);
         if (plan_->addFromLine) {
@@ -461,7 +560,6 @@ void Host::CheckStoredMessage(ISmtpUser* u) {
         lines.push_back(line);
         body.remove_prefix(end + 2);
     }
-    const std::string_view clientBytes(*input);
     for (size_t at = 0; at <= clientBytes.size();) {
         if (SentAsData(clientBytes, at, lines)) return;
         const size_t lf = clientBytes.find('\n', at);
@@ -575,6 +673,19 @@ void RunSession(const uint8_t* choices, size_t choiceCount, std::string_view pre
         Bstr(plan.breaksLines ? u"bye\n250 INJECTED\r" : h.goodbye.c_str()).get());
     h.server->put_MyHostname(
         Bstr(plan.breaksLines ? u"fuzz.test\r250 INJECTED" : u"fuzz.test").get());
+    {
+        ComPtr<IovtSmtpServer3> server3;
+        h.server->QueryInterface(IID_IovtSmtpServer3, server3.put_void());
+        Check(static_cast<bool>(server3), "the server's third interface");
+        const auto flag = [](bool on) { return on ? VARIANT_TRUE : VARIANT_FALSE; };
+        server3->put_Chunking(flag(plan.chunking));
+        server3->put_BinaryMime(flag(plan.binaryMime));
+        server3->put_Lmtp(flag(plan.lmtp));
+        server3->put_EnhancedStatusCodes(flag(plan.enhancedCodes));
+        server3->put_StrictParameters(flag(plan.strictParameters));
+        server3->put_Dsn(flag(plan.dsn));
+        server3->put_SmtpUtf8(flag(plan.smtpUtf8));
+    }
     const int descriptorsBefore = OpenDescriptors();
     h.host.Begin(&plan);
 

@@ -16,8 +16,10 @@
 
 namespace ovt::fuzz {
 
-// The number of bytes at the start of an input that choose the host's answers.
-constexpr size_t kHostChoiceBytes = 4;
+// The number of bytes at the start of an input that choose the host's answers
+// (the fifth: which extensions the server offers: CHUNKING, BINARYMIME, LMTP,
+// enhanced status codes, strict parameters, DSN, SMTPUTF8).
+constexpr size_t kHostChoiceBytes = 5;
 
 // Runs one session: `choices` are the input's first kHostChoiceBytes bytes
 // (fewer are read as zero), `prefix` goes to the server before `stream`.

@@ -50,10 +50,24 @@ class RecordingOwner final : public ConnectionOwner {
     int holds = 0;
     bool heldInEveryCallback = true;
 
-    bool LineReceived(char* line, int32_t length, bool crlf, Connection*) override {
+    // Octets handed on, in order, and the number of pieces that completed a count.
+    std::string octets;
+    int octetRunsEnded = 0;
+    // False stops the connection's loop after this piece of octets.
+    std::function<bool(std::string_view)> goOnAfterOctets = [](std::string_view) { return true; };
+
+    // A line "#n" asks for n octets after it.
+    bool LineReceived(char* line, int32_t length, bool crlf, Connection* connection) override {
         Seen();
         lines.push_back({std::string(line, static_cast<size_t>(length)), length, crlf});
+        if (length > 1 && line[0] == '#') connection->TakeOctets(std::stoull(line + 1));
         return goOn(lines.back());
+    }
+    bool OctetsReceived(const char* data, size_t length, bool last, Connection*) override {
+        Seen();
+        octets.append(data, length);
+        if (last) ++octetRunsEnded;
+        return goOnAfterOctets(std::string_view(data, length));
     }
     void SendCompleted(int32_t, Connection*) override {
         Seen();
@@ -252,6 +266,92 @@ TEST(ConnectionLines, ARunWithoutLineFeedLeavesTheBufferSmall) {
               (std::vector<Line>{{std::string(32700, 'x'), 32700, true}, {"NOOP", 4, true}}));
     EXPECT_LT(c.socket->receive_buffer().capacity(), 128u * 1024);
     EXPECT_EQ(c.socket->upload_count(), (10 << 20) + 8);
+}
+
+// Octets asked for after a line come exactly as sent, however the reads
+// break them and wherever the owner stops or holds the input.
+TEST(ConnectionOctets, ComeExactlyAsSentBetweenLines) {
+    const std::string p = Pattern(300000);
+    const std::string binary = std::string("a\r\n.\r\n\0\nb\r", 10);
+    struct Case {
+        const char* what;
+        std::vector<std::string> reads;
+        std::string octets;
+        std::vector<std::string> lines;  // those after "#n"
+        bool stopAfterCount = false;     // the owner stops after the "#n" line
+        bool holdAfterCount = false;     // the owner holds the input after it
+        bool stopAfterRun = false;       // the owner stops after the first run of octets
+    };
+    const Case cases[] = {
+        {"in the read of their line", {"#10\r\n" + binary + "NEXT\r\n"}, binary, {"NEXT"}},
+        {"over several reads",
+         {"#10\r\na\r\n.", std::string("\r\n\0", 3), "\nb\rNEXT\r\n"},
+         binary,
+         {"NEXT"}},
+        {"a line split around the count",
+         {"#1", "0\r\n" + binary + "NE", "XT\r\n"},
+         binary,
+         {"NEXT"}},
+        {"a long run without a line feed", {"#300000\r\n" + p + "NEXT\r\n"}, p, {"NEXT"}},
+        {"waiting in the buffer while the owner stops",
+         {"#300000\r\n" + p.substr(0, 100000), p.substr(100000) + "NEXT\r\n"},
+         p,
+         {"NEXT"},
+         true},
+        {"waiting while the input is held",
+         {"#40000\r\n" + p.substr(0, 40000) + "#0\r\nNEXT\r\n"},
+         p.substr(0, 40000),
+         {"#0", "NEXT"},
+         false,
+         true},
+        {"a second run waiting in the buffer while the owner stops after the first",
+         {"#40000\r\n" + p.substr(0, 40000) + "#50000\r\n" + p.substr(40000, 50000) + "NEXT\r\n"},
+         p.substr(0, 90000),
+         {"#50000", "NEXT", "MORE"},
+         false,
+         false,
+         true},
+        {"none", {"#0\r\nNEXT\r\n"}, "", {"NEXT"}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        PairedConnection c;
+        bool stopped = false;
+        c.owner.goOn = [&](const Line& l) {
+            if (l.text[0] != '#' || stopped) return true;
+            stopped = true;
+            if (k.holdAfterCount) c.socket->HoldInput();
+            return !k.stopAfterCount;
+        };
+        int runs = 0;
+        c.owner.goOnAfterOctets = [&](std::string_view) {
+            return !k.stopAfterRun || c.owner.octetRunsEnded != 1 || runs++ > 0;
+        };
+        for (const std::string& bytes : k.reads) {
+            if (k.holdAfterCount) {
+                c.Write(bytes);
+                ASSERT_TRUE(socktest::PumpUntil([&] { return stopped; }));
+            } else {
+                c.Feed(bytes);
+            }
+        }
+        if (k.holdAfterCount) {
+            PumpMessages(20);
+            EXPECT_EQ(c.owner.octets, "") << "nothing is handed on while the input is held";
+            c.socket->ResumeInput();
+        }
+        // What a stop left waits for the next read.
+        if (k.stopAfterRun) c.Feed("MORE\r\n");
+        ASSERT_TRUE(socktest::PumpUntil([&] { return c.owner.lines.size() > k.lines.size(); }));
+        EXPECT_TRUE(c.owner.octets == k.octets)
+            << c.owner.octets.size() << " octets of " << k.octets.size();
+        EXPECT_EQ(c.owner.octetRunsEnded, k.octets.empty() ? 0 : k.stopAfterRun ? 2 : 1);
+        std::vector<std::string> after;
+        for (size_t i = 1; i < c.owner.lines.size(); ++i) after.push_back(c.owner.lines[i].text);
+        EXPECT_EQ(after, k.lines);
+        EXPECT_EQ(c.socket->octets_left(), 0u);
+        EXPECT_TRUE(c.owner.heldInEveryCallback);
+    }
 }
 
 TEST(ConnectionLines, ThePeersCloseReachesTheOwnerWithoutTheUnfinishedLine) {

@@ -29,6 +29,7 @@ struct SwitchingOwner final : ConnectionOwner {
         }
         return true;
     }
+    bool OctetsReceived(const char*, size_t, bool, Connection*) override { return true; }
     void SendCompleted(int32_t, Connection*) override {}
     void ConnectionClosed(int32_t, Connection*) override {}
     void TimerFired(uint32_t, Connection*) override {}

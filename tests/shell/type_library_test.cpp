@@ -437,6 +437,9 @@ const std::vector<Row> kServer3Rows = Expand({
       "Determines if Smtp server offers delivery status notification parameters."},
      true},
     {{"Lmtp", Get, 53, 323, "Determines if listener speaks LMTP instead of SMTP."}, true},
+    {{"Chunking", Get, 54, 324, "Determines if Smtp server takes messages in BDAT chunks."}, true},
+    {{"BinaryMime", Get, 55, 325, "Determines if Smtp server offers BINARYMIME with CHUNKING."},
+     true},
 });
 
 const std::vector<Row> kUser3Rows = Expand({

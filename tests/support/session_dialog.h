@@ -158,6 +158,18 @@ class SessionDialog final : private smtp::SessionOwner {
                                                      waiting.data() + waiting.unconsumed(), '\n'));
         return transport->output;
     }
+    // The same for bytes that take several reads: read until every byte is
+    // taken (or the session takes no more).
+    std::string SendAll(const std::string& bytes) {
+        transport->output.clear();
+        transport->input += bytes;
+        for (size_t left = transport->input.size(); left > 0;) {
+            session.connection().OnRead(0);
+            if (transport->input.size() == left) break;
+            left = transport->input.size();
+        }
+        return transport->output;
+    }
     // Records and returns the events since the last call.
     std::vector<std::string> TakeEvents() {
         std::vector<std::string> taken;
