@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "handoff/received_header.h"
@@ -263,7 +264,7 @@ bool HostSink::InTransaction(const Session& s) const {
 std::string HostSink::ShuttingDownReply(const Session& s) const {
     Bstr hostname;
     if (s.server != nullptr) s.server->get_MyHostname(hostname.put());
-    return "421 " + hostname.utf8() + " Service shutting down, try again later\r\n";
+    return "421 " + Code("4.3.2") + hostname.utf8() + " Service shutting down, try again later\r\n";
 }
 
 void HostSink::BeginDrain() {
@@ -453,7 +454,8 @@ void HostSink::OnConnecting(IovtSmtpServer* server, size_t listener, ISmtpUser* 
         action = Deny;
         Bstr hostname;
         server->get_MyHostname(hostname.put());
-        SetReply(user, "421 " + hostname.utf8() + " Too many connections, try again later");
+        SetReply(user, "421 " + Code("4.7.0") + hostname.utf8() +
+                           " Too many connections, try again later");
     }
     if (action != Deny) {
         InjectFailure(s, user, capture::FailStage::Connect, s.subject.client, action);
@@ -576,22 +578,72 @@ void HostSink::BeginMessage(Session& s, ISmtpUser* user) {
     s.stage = Stage::Receiving;
 }
 
-void HostSink::EndOfData(Session& s, ISmtpUser* user, BSTR& command) {
-    if (Logging()) {
-        // The message's size and the component's own verdict on it, for the
-        // log: the message object is a new one by the time a wait is over.
-        ComPtr<ISmtpMessage> message;
-        ComPtr<ISmtpMessage3> message3;
-        LONG size = 0;
-        LONG refusal = 0;
-        if (SUCCEEDED(user->get_Message(message.put())) && message &&
-            SUCCEEDED(message->QueryInterface(IID_ISmtpMessage3, message3.put_void()))) {
-            message3->get_Size(&size);
-            message3->get_DataError(&refusal);
-        }
-        s.dataSize = size;
-        s.dataError = refusal;
+void HostSink::NoteDataSize(Session& s, ISmtpUser* user) {
+    if (!Logging()) return;
+    // The message's size and the component's own verdict on it, for the
+    // log: the message object is a new one by the time a wait is over.
+    ComPtr<ISmtpMessage> message;
+    ComPtr<ISmtpMessage3> message3;
+    LONG size = 0;
+    LONG refusal = 0;
+    if (SUCCEEDED(user->get_Message(message.put())) && message &&
+        SUCCEEDED(message->QueryInterface(IID_ISmtpMessage3, message3.put_void()))) {
+        message3->get_Size(&size);
+        message3->get_DataError(&refusal);
     }
+    s.dataSize = size;
+    s.dataError = refusal;
+}
+
+bool HostSink::FinishLastChunk(Session& s, ISmtpUser* user, SmtpActions& action) {
+    NoteDataSize(s, user);
+    std::string error;
+    const FinishResult result = storage_.Finish(*s.message, false, &error);
+    LogStorageNotes();
+    if (result == FinishResult::Failed) {
+        AnswerStorageFailure(s, user, FailureMoment::InMailReceived, nullptr, &action, error);
+        return false;
+    }
+    s.mailboxBusy = result == FinishResult::Busy;
+    s.stage = Stage::Awaiting;
+    return true;
+}
+
+void HostSink::NoteDsn(Session& s, ISmtpUser* user) {
+    s.ret.clear();
+    s.envId.clear();
+    s.dsnRecipients.clear();
+    if (!settings_.dsn || !Logging()) return;
+    ComPtr<ISmtpMessage> message;
+    ComPtr<ISmtpMessage3> m;
+    if (FAILED(user->get_Message(message.put())) || !message ||
+        FAILED(message->QueryInterface(IID_ISmtpMessage3, m.put_void()))) {
+        return;
+    }
+    Bstr text;
+    if (SUCCEEDED(m->get_Ret(text.put()))) s.ret = text.utf8();
+    if (SUCCEEDED(m->get_EnvId(text.put()))) s.envId = Printable(text.utf8());
+    nlohmann::json recipients = nlohmann::json::array();
+    for (size_t i = 0; i < s.recipients.size(); ++i) {
+        const LONG index = static_cast<LONG>(i);
+        nlohmann::json declared;
+        if (SUCCEEDED(m->get_Notify(index, text.put())) && SysStringLen(text.get()) > 0) {
+            declared["notify"] = text.utf8();
+        }
+        if (SUCCEEDED(m->get_Orcpt(index, text.put())) && SysStringLen(text.get()) > 0) {
+            declared["orcpt"] = Printable(text.utf8());
+        }
+        if (declared.empty()) continue;
+        declared["recipient"] = Printable(s.recipients.begin()[i]);
+        recipients.push_back(std::move(declared));
+    }
+    if (!recipients.empty()) {
+        s.dsnRecipients = recipients.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+}
+
+void HostSink::EndOfData(Session& s, ISmtpUser* user, BSTR& command) {
+    NoteDataSize(s, user);
     if (!s.message) return;  // MailReceived refuses it
     std::string error;
     const FinishResult result = storage_.Finish(*s.message, false, &error);
@@ -684,7 +736,10 @@ void HostSink::Stored(Session& s, const std::string& where, off_t size, const st
              NumberField("size", s.dataSize),
              NumberField("stored_size", size),
              {"from", "<" + Printable(s.sender) + ">"},
-             NumberField("recipients", static_cast<int64_t>(s.recipients.size()))});
+             NumberField("recipients", static_cast<int64_t>(s.recipients.size())),
+             OptionalField("ret", s.ret),
+             OptionalField("envid", s.envId),
+             OptionalField("dsn_recipients", s.dsnRecipients, true)});
     }
     s.message.reset();
     s.stage = Stage::None;
@@ -814,6 +869,8 @@ void HostSink::OnMailStart(ISmtpUser* user) {
 
 void HostSink::OnMailReceived(ISmtpUser* user, SmtpActions& action) {
     Session& s = Get(user);
+    NoteDsn(s, user);
+    if (s.stage == Stage::Receiving && s.message && !FinishLastChunk(s, user, action)) return;
     if (s.stage != Stage::Awaiting || !s.message) {
         Log(&s, "MailReceived", "refused: no file was named for it");
         action = Deny;
@@ -1064,7 +1121,10 @@ HandoffVerdict HostSink::HandedOn(Session& s, ISmtpUser* user, HandoffVerdict ve
         Log(&s, "MailReceived", "accepted",
             {{"from", "<" + Printable(s.sender) + ">"},
              NumberField("size", s.dataSize),
-             NumberField("recipients", static_cast<int64_t>(s.recipients.size()))});
+             NumberField("recipients", static_cast<int64_t>(s.recipients.size())),
+             OptionalField("ret", s.ret),
+             OptionalField("envid", s.envId),
+             OptionalField("dsn_recipients", s.dsnRecipients, true)});
     }
     DropMessage(s);
     ClearEnvelope(s);

@@ -44,7 +44,9 @@ struct SinkSettings {
     // and whether a message it accepted is stored too.
     HandoffTargets* handoff = nullptr;
     bool keepCopy = true;
-    int32_t mailboxWaitMs = 5000;  // how long a locked mailbox is waited for
+    int32_t mailboxWaitMs = 5000;      // how long a locked mailbox is waited for
+    bool enhancedStatusCodes = false;  // the program's own replies carry them too
+    bool dsn = false;                  // the DSN parameters are logged with the message
 };
 
 // Where in the handling of a message a storage failure is answered.
@@ -161,6 +163,9 @@ class HostSink {
         // component's own refusal of it (ISmtpMessage3::DataError).
         int64_t dataSize = 0;
         int32_t dataError = 0;
+        // With --dsn, what MAIL and RCPT declared, for the log (a JSON array
+        // of the recipients that declared anything).
+        std::string ret, envId, dsnRecipients;
         HeldMessage message;
         std::string head;                         // the envelope lines, room kept
         ReceivedFacts received;                   // for the Received line, room kept
@@ -197,6 +202,17 @@ class HostSink {
     void ResolveAwaiting(Session& s);
     void BeginMessage(Session& s, ISmtpUser* user);
     void EndOfData(Session& s, ISmtpUser* user, BSTR& command);
+    // The message's size and the component's refusal, for the log.
+    void NoteDataSize(Session& s, ISmtpUser* user);
+    // The last chunk of BDAT ended the data without an end-of-data line:
+    // the file is finished in MailReceived. False when it failed (answered).
+    bool FinishLastChunk(Session& s, ISmtpUser* user, SmtpActions& action);
+    // With --dsn: the DSN parameters of the message, for the log.
+    void NoteDsn(Session& s, ISmtpUser* user);
+    // "X.Y.Z " for the program's own replies when --enhanced-status-codes is given.
+    std::string Code(const char* enhanced) const {
+        return settings_.enhancedStatusCodes ? std::string(enhanced) + " " : std::string();
+    }
     void WaitForMailbox(Session& s, ISmtpUser* user);
     void RetryMailbox(ISmtpUser* user);
     // Stores a message whose file is whole; false after answering the failure.

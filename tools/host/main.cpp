@@ -333,7 +333,9 @@ Server MakeServer(const Shared& shared, const Endpoint& endpoint, std::string* e
     if (hostname.empty()) hostname = "localhost";
     server->put_MyHostname(ovt::Bstr::FromUtf8(hostname).get());
     server->put_GreetingMessage(
-        ovt::Bstr::FromUtf8(options.hasGreeting ? options.greeting : hostname + " ESMTP").get());
+        ovt::Bstr::FromUtf8(options.hasGreeting ? options.greeting
+                                                : hostname + (options.lmtp ? " LMTP" : " ESMTP"))
+            .get());
     server->put_GoodbyeMessage(
         ovt::Bstr::FromUtf8(options.hasGoodbye ? options.goodbye : hostname).get());
     if (options.timeoutSeconds > 0) server->put_Timeout(options.timeoutSeconds);
@@ -341,7 +343,14 @@ Server MakeServer(const Shared& shared, const Endpoint& endpoint, std::string* e
     // --dir and --maildir files hold the message's bytes and nothing after
     // them; a mailbox keeps the empty line that ends each message.
     if (ovt::ComPtr<IovtSmtpServer3> server3; SUCCEEDED(server.As(&server3))) {
-        server3->put_ExactMessageBytes(shared.storage.AddFromLine() ? VARIANT_FALSE : VARIANT_TRUE);
+        const auto flag = [](bool on) { return on ? VARIANT_TRUE : VARIANT_FALSE; };
+        server3->put_ExactMessageBytes(flag(!shared.storage.AddFromLine()));
+        server3->put_EnhancedStatusCodes(flag(options.enhancedStatusCodes));
+        server3->put_Chunking(flag(options.chunking));
+        server3->put_BinaryMime(flag(options.chunking));
+        server3->put_Dsn(flag(options.dsn));
+        server3->put_Lmtp(flag(options.lmtp));
+        server3->put_StrictParameters(flag(options.strictParameters));
     }
     server->put_Authentication(shared.policy.ServerValue());
     server->put_AuthOptional(shared.policy.Optional() ? VARIANT_TRUE : VARIANT_FALSE);
@@ -517,6 +526,8 @@ int Run(HostOptions options) {
     settings.vrfy = options.vrfy;
     settings.envelopeLines = options.envelopeLines;
     settings.received = options.received;
+    settings.enhancedStatusCodes = options.enhancedStatusCodes;
+    settings.dsn = options.dsn;
     settings.mailboxWaitMs = options.mailboxWaitMs;
     if (handoff.any()) settings.handoff = &handoff;
     settings.keepCopy = !spoolOnly;

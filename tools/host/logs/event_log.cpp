@@ -165,8 +165,12 @@ void EventLog::Event(const LogSubject* subject, std::string_view event, std::str
         line["event"] = event;
         line["details"] = details;
         for (const LogField& field : fields) {
+            if (field.omitted) continue;
             if (field.number) {
                 line[std::string(field.key)] = std::strtoll(field.value.c_str(), nullptr, 10);
+            } else if (field.json) {
+                line[std::string(field.key)] =
+                    nlohmann::ordered_json::parse(field.value, nullptr, false);
             } else {
                 line[std::string(field.key)] = field.value;
             }
@@ -180,7 +184,7 @@ void EventLog::Event(const LogSubject* subject, std::string_view event, std::str
         line += details;
     }
     for (const LogField& field : fields) {
-        if (field.jsonOnly) continue;
+        if (field.jsonOnly || field.omitted) continue;
         line += ' ';
         line += field.key;
         line += '=';

@@ -26,10 +26,18 @@ struct LogField {
     std::string value;
     bool number = false;    // `value` is a decimal integer: a JSON number
     bool jsonOnly = false;  // the text line's details say it already
+    bool json = false;      // `value` is JSON text: an array or object in a JSON line
+    bool omitted = false;   // not written at all
 };
 
 inline LogField NumberField(std::string_view key, int64_t value) {
     return {key, std::to_string(value), true};
+}
+
+// A field written only when its value is not empty; `json`: the value is JSON text.
+inline LogField OptionalField(std::string_view key, std::string value, bool json = false) {
+    const bool empty = value.empty();
+    return {key, std::move(value), false, false, json, empty};
 }
 
 class EventLog {

@@ -262,6 +262,13 @@ bool SetSmtpUtf8(HostOptions& o, std::string_view, std::string&) {
     return true;
 }
 
+// An option without a value that sets one flag.
+template <bool HostOptions::*Flag, bool Value = true>
+bool SetFlag(HostOptions& o, std::string_view, std::string&) {
+    o.*Flag = Value;
+    return true;
+}
+
 bool SetMailboxWait(HostOptions& o, std::string_view value, std::string& error) {
     if (!ParseInt(value, 0, 600000, &o.mailboxWaitMs)) {
         error = "--mailbox-wait: MS must be a number from 0 to 600000";
@@ -586,6 +593,21 @@ const OptionRow kOptions[] = {
     {"max-errors", "N", "error replies in one session before 421 and close (default: no limit)",
      SetMaxErrors},
     {"smtputf8", nullptr, "offer SMTPUTF8 (UTF-8 addresses)", SetSmtpUtf8},
+    {"enhanced-status-codes", nullptr,
+     "offer ENHANCEDSTATUSCODES: every reply but the greeting and EHLO's carries its "
+     "class.subject.detail code",
+     SetFlag<&HostOptions::enhancedStatusCodes>},
+    {"chunking", nullptr, "offer CHUNKING (BDAT) and BINARYMIME", SetFlag<&HostOptions::chunking>},
+    {"dsn", nullptr, "offer DSN: RET and ENVID on MAIL, NOTIFY and ORCPT on RCPT, logged",
+     SetFlag<&HostOptions::dsn>},
+    {"lmtp", nullptr,
+     "the listeners speak LMTP: LHLO, and one reply per recipient after the data "
+     "(default greeting \"NAME LMTP\")",
+     SetFlag<&HostOptions::lmtp>},
+    {"lenient-parameters", nullptr,
+     "read MAIL and RCPT arguments as earlier versions did: any path, unknown parameters "
+     "ignored and seen with the address (default: strictly as RFC 5321 gives them)",
+     SetFlag<&HostOptions::strictParameters, false>},
     {"auth", "MECHANISMS",
      "none, or a comma list of login, plain, cram-md5 (default with "
      "--users: login,plain, and cram-md5 when a user has a {plain} secret)",

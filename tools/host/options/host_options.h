@@ -54,6 +54,12 @@ struct HostOptions {
     int32_t maxPerAddress = 0;     // connections from one client address
     int32_t maxErrors = 0;         // error replies in one session
     bool smtpUtf8 = false;
+    // ESMTP extensions offered, and how MAIL and RCPT arguments are read.
+    bool enhancedStatusCodes = false;
+    bool chunking = false;  // CHUNKING with BINARYMIME
+    bool dsn = false;
+    bool lmtp = false;             // the listeners speak LMTP
+    bool strictParameters = true;  // --lenient-parameters turns it off
     bool vrfy = false;
     std::vector<std::string> vrfyUsers;
     bool quiet = false;
