@@ -98,6 +98,12 @@ TEST_PACKAGES=(
     clang-tidy
     testssl.sh
     dovecot-lmtpd
+    # What Exim's binary (fetch_exim) needs to run.
+    libgnutls-dane0
+    libidn12
+    libdb5.3
+    libnsl2
+    libpcre2-8-0
     # The mail readers of the mailbox tests.
     procmail
     mutt
@@ -125,6 +131,28 @@ TEST_PACKAGES=(
 # bench/run.sh only (never CI); Postfix is installed apart (install_postfix).
 BENCH_PACKAGES=(python3-aiosmtpd python3-uvloop iproute2 strace libssl-dev openssl golang-go
     golang-github-emersion-go-smtp-dev golang-github-emersion-go-sasl-dev)
+
+# Exim as a client that sends BDAT (tests/tools/esmtp_clients_test.cpp).
+# Debian's exim4-daemon-light cannot be installed beside Postfix (each is the
+# system's mail transport agent), so its package is fetched with apt-get
+# download and unpacked under build/exim, and only that binary runs, with a
+# configuration of the test's own; its user is made as the package's
+# installation would make it.
+fetch_exim() {
+    local dir="$ROOT/build/exim"
+    if ! id Debian-exim >/dev/null 2>&1; then
+        as_root useradd --system --user-group --no-create-home --home-dir /nonexistent \
+            --shell /usr/sbin/nologin Debian-exim || fail "adding the user Debian-exim"
+    fi
+    [ -x "$dir/usr/sbin/exim4" ] && return 0
+    local work
+    work="$(mktemp -d)"
+    (cd "$work" && apt-get download -qq exim4-daemon-light >/dev/null 2>&1) \
+        || { rm -rf "$work"; fail "apt-get download exim4-daemon-light"; }
+    mkdir -p "$dir"
+    dpkg-deb -x "$work"/exim4-daemon-light_*.deb "$dir" || { rm -rf "$work"; fail "unpacking Exim"; }
+    rm -rf "$work"
+}
 
 # The npm packages of the browser and API-client tests (tests/web), as its
 # package-lock.json pins them; npm comes with Node.js or from Debian.

@@ -13,6 +13,8 @@ step "checking that the sources keep the repository's .clang-format"
 
 # Postfix as a client of the TLS tests: a private instance each time, no mail system.
 install_postfix
+step "fetching Exim's binary"
+fetch_exim
 step "installing the web tests' npm packages"
 install_web_test_packages
 
