@@ -198,7 +198,7 @@ TEST(Chunking, EhloOffersChunkingAndBinaryMime) {
     Dialog t;
     t.d.host->settings->binaryMime = true;
     EXPECT_EQ(t.d.SendAll("MAIL FROM:<a@b> BODY=BINARYMIME\r\nRCPT TO:<c@d>\r\nDATA\r\n" +
-                          Chunk("\x00\x01", true)),
+                          Chunk(std::string("\x00\x01", 2), true)),
               "250 <a@b> BODY=BINARYMIME... sender ok\r\n250 <c@d>... recipient ok\r\n"
               "503 BODY=BINARYMIME needs BDAT\r\n" +
                   kAccepted);

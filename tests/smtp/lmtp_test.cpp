@@ -161,11 +161,12 @@ TEST_F(LmtpServer, TheHostSetsRecipientRepliesThroughTheMessage) {
 }
 
 // A verdict deferred in MailReceived: the host sets the recipients' replies
-// later, before it completes.
+// later, before it completes; after DATA and after BDAT's last chunk.
 TEST_F(LmtpServer, RecipientRepliesSetBeforeADeferredCompletion) {
     ComPtr<IovtSmtpServer3> server3;
     ASSERT_TRUE(SUCCEEDED(server.As(&server3)));
     server3->put_Lmtp(VARIANT_TRUE);
+    server3->put_Chunking(VARIANT_TRUE);
     ComPtr<ISmtpUser3> held;
     ComPtr<ISmtpMessage3> message;
     recorder.mailReceived = [&](ISmtpUser* u, SmtpActions&) {
@@ -177,20 +178,30 @@ TEST_F(LmtpServer, RecipientRepliesSetBeforeADeferredCompletion) {
     };
     auto client = Connect();
     client->Command("LHLO c");
-    client->Command("MAIL FROM:<a@b>");
-    client->Command("RCPT TO:<c@d>");
-    client->Command("RCPT TO:<e@f>");
-    client->Command("DATA");
-    client->Send("x\r\n.\r\n");
-    ASSERT_TRUE(PumpUntil([&] { return static_cast<bool>(held); }));
-    EXPECT_EQ(client->ReadFor(50), "") << "nothing is answered before the verdict";
-    ASSERT_EQ(message->put_RecipientReply(1, Bstr(u"452 4.2.2 over quota").get()), S_OK);
-    message.Reset();
-    ASSERT_EQ(held->Complete(Allow, nullptr), S_OK);
-    held.Reset();
-    std::string replies = client->ReadReply();
-    replies += client->ReadReply();
-    EXPECT_EQ(replies, "250 message accepted for delivery\r\n452 4.2.2 over quota\r\n");
+    for (const bool chunks : {false, true}) {
+        SCOPED_TRACE(chunks ? "BDAT" : "DATA");
+        client->Command("MAIL FROM:<a@b>");
+        client->Command("RCPT TO:<c@d>");
+        client->Command("RCPT TO:<e@f>");
+        if (chunks) {
+            client->Send("BDAT 3 LAST\r\nx\r\nNOOP\r\n");
+        } else {
+            client->Command("DATA");
+            client->Send("x\r\n.\r\nNOOP\r\n");
+        }
+        ASSERT_TRUE(PumpUntil([&] { return static_cast<bool>(held); }));
+        EXPECT_EQ(client->ReadFor(50), "") << "nothing is answered before the verdict";
+        ASSERT_EQ(message->put_RecipientReply(1, Bstr(u"452 4.2.2 over quota").get()), S_OK);
+        message.Reset();
+        ASSERT_EQ(held->Complete(Allow, nullptr), S_OK);
+        held.Reset();
+        std::string replies = client->ReadReply();
+        replies += client->ReadReply();
+        replies += client->ReadReply();
+        EXPECT_EQ(replies,
+                  "250 message accepted for delivery\r\n452 4.2.2 over quota\r\n250 OK\r\n")
+            << "the pipelined NOOP after the message's replies";
+    }
 }
 
 }  // namespace
