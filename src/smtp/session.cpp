@@ -363,7 +363,10 @@ bool Session::OctetsReceived(const char* data, size_t length, bool last, net::Co
         }
         if (ending_) return false;
         const uint32_t disconnects = hostDisconnects_;
-        if (!ChunkOctetsReceived(*this, data, length, last)) {
+        ++handlingLines_;
+        const bool goOn = ChunkOctetsReceived(*this, data, length, last);
+        --handlingLines_;
+        if (!goOn) {
             if (ending_ || hostDisconnects_ == disconnects || server() == nullptr) return false;
             // As for a line: the host's Disconnect ended the message that its
             // event would have finished; a user the host still holds goes on.
@@ -372,6 +375,8 @@ bool Session::OctetsReceived(const char* data, size_t length, bool last, net::Co
                 SetStateQuietly(StateLoggedIn);
             }
         }
+        // The session's time ran out while the octets were handled.
+        if (sessionTimeOver_ && handlingLines_ == 0 && !ending_) return EndForSessionTime();
         if (!CheckErrorLimit()) return false;
     } catch (const std::bad_alloc&) {
         DropClient();

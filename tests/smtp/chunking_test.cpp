@@ -2,6 +2,7 @@
 // read their octets, and the commands between chunks.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,29 @@ TEST(Chunking, RefusedChunksAreReadAndTheStreamStaysInStep) {
         EXPECT_EQ(std::count(events.begin(), events.end(), "MailReceived"), k.received ? 1 : 0);
         EXPECT_EQ(t.d.session.state(), StateLoggedIn);
         EXPECT_FALSE(t.d.session.transaction().chunked);
+    }
+}
+
+// A message not kept leaves an appended file as it was: refused past the
+// limit after a chunk that was written, or discarded by RSET.
+TEST(Chunking, AnAppendedFileKeepsOnlyWholeMessages) {
+    const std::string big(70000, 'b');  // more than the file's buffer: written at once
+    for (const std::string_view ending : {"552", "RSET"}) {
+        SCOPED_TRACE(ending);
+        Dialog t(100000);
+        std::FILE* f = std::fopen(t.file.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fputs("kept\r\n", f);
+        std::fclose(f);
+        t.d.host->fileAppend = true;
+        t.d.SendAll(kEnvelope + Chunk("first\r\n", true));
+        const std::string before = t.Stored();
+        EXPECT_EQ(before, "kept\r\nfirst\r\n");
+        const std::string rest =
+            ending == "552" ? Chunk(std::string(40000, 'x'), true) : "RSET\r\n";
+        const std::string out = t.d.SendAll(kEnvelope + Chunk(big) + rest);
+        EXPECT_NE(out.find(ending == "552" ? kTooLarge : "250 OK\r\n"), std::string::npos) << out;
+        EXPECT_EQ(t.Stored(), before);
     }
 }
 

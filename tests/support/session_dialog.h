@@ -45,6 +45,7 @@ class RecordingHost final : private RecordedServer, public smtp::ServerLink {
     std::u16string& mailFrom;
     std::u16string& mailTo;
     std::u16string filename;
+    bool fileAppend = false;  // the file MailStart names is appended to
     bool listed = true;
     bool alive = true;
     int messagesReplaced = 0;
@@ -93,6 +94,7 @@ class RecordingHost final : private RecordedServer, public smtp::ServerLink {
     }
     bool RaiseMailStart() override {
         if (!filename.empty()) session_.transaction().SetFilename(filename);
+        if (fileAppend) session_.transaction().SetFileAppend(true);
         return Raised("MailStart");
     }
     bool RaiseMailReset() override { return Raised("MailReset"); }
